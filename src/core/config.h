@@ -1,0 +1,108 @@
+// The service configuration, read once at start-up from config.json.
+//
+// loadConfig() builds one Config; afterwards it is shared read-only by every
+// component (thread-safe to read, nobody writes it). Field names follow the JSON keys;
+// the README lists every key with its default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+struct S7Config {
+  std::string Model;  // accepted and ignored
+  std::string Host;
+  int64_t Port = 0;
+  int64_t Rack = 0;
+  int64_t Slot = 0;
+  int64_t DB = 0;
+  int64_t TriggerByte = 0;
+  int64_t TriggerBit = 0;
+  int64_t StringAddr = 0;
+  int64_t StringMaxLength = 0;
+};
+
+struct ModbusConfig {
+  std::string Host;
+  int64_t Port = 0;
+  int64_t SlaveID = 0;
+  bool UsingUDP = false;      // accepted and ignored
+  bool TCPKeepAlive = false;  // accepted and ignored
+  int64_t ReadMillis = 0;
+  int64_t TriggerAddr = 0;
+  int64_t TriggerValue = 0;
+  int64_t TriggerFunCode = 0;
+  int64_t StringAddr = 0;
+  int64_t StringFunCode = 0;
+  int64_t StringMaxLength = 0;
+};
+
+struct ScannerConfig {
+  std::string Host;
+  int64_t Port = 0;
+  int64_t SlaveID = 0;
+  bool UsingUDP = false;  // accepted and ignored
+  int64_t ReadMillis = 0;
+  int64_t TriggerAddr = 0;
+  int64_t TriggerValue = 0;
+  int64_t TriggerFunCode = 0;
+  std::string ScannerHost;
+  int64_t ScannerPort = 0;
+  std::string BarcodeCommand;
+  std::string BarcodeDelimiter;
+  std::string BarcodeRegex;
+  int64_t ReadTimeoutSeconds = 0;
+  int64_t MaxRetry = 0;
+  bool EnableCamera = false;
+};
+
+struct CameraConfig {
+  std::string CameraHost;
+  int64_t CameraPort = 0;
+  std::string ShotCommand;
+  std::string SuccessString;
+  int64_t ReadTimeoutSeconds = 0;
+  int64_t MaxRetry = 0;
+  int64_t WaitForFileSeconds = 0;
+  int64_t WaitForFileTimeout = 0;
+  std::string WatchDirBase;
+  std::string WatchDirKey;
+  std::string DataDir;
+  std::string PictureUrlPrefix;
+};
+
+struct HttpServerConfig {
+  bool Enabled = false;
+  int64_t Port = 0;
+  std::string DataDir;
+};
+
+struct WMSConfig {
+  std::string APIURL;
+  std::string LocCode;
+};
+
+struct LogConfig {
+  std::string Level;
+  std::string Directory;
+};
+
+struct Config {
+  std::string Protocol;
+  S7Config S7;
+  ModbusConfig Modbus;
+  ScannerConfig Scanner;
+  CameraConfig Camera;
+  HttpServerConfig HttpServer;
+  WMSConfig WMS;
+  LogConfig Log;
+};
+
+// Reads and decodes the file at `path`, then applies the defaults. Errors:
+// "打开配置文件失败: <cause>" when the file cannot be opened,
+// "解析配置文件失败: <cause>" when it cannot be read or decoded.
+[[nodiscard]] Result<Config> loadConfig(const std::string& path);
+
+// Applies the defaults to a decoded record (exposed for tests).
+void applyConfigDefaults(Config& config);

@@ -1,0 +1,54 @@
+// Error values shared by every module.
+//
+// An operation that can fail returns Result<T> (std::expected<T, Error>); one that
+// returns nothing on success returns Status. An Error carries the message text that
+// ends up in the log. Messages are built as "fixed text: cause", so a caller wraps a
+// callee's error with wrapError(). No exceptions cross a module boundary: library
+// exceptions are caught at the edge and turned into an Error there.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+struct Error {
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// The error branch of a Result, with the given message.
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message)});
+}
+
+// The error branch of a Result, with a message formatted by fmt.
+template <class... Args>
+[[nodiscard]] std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
+  return fail(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// "prefix: cause".
+[[nodiscard]] inline Error wrapError(std::string_view prefix, const Error& cause) {
+  std::string text;
+  text.reserve(prefix.size() + 2 + cause.message.size());
+  text.append(prefix).append(": ").append(cause.message);
+  return Error{std::move(text)};
+}
+
+// The system's text for an errno value, e.g. "Connection refused".
+[[nodiscard]] std::string errnoText(int err);
+
+// An Error formats as its message, so "{}" with an Error prints the cause.
+template <>
+struct fmt::formatter<Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

@@ -1,0 +1,15 @@
+// Builds the process logger from the configuration.
+#pragma once
+
+#include <memory>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "log/logger.h"
+
+// Builds the logger: threshold from log.level, the log directory created (0755, with
+// parents), output to the rotating writer of <log.directory>/main.log, daily rotation at
+// local midnight started. When the directory cannot be created it writes the fatal
+// line "创建日志目录失败: <cause>" to standard error and ends the process with status 1.
+// The logger lives until the process ends.
+[[nodiscard]] Logger& setupLogger(const Config& config, Clock& clock = Clock::real());

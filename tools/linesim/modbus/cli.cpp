@@ -1,0 +1,3 @@
+// Placeholder until the simulator lands.
+#include <cstdio>
+int runModbusCli(int, char**) { std::fputs("not available yet\n", stderr); return 2; }
