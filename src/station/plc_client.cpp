@@ -1,0 +1,1 @@
+// Filled in by the station that uses it.
