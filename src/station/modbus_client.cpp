@@ -1,1 +1,120 @@
-// Filled in by the station that uses it.
+#include "station/modbus_client.h"
+
+#include <chrono>
+#include <utility>
+
+#include "modbus/frames.h"
+
+namespace {
+
+// How long an unchanged trigger reading stays quiet in the log.
+constexpr auto kTriggerLogQuietPeriod = std::chrono::seconds(30);
+
+// Maximum barcode length when the setting is below 1.
+constexpr int64_t kDefaultStringMaxLength = 100;
+
+}  // namespace
+
+ModbusTriggerLink::ModbusTriggerLink(ModbusLinkSettings settings, ModbusLogNames names, Logger& logger,
+                                     Clock& clock)
+    : settings_(std::move(settings)), names_(std::move(names)), logger_(logger), clock_(clock) {}
+
+Status ModbusTriggerLink::Connect() {
+  auto transport = std::make_unique<modbus::TcpTransport>(
+      settings_.host, settings_.port, static_cast<uint8_t>(settings_.slaveId), settings_.transport);
+  if (auto ok = transport->connect(); !ok) return std::unexpected(wrapError("连接Modbus设备失败", ok.error()));
+  client_.reset();
+  handler_ = std::move(transport);
+  client_ = std::make_unique<modbus::Client>(*handler_);
+  connected_ = true;
+  logger_.infof("{} 成功连接到Modbus设备", names_.connect);
+  return {};
+}
+
+void ModbusTriggerLink::Disconnect() {
+  if (handler_) {
+    if (auto ok = handler_->close(); !ok) logger_.warnf("{} 断开Modbus连接失败: {}", names_.disconnect, ok.error());
+  }
+  connected_ = false;
+  logger_.infof("{} 已断开Modbus连接", names_.disconnect);
+}
+
+Result<bool> ModbusTriggerLink::ReadTrigger() {
+  if (!connected_) return fail("Modbus未连接");
+  const int64_t code = settings_.triggerFunCode;
+  if (code < 1 || code > 4) return failf("不支持的触发位功能码: {}", code);
+  const auto address = static_cast<uint16_t>(settings_.triggerAddr);
+  auto values = client_->read(static_cast<uint8_t>(code), address, 1);
+  const auto failure = [code](const Error& cause) {
+    return std::unexpected(wrapError(fmt::format("读取触发位失败(FC{})", code), cause));
+  };
+  if (!values) return failure(values.error());
+
+  bool level = false;
+  std::string text;
+  if (code == modbus::kReadCoils || code == modbus::kReadDiscreteInputs) {
+    // A reply that passed the checks can still carry a byte count of 0.
+    if (values->empty()) return failure(Error{"modbus: response holds no value byte"});
+    level = ((*values)[0] & 0x01) != 0;
+    text = fmt::format("FC{} addr={} value={}", code, address, level);
+  } else {
+    if (values->size() < 2) {
+      return failure(Error{fmt::format("modbus: response holds {} value bytes, a register needs 2", values->size())});
+    }
+    const auto value = static_cast<uint16_t>((*values)[0] << 8 | (*values)[1]);
+    level = value == static_cast<uint16_t>(settings_.triggerValue);
+    text = fmt::format("FC{} addr={} value={}", code, address, value);
+  }
+  logTriggerRead(text);
+  return level;
+}
+
+void ModbusTriggerLink::logTriggerRead(const std::string& text) {
+  const auto now = clock_.now();
+  if (text != lastTriggerText_ || now - lastTriggerTime_ > kTriggerLogQuietPeriod) {
+    logger_.infof("{} 读取触发位: {}", names_.logTriggerRead, text);
+    lastTriggerText_ = text;
+  }
+  lastTriggerTime_ = now;
+}
+
+ModbusClient::ModbusClient(ModbusLinkSettings link, ModbusStringSettings string, Logger& logger, Clock& clock)
+    : link_(std::move(link), modbusClientLogNames(), logger, clock), string_(string) {}
+
+Result<std::string> ModbusClient::ReadBarcodeString() {
+  if (!link_.IsConnected()) return fail("Modbus未连接");
+  const int64_t n = string_.maxLength < 1 ? kDefaultStringMaxLength : string_.maxLength;
+  const int64_t quantity = n / 2 + n % 2;  // (n + 1) / 2 without overflow at the top of int64
+  if (string_.funCode != modbus::kReadHoldingRegisters && string_.funCode != modbus::kReadInputRegisters) {
+    return failf("不支持的字符串读取功能码: {}", string_.funCode);
+  }
+  auto values = link_.client()->read(static_cast<uint8_t>(string_.funCode), static_cast<uint16_t>(string_.addr),
+                                     quantity);
+  if (!values) return std::unexpected(wrapError("读取条码字符串失败", values.error()));
+  std::string text;
+  for (const uint8_t byte : *values) {
+    if (byte == 0 || std::cmp_greater_equal(text.size(), n)) break;
+    text.push_back(static_cast<char>(byte));
+  }
+  return text;
+}
+
+ModbusLinkSettings modbusLinkSettings(const ModbusConfig& config, modbus::TransportOptions transport) {
+  return ModbusLinkSettings{config.Host,         config.Port,        config.SlaveID,
+                            config.TriggerFunCode, config.TriggerAddr, config.TriggerValue,
+                            transport};
+}
+
+ModbusStringSettings modbusStringSettings(const ModbusConfig& config) {
+  return ModbusStringSettings{config.StringFunCode, config.StringAddr, config.StringMaxLength};
+}
+
+ModbusLogNames modbusClientLogNames() {
+  return ModbusLogNames{"ModbusClient.Connect", "ModbusClient.Disconnect", "ModbusClient.logTriggerRead"};
+}
+
+std::unique_ptr<ModbusClient> NewModbusClient(const Config& config, Logger& logger, Clock& clock,
+                                              modbus::TransportOptions transport) {
+  return std::make_unique<ModbusClient>(modbusLinkSettings(config.Modbus, transport),
+                                        modbusStringSettings(config.Modbus), logger, clock);
+}

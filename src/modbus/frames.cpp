@@ -1,0 +1,107 @@
+#include "modbus/frames.h"
+
+namespace modbus {
+namespace {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void putBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+Status checkQuantity(uint8_t functionCode, int64_t quantity) {
+  // Quantity limits of the read functions: 2000 bits or 125 registers fit one reply.
+  const bool bits = functionCode == kReadCoils || functionCode == kReadDiscreteInputs;
+  const int64_t high = bits ? 2000 : 125;
+  if (quantity < 1 || quantity > high) {
+    return failf("modbus: quantity '{}' must be between '{}' and '{}',", quantity, 1, high);
+  }
+  return {};
+}
+
+std::array<uint8_t, kReadRequestSize> encodeReadRequest(const ReadRequest& request) {
+  std::array<uint8_t, kReadRequestSize> out{};
+  putBe16(&out[0], request.transactionId);
+  putBe16(&out[2], kProtocolId);
+  putBe16(&out[4], 6);  // unit id, function code, address (2), quantity (2)
+  out[6] = request.unitId;
+  out[7] = request.functionCode;
+  putBe16(&out[8], request.address);
+  putBe16(&out[10], request.quantity);
+  return out;
+}
+
+Header decodeHeader(std::span<const uint8_t, kHeaderSize> bytes) {
+  return Header{be16(&bytes[0]), be16(&bytes[2]), be16(&bytes[4]), bytes[6]};
+}
+
+Status checkHeaderLength(uint16_t length) {
+  if (length == 0) return failf("modbus: length in response header '{}' must not be zero", length);
+  if (length > kMaxReplyLength) {
+    return failf("modbus: length in response header '{}' must not greater than '{}'", length, kMaxReplyLength);
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> checkReply(const ReadRequest& request, const Header& header,
+                                        std::span<const uint8_t> pdu) {
+  if (header.transactionId != request.transactionId) {
+    return failf("modbus: response transaction id '{}' does not match request '{}'", header.transactionId,
+                 request.transactionId);
+  }
+  if (header.protocolId != kProtocolId) {
+    return failf("modbus: response protocol id '{}' does not match request '{}'", header.protocolId, kProtocolId);
+  }
+  if (header.unitId != request.unitId) {
+    return failf("modbus: response unit id '{}' does not match request '{}'", header.unitId, request.unitId);
+  }
+  if (pdu.empty() || pdu.size() + 1 != header.length) {
+    return failf("modbus: length in response '{}' does not match pdu data length '{}'", header.length, pdu.size());
+  }
+  const uint8_t function = pdu[0];
+  const auto data = pdu.subspan(1);
+  if (function != request.functionCode) {
+    // An exception reply carries its code in the first data byte; one without it has
+    // nothing to name and is reported as an empty reply.
+    if (data.empty()) return fail("modbus: response data is empty");
+    return failf("modbus: exception '{}' ({}), function '{}'", data[0], exceptionName(data[0]), function);
+  }
+  if (data.empty()) return fail("modbus: response data is empty");
+  const size_t count = data[0];
+  const auto values = data.subspan(1);
+  if (values.size() != count) {
+    return failf("modbus: response data size '{}' does not match count '{}'", values.size(), count);
+  }
+  return std::vector<uint8_t>(values.begin(), values.end());
+}
+
+Result<std::vector<uint8_t>> decodeReply(const ReadRequest& request, std::span<const uint8_t> frame) {
+  if (frame.empty()) return fail("EOF");
+  if (frame.size() < kHeaderSize) return fail("unexpected EOF");
+  const Header header = decodeHeader(frame.first<kHeaderSize>());
+  if (auto ok = checkHeaderLength(header.length); !ok) return std::unexpected(ok.error());
+  const size_t pduSize = header.length - 1u;
+  const auto rest = frame.subspan(kHeaderSize);
+  if (rest.size() < pduSize) return fail("unexpected EOF");
+  return checkReply(request, header, rest.first(pduSize));
+}
+
+std::string_view exceptionName(uint8_t code) {
+  switch (code) {
+    case 1: return "illegal function";
+    case 2: return "illegal data address";
+    case 3: return "illegal data value";
+    case 4: return "server device failure";
+    case 5: return "acknowledge";
+    case 6: return "server device busy";
+    case 8: return "memory parity error";
+    case 10: return "gateway path unavailable";
+    case 11: return "gateway target device failed to respond";
+    default: return "unknown";
+  }
+}
+
+}  // namespace modbus

@@ -1,0 +1,84 @@
+// Modbus TCP framing and reply checks, as pure functions over bytes.
+//
+// A request is the 7-byte MBAP header (transaction id, protocol id 0, length, unit id)
+// followed by the PDU (function code, start address, quantity). A reply is read as the
+// header, whose length field must be 1..254, then length - 1 more bytes; checkReply
+// then runs the checks against the request in a fixed order and hands back the value
+// bytes (the bytes after the byte count). Only the four read functions are used.
+//
+// Everything here is stateless and thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace modbus {
+
+// MBAP header: transaction id (2), protocol id (2), length (2), unit id (1).
+inline constexpr size_t kHeaderSize = 7;
+// Largest length field a reply may carry: unit id, function code and 252 data bytes,
+// which makes the 260-byte maximum frame of Modbus over TCP.
+inline constexpr uint16_t kMaxReplyLength = 254;
+// The protocol identifier of Modbus.
+inline constexpr uint16_t kProtocolId = 0;
+// Size of an encoded read request: header and 5 PDU bytes.
+inline constexpr size_t kReadRequestSize = kHeaderSize + 5;
+
+enum FunctionCode : uint8_t {
+  kReadCoils = 0x01,
+  kReadDiscreteInputs = 0x02,
+  kReadHoldingRegisters = 0x03,
+  kReadInputRegisters = 0x04,
+};
+
+struct ReadRequest {
+  uint16_t transactionId = 0;
+  uint8_t unitId = 0;
+  uint8_t functionCode = 0;
+  uint16_t address = 0;
+  uint16_t quantity = 0;
+};
+
+struct Header {
+  uint16_t transactionId = 0;
+  uint16_t protocolId = 0;
+  uint16_t length = 0;
+  uint8_t unitId = 0;
+};
+
+// Checks a read quantity before anything is sent: 1..2000 for coils and discrete
+// inputs, 1..125 for registers. Error "modbus: quantity 'q' must be between 'lo' and
+// 'hi',".
+[[nodiscard]] Status checkQuantity(uint8_t functionCode, int64_t quantity);
+
+[[nodiscard]] std::array<uint8_t, kReadRequestSize> encodeReadRequest(const ReadRequest& request);
+
+[[nodiscard]] Header decodeHeader(std::span<const uint8_t, kHeaderSize> bytes);
+
+// The length field of a reply header must be 1..254. Errors
+// "modbus: length in response header '0' must not be zero" and
+// "modbus: length in response header 'n' must not greater than '254'".
+[[nodiscard]] Status checkHeaderLength(uint16_t length);
+
+// Checks a reply against its request; `pdu` holds the bytes after the unit id (function
+// code and data). Returns the value bytes. The checks, in order: transaction id,
+// protocol id, unit id, a function code present, function code (else exception),
+// data present, byte count equal to the bytes after it.
+[[nodiscard]] Result<std::vector<uint8_t>> checkReply(const ReadRequest& request, const Header& header,
+                                                      std::span<const uint8_t> pdu);
+
+// Reads one whole reply from `frame` the way the transport reads it from a socket:
+// header, length check, length - 1 bytes (bytes beyond them are ignored), the checks.
+// A frame that ends early fails with "unexpected EOF" ("EOF" when it is empty).
+[[nodiscard]] Result<std::vector<uint8_t>> decodeReply(const ReadRequest& request, std::span<const uint8_t> frame);
+
+// The name of an exception code, "unknown" for codes without one.
+[[nodiscard]] std::string_view exceptionName(uint8_t code);
+
+}  // namespace modbus

@@ -1,0 +1,105 @@
+// The Modbus TCP transport and the client that issues read requests over it.
+//
+// TcpTransport owns one TCP connection to one device and sends one request at a time,
+// each waiting for its whole reply. Its transaction counter starts at 0 and is raised
+// before each request (the first carries 1); it lives as long as the transport, so a
+// new transport starts again and an idle close does not reset it. After `idleTimeout`
+// without a request the transport closes the connection on its own; the next request
+// opens a new one first. A failed request leaves the connection open.
+//
+// Thread-safety: one mutex guards the socket for requests (including the reopen inside
+// one), connect, close and the idle close, so a close never cuts into a request. The
+// idle timer is one thread owned by the transport, stopped and joined by its
+// destructor. Callers may use a transport from several threads, but the device clients
+// drive it from one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "net/tcp_stream.h"
+
+namespace modbus {
+
+struct TransportOptions {
+  // Connect time-out, and the deadline for sending one request and receiving its reply.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  // Time without a request after which the connection is closed.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+};
+
+class TcpTransport {
+ public:
+  TcpTransport(std::string host, int64_t port, uint8_t unitId, TransportOptions options = {});
+  ~TcpTransport();
+  TcpTransport(const TcpTransport&) = delete;
+  TcpTransport& operator=(const TcpTransport&) = delete;
+
+  // Opens the connection now (a no-op when it is open). Error: the connect error,
+  // "dial tcp host:port: <cause>".
+  [[nodiscard]] Status connect();
+  // Closes the connection; returns the close error, if any.
+  [[nodiscard]] Status close();
+
+  // One read request: reopens the connection when it is closed, sends the request and
+  // returns the value bytes of the checked reply. The quantity is not checked here
+  // (Client does that before anything is sent).
+  [[nodiscard]] Result<std::vector<uint8_t>> read(uint8_t functionCode, uint16_t address, uint16_t quantity);
+
+  // "host:port".
+  [[nodiscard]] const std::string& address() const { return address_; }
+  [[nodiscard]] uint8_t unitId() const { return unitId_; }
+
+ private:
+  [[nodiscard]] Status openLocked();
+  void noteActivity();
+  void idleLoop();
+
+  const std::string host_;
+  const int64_t port_;
+  const std::string address_;
+  const uint8_t unitId_;
+  const TransportOptions options_;
+  std::atomic<uint32_t> transactionCounter_{0};
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  net::TcpStream stream_;
+
+  std::mutex timerMu_;
+  std::condition_variable timerCv_;
+  // Guarded by timerMu_.
+  bool stopTimer_ = false;
+  bool timerArmed_ = false;
+  std::chrono::steady_clock::time_point lastActivity_{};
+
+  std::thread timer_;
+};
+
+// Issues the four read functions over a transport it does not own; checks each
+// quantity before anything is sent. Returns the reply's value bytes: packed bits
+// (lowest address in bit 0 of the first byte) or registers, high byte first.
+class Client {
+ public:
+  explicit Client(TcpTransport& transport) : transport_(transport) {}
+
+  [[nodiscard]] Result<std::vector<uint8_t>> ReadCoils(uint16_t address, int64_t quantity);
+  [[nodiscard]] Result<std::vector<uint8_t>> ReadDiscreteInputs(uint16_t address, int64_t quantity);
+  [[nodiscard]] Result<std::vector<uint8_t>> ReadHoldingRegisters(uint16_t address, int64_t quantity);
+  [[nodiscard]] Result<std::vector<uint8_t>> ReadInputRegisters(uint16_t address, int64_t quantity);
+
+  // Any of the four by function code (1..4); other codes fail without sending.
+  [[nodiscard]] Result<std::vector<uint8_t>> read(uint8_t functionCode, uint16_t address, int64_t quantity);
+
+ private:
+  TcpTransport& transport_;
+};
+
+}  // namespace modbus
