@@ -1,0 +1,120 @@
+// Our S7 client over ISO-on-TCP: the transport of one PLC connection and the data-block
+// reads on top of it.
+//
+// Transport owns the TCP socket, the address, the time-outs, the negotiated PDU length,
+// one lock and an idle timer thread. connect() opens the TCP connection and runs the
+// COTP connection request and the S7 communication set-up. Every request (one telegram
+// out, one reply in) holds the lock and has one deadline covering send and reply. After
+// `idleTimeout` without a request the timer thread closes the socket under the same
+// lock; the transport never reconnects, so later requests fail with "Connection to
+// address host:port is null" and the owner opens a new Transport. A request that fails
+// on the link (time-out, closed connection, bad framing) also closes the socket, since
+// the byte stream can no longer be trusted to line up with the next request.
+//
+// Client issues data-block reads in chunks that fit the negotiated PDU.
+//
+// Both are owned by one caller (the station's PLCClient); the lock only keeps the idle
+// close from interleaving with a request. Destroying a Transport stops and joins its
+// timer thread and closes the socket.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/error.h"
+#include "net/tcp_stream.h"
+#include "s7/telegrams.h"
+
+namespace s7 {
+
+struct ClientOptions {
+  // Limit of the TCP connect (name resolution included) and of each request.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  // The socket is closed when no request has started for this long.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(10);
+  // Receives the one-line diagnostic written when a reply header cannot be read;
+  // empty means standard error.
+  std::function<void(std::string_view line)> diagnostic;
+};
+
+class Transport {
+ public:
+  Transport(std::string host, int64_t port, int64_t rack, int64_t slot, ClientOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Opens the connection; call once. Errors: the TCP connect's ("dial tcp host:port:
+  // ..."), "ISO : Invalid PDU received" / "errIsoConnect" for the connection request,
+  // "CLI : Error in PDU negotiation" for the set-up. On error the socket is closed.
+  [[nodiscard]] Status connect();
+
+  // Sends `request` and receives one reply telegram into `reply` (at least 487 bytes),
+  // skipping keep-alives; returns the reply's length. Errors: "Connection to address
+  // host:port is null" when the socket is closed, the socket's write/read errors (the
+  // time-out included), "unexpected EOF", "s7: invalid pdu".
+  [[nodiscard]] Result<size_t> exchange(std::span<const uint8_t> request, std::span<uint8_t> reply);
+
+  // Closes the socket and stops the idle timer. Closing a closed transport is a no-op.
+  Status close();
+
+  [[nodiscard]] bool isOpen() const;
+  // The negotiated PDU length; 0 before a successful connect().
+  [[nodiscard]] uint16_t pduLength() const;
+  // "host:port".
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  [[nodiscard]] Result<size_t> exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply);
+  [[nodiscard]] Result<size_t> receiveLocked(std::span<uint8_t> reply, net::Deadline deadline);
+  void closeLocked();
+  void stopTimer();
+  void idleLoop();
+  void diagnose(std::string_view line) const;
+
+  const std::string host_;
+  const int64_t port_;
+  const std::string address_;
+  const uint16_t remoteTsap_;
+  const ClientOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  net::TcpStream stream_;
+  std::array<uint8_t, 1024> buffer_{};  // bytes received and not yet consumed
+  size_t buffered_ = 0;
+  uint16_t pdu_ = 0;
+  std::chrono::steady_clock::time_point lastRequest_{};
+  bool stopping_ = false;
+
+  std::thread timer_;  // touched by the owner only
+};
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+  // Reads out.size() bytes of data block `db` from byte `start` into `out`, in chunks of
+  // at most (PDU - 18) bytes, one request at a time. Nothing is sent for an empty `out`.
+  // Errors: the transport's, "ISO : Invalid Buffer passed to Send/Receive'N'" for a
+  // short reply, the CPU's text for a refused item (returnCodeText).
+  [[nodiscard]] Status readDB(int64_t db, int64_t start, std::span<uint8_t> out);
+
+  [[nodiscard]] Transport& transport() { return *transport_; }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace s7

@@ -1,0 +1,93 @@
+// S7 over ISO-on-TCP telegrams: encoding of the requests the client sends and the
+// checks of the replies it accepts, as pure functions over bytes.
+//
+// Every telegram is a TPKT header (RFC 1006: 03 00 and the total length, big-endian)
+// followed by a COTP header (ISO 8073) and, for data units, an S7 communication PDU.
+// Nothing here touches a socket or a clock; the transport in s7/s7_client.h frames the
+// byte stream with nextFrame() and hands whole telegrams to the decoders. Thread-safe
+// (no state).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace s7 {
+
+// Sizes fixed by the link.
+inline constexpr size_t kConnectRequestSize = 22;
+inline constexpr size_t kSetupRequestSize = 25;
+inline constexpr size_t kSetupReplySize = 27;
+inline constexpr size_t kReadRequestSize = 31;
+// A read reply's data start here (TPKT 4 + COTP 3 + ack header 12 + parameter 2 +
+// item header 4).
+inline constexpr size_t kReadReplyDataOffset = 25;
+inline constexpr size_t kKeepAliveSize = 7;
+inline constexpr size_t kMinTelegramSize = 16;
+inline constexpr size_t kMaxTelegramSize = 487;
+// The PDU length the client asks for.
+inline constexpr uint16_t kRequestedPdu = 480;
+// Bytes of a read reply PDU that are not data: a chunk carries at most (PDU - 18).
+inline constexpr uint16_t kReadOverhead = 18;
+
+// Error texts of the link.
+inline constexpr const char* kInvalidPduReceived = "ISO : Invalid PDU received";
+inline constexpr const char* kIsoConnect = "errIsoConnect";
+inline constexpr const char* kPduNegotiation = "CLI : Error in PDU negotiation";
+inline constexpr const char* kInvalidPdu = "s7: invalid pdu";
+
+// Remote TSAP of the connection request: 0x0100 (connection type PG) + rack*32 + slot,
+// kept to 16 bits.
+[[nodiscard]] uint16_t remoteTsap(int64_t rack, int64_t slot);
+
+// The 22-byte COTP connection request with local TSAP 0x0100.
+[[nodiscard]] std::array<uint8_t, kConnectRequestSize> encodeConnectRequest(uint16_t remoteTsap);
+
+// Accepts a connection confirm: exactly 22 bytes with COTP type 0xD0. Errors:
+// "ISO : Invalid PDU received" for another length, "errIsoConnect" for another type.
+[[nodiscard]] Status checkConnectConfirm(std::span<const uint8_t> telegram);
+
+// The 25-byte S7 communication set-up asking for PDU length `pdu`.
+[[nodiscard]] std::array<uint8_t, kSetupRequestSize> encodeSetupRequest(uint16_t pdu = kRequestedPdu);
+
+// The negotiated PDU length from a set-up reply: exactly 27 bytes, error class and code
+// (bytes 17, 18) zero, and a PDU length (bytes 25-26) that leaves room for at least one
+// data byte in a read reply (more than 18). Error: "CLI : Error in PDU negotiation".
+[[nodiscard]] Result<uint16_t> decodeSetupReply(std::span<const uint8_t> telegram);
+
+// The 31-byte request reading `count` bytes from data block `db` at byte `start`. The
+// data block number keeps its low 16 bits, the bit address (start * 8) its low 24.
+[[nodiscard]] std::array<uint8_t, kReadRequestSize> encodeReadRequest(int64_t db, int64_t start,
+                                                                      uint16_t count);
+
+// The `count` data bytes of a read reply. The reply must be at least 25 bytes long and
+// carry return code 0xFF in byte 21. Errors: "ISO : Invalid Buffer passed to
+// Send/Receive'<length>'" for a reply too short (below 25 bytes, or too short to hold the
+// requested bytes), the CPU's text for another return code (returnCodeText).
+[[nodiscard]] Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegram,
+                                                              size_t count);
+
+// The text for an item return code other than 0xFF, e.g. 0x05 "CPU : Address out of
+// range"; "CLI : function refused by CPU (Unknown error)" for codes without a text.
+[[nodiscard]] std::string returnCodeText(uint8_t code);
+
+// How the bytes buffered from the socket begin.
+enum class FrameKind {
+  NeedMore,   // `size` bytes are needed before anything can be decided
+  KeepAlive,  // a TPKT of total length 7: drop `size` bytes
+  Telegram,   // a whole telegram of `size` bytes
+};
+struct Frame {
+  FrameKind kind;
+  size_t size;
+};
+
+// Frames the start of `buffered`. A TPKT total length below 16 or above 487 (other than
+// 7) fails with "s7: invalid pdu" as soon as the 4-byte TPKT header is there.
+[[nodiscard]] Result<Frame> nextFrame(std::span<const uint8_t> buffered);
+
+}  // namespace s7
