@@ -1,11 +1,309 @@
 #include "wms/wms_client.h"
 
-// Placeholder until the client lands.
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "wms/proxy_env.h"
+#include "wms/undelivered_journal.h"
+#include "wms/wms_message.h"
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr int kReportAttempts = 10;
+constexpr std::chrono::seconds kRetryPause{3};
+
+// libcurl must be initialised once, before any thread uses it.
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The one place where a libcurl failure becomes an Error: libcurl's detailed text when it
+// left one, its generic text otherwise.
+Error curlError(CURLcode code, const char* detail) {
+  if (detail != nullptr && *detail != '\0') return Error{detail};
+  return Error{curl_easy_strerror(code)};
+}
+
+std::string_view reasonPhrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The scheme of `url` ("http" in "http://…"), empty when it has none.
+std::string_view schemeOf(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == url.npos || colon == 0) return {};
+  const std::string_view scheme = url.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return {};
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return scheme;
+}
+
+bool isHttpScheme(std::string_view scheme) {
+  return (scheme.size() == 4 || scheme.size() == 5) && startsWithNoCase("https", scheme);
+}
+
+bool isFollowedRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+// The libcurl handle and the state of the exchange in progress.
+struct WMSClient::Transport {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+  size_t maxAnswerBytes = 0;
+
+  // The latest response seen in this exchange (a followed redirect is replaced by the
+  // next response).
+  std::string statusText;
+  bool headersComplete = false;
+  bool hasLocation = false;
+  std::string answer;
+
+  ~Transport() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  void resetExchange() {
+    statusText.clear();
+    headersComplete = false;
+    hasLocation = false;
+    answer.clear();
+    errorText[0] = '\0';
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transport*>(user);
+    const size_t total = size * count;
+    std::string_view line(data, total);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new response: an interim answer or a redirect came before it.
+      self->resetResponse();
+      const size_t space = line.find(' ');
+      std::string_view status = space == line.npos ? std::string_view{} : line.substr(space + 1);
+      while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
+      self->statusText = std::string(status);
+    } else if (line.empty()) {
+      self->headersComplete = true;
+    } else if (startsWithNoCase(line, "location:")) {
+      self->hasLocation = true;
+    }
+    return total;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transport*>(user);
+    const size_t total = size * count;
+    const size_t room = self->maxAnswerBytes - self->answer.size();
+    if (total > room) {
+      self->answer.append(data, room);
+      return 0;  // stops the transfer; what was read is judged
+    }
+    self->answer.append(data, total);
+    return total;
+  }
+
+  void resetResponse() {
+    statusText.clear();
+    headersComplete = false;
+    hasLocation = false;
+    answer.clear();
+  }
+};
+
 WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions options)
-    : config_(config), logger_(logger), options_(options) {}
+    : config_(config), logger_(logger), options_(options), transport_(std::make_unique<Transport>()) {
+  initCurlOnce();
+  Transport& t = *transport_;
+  t.maxAnswerBytes = options_.maxAnswerBytes;
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return;
+  // An empty Expect keeps libcurl from waiting for "100 Continue": one plain request.
+  t.headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  const std::string userAgent = "scanbridge";
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText.data());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies strings
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // 301/302/303 repeat as GET without body, 307/308 repeat the POST: libcurl's default.
+  curl_easy_setopt(e, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target exactly as configured
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transport::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transport::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+}
+
 WMSClient::~WMSClient() = default;
-Status WMSClient::ReportBarcode(std::string_view, std::string_view) { return fail("not implemented"); }
+
+Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictureUrl) {
+  const std::string& url = config_.WMS.APIURL;
+  const std::string& locCode = config_.WMS.LocCode;
+  logger_.infof("WMSClient.ReportBarcode 上报条码到WMS API={}, 条码={}, 位置={}, 图片={}", maskUrlPassword(url),
+                barcode, locCode, pictureUrl);
+
+  // Encoding a record of three texts cannot fail: every byte has an escape.
+  const std::string body = encodeWMSRequest(barcode, locCode, pictureUrl);
+
+  const std::string_view scheme = schemeOf(url);
+  if (scheme.empty()) return failf("HTTP请求失败: unsupported protocol scheme \"\"");
+  std::string host;
+  {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return fail("创建HTTP请求失败: out of memory");
+    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    char* hostPart = nullptr;
+    if (rc == CURLUE_OK && curl_url_get(parsed, CURLUPART_HOST, &hostPart, 0) == CURLUE_OK) {
+      host = hostPart;
+      curl_free(hostPart);
+    }
+    curl_url_cleanup(parsed);
+    if (rc == CURLUE_NO_HOST) return fail("HTTP请求失败: no host in request URL");
+    if (rc != CURLUE_OK) return failf("创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
+  }
+  if (!isHttpScheme(scheme)) {
+    return failf("HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
+  }
+
+  Transport& t = *transport_;
+  if (t.easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
+  t.resetExchange();
+  const ProxyChoice proxy = chooseProxy(scheme, host, [](const char* name) { return std::getenv(name); });
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // An empty proxy text means a direct connection and keeps libcurl from reading the
+  // environment on its own.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
+
+  const CURLcode rc = curl_easy_perform(e);
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (rc != CURLE_OK) {
+    // An error once the final answer's headers are in happened while reading its body:
+    // the bytes read so far count as the body.
+    const bool answered = t.headersComplete && code != 0 && rc != CURLE_TOO_MANY_REDIRECTS &&
+                          !(isFollowedRedirect(code) && t.hasLocation);
+    if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(rc, t.errorText.data())));
+  }
+
+  std::string statusText = t.statusText;
+  if (statusText.size() <= 3) {
+    // No reason phrase on the wire (HTTP/2, or an HTTP/1 line without one).
+    statusText = std::to_string(code);
+    if (const std::string_view reason = reasonPhrase(code); !reason.empty()) statusText.append(" ").append(reason);
+  }
+  const std::string& answer = t.answer;
+  if (code != 200) return failf("WMS API返回错误: {}, 响应: {}", statusText, answer);
+
+  const Result<bool> success = parseWMSAnswer(answer);
+  if (!success) return std::unexpected(wrapError("解析WMS响应失败", success.error()));
+  if (!*success) return failf("WMS API返回业务错误: success=false, 响应: {}", answer);
+
+  logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, body, answer);
+  return {};
+}
+
 std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger) {
   return std::make_unique<WMSClient>(config, logger);
 }
-void reportToWMS(WMSClient&, Logger&, Clock&, std::string_view, std::string_view) {}
+
+void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
+                 std::string_view pictureUrl) {
+  Error lastError;
+  for (int attempt = 1; attempt <= kReportAttempts; ++attempt) {
+    logger.infof("reportToWMS 尝试上报条码 {} 第 {} 次", barcode, attempt);
+    const Status status = client.ReportBarcode(barcode, pictureUrl);
+    if (status) {
+      logger.infof("reportToWMS 成功上报条码 {}", barcode);
+      return;
+    }
+    lastError = status.error();
+    logger.errorf("reportToWMS 上报条码失败, 3秒后重试: {}", status.error());
+    clock.sleepFor(kRetryPause);
+  }
+  logger.errorf("reportToWMS 上报条码 {} 多次失败，放弃重试", barcode);
+
+  // Keep the report for a later replay instead of losing the container's arrival.
+  const Config& config = client.config();
+  const UndeliveredReport report{clock.now(), barcode, config.WMS.LocCode, pictureUrl, lastError.message};
+  const Result<std::string> path = appendUndeliveredReport(config.Log.Directory, report);
+  if (!path) {
+    logger.errorf("reportToWMS 记录未送达的条码 {} 失败: {}", barcode, path.error());
+    return;
+  }
+  logger.warnf("reportToWMS 未送达的条码 {} 已记录到 {}", barcode, *path);
+}

@@ -3,10 +3,12 @@
 // WMSClient owns one libcurl easy handle, reused between reports so connections are
 // reused; it is used by one station thread only (not thread-safe). reportToWMS makes up
 // to ten attempts with a 3-second pause after each failure and never reports an error
-// to its caller.
+// to its caller; a report it gives up on is appended to the undelivered-reports journal
+// (undelivered_journal.h) in the log directory.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,29 +21,39 @@
 struct WMSClientOptions {
   // Limit for one whole exchange: connect, send, headers and body.
   std::chrono::milliseconds timeout{5000};
+  // Most answer bytes kept (after gzip decoding); reading stops there and the bytes
+  // read so far are judged, so a runaway answer cannot exhaust memory.
+  size_t maxAnswerBytes = 4 * 1024 * 1024;
 };
 
 class WMSClient {
  public:
+  // Stores the references and prepares the HTTP client; does not touch the network.
   WMSClient(const Config& config, Logger& logger, WMSClientOptions options = {});
   ~WMSClient();
   WMSClient(const WMSClient&) = delete;
   WMSClient& operator=(const WMSClient&) = delete;
 
-  // Sends one report and judges the answer. Logs the attempt and a success; a failure
-  // is only returned.
+  // Sends one report to wms.api_url and judges the answer. Logs the attempt and a
+  // success; a failure is only returned, as one of "序列化请求数据失败: …",
+  // "创建HTTP请求失败: …", "HTTP请求失败: …", "WMS API返回错误: <status>, 响应: <body>",
+  // "解析WMS响应失败: …", "WMS API返回业务错误: success=false, 响应: <body>".
   [[nodiscard]] Status ReportBarcode(std::string_view barcode, std::string_view pictureUrl);
 
   [[nodiscard]] const Config& config() const { return config_; }
 
  private:
+  struct Transport;
+
   const Config& config_;
   Logger& logger_;
   WMSClientOptions options_;
+  std::unique_ptr<Transport> transport_;
 };
 
 [[nodiscard]] std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger);
 
-// Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure.
+// Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure; after
+// the tenth failure the report goes to <log.directory>/undelivered.jsonl.
 void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
                  std::string_view pictureUrl);

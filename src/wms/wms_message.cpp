@@ -1,0 +1,220 @@
+#include "wms/wms_message.h"
+
+#include <cstdint>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "log/json.h"
+
+std::string encodeWMSRequest(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl) {
+  std::string body;
+  body.reserve(64 + barcode.size() + locCode.size() + pictureUrl.size());
+  body.append(R"({"containerCode":)");
+  appendJsonString(body, barcode);
+  body.append(R"(,"locationCode":)");
+  appendJsonString(body, locCode);
+  body.append(R"(,"pictureUrl":)");
+  appendJsonString(body, pictureUrl);
+  body.push_back('}');
+  return body;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does
+// not begin one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8SequenceLength(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const uint8_t c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The JSON reader insists on valid UTF-8, while a WMS may well answer with a message in
+// another encoding. Replacing each stray byte by U+FFFD keeps the syntax unchanged (a
+// stray byte outside a string stays an error) and lets such answers be read.
+std::string withValidUtf8(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    const size_t n = utf8SequenceLength(body.substr(i));
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(body.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool isSuccessKey(std::string_view key) {
+  constexpr std::string_view want = "success";
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+// Walks the events of the JSON reader and keeps only the top-level success members.
+class AnswerReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(Kind::Null, false); }
+  bool boolean(bool value) { return scalar(Kind::Boolean, value); }
+  bool number_integer(json::number_integer_t) { return scalar(Kind::Number, false); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(Kind::Number, false); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar(Kind::Number, false); }
+  bool string(std::string&) { return scalar(Kind::String, false); }
+  bool binary(json::binary_t&) { return scalar(Kind::String, false); }
+  bool start_object(std::size_t) {
+    if (!checkContainer(Kind::Object)) return false;
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& name) {
+    if (depth_ == 1) {
+      pendingSuccess_ = isSuccessKey(name);
+      pendingName_ = name;
+    }
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!checkContainer(Kind::Array)) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // what() starts with "[json.exception.parse_error.101] "; the rest is the cause.
+    std::string_view text = ex.what();
+    if (const size_t close = text.find("] "); !text.empty() && text.front() == '[' && close != text.npos) {
+      text.remove_prefix(close + 2);
+    }
+    error_ = std::string(text);
+    return false;
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] bool success() const { return success_; }
+
+ private:
+  enum class Kind { Null, Boolean, Number, String, Object, Array };
+
+  static std::string_view kindText(Kind kind) {
+    switch (kind) {
+      case Kind::Null: return "null";
+      case Kind::Boolean: return "boolean";
+      case Kind::Number: return "number";
+      case Kind::String: return "string";
+      case Kind::Object: return "object";
+      case Kind::Array: return "array";
+    }
+    return "value";
+  }
+
+  bool scalar(Kind kind, bool value) {
+    if (depth_ == 0) {
+      if (kind == Kind::Null) return true;
+      error_ = fmt::format("cannot read a JSON {} as the answer, want an object or null", kindText(kind));
+      return false;
+    }
+    if (depth_ == 1 && pendingSuccess_) {
+      pendingSuccess_ = false;
+      if (kind == Kind::Boolean || kind == Kind::Null) {
+        success_ = value;
+        return true;
+      }
+      return wrongSuccessType(kind);
+    }
+    return true;
+  }
+
+  bool checkContainer(Kind kind) {
+    if (depth_ == 0 && kind != Kind::Object) {
+      error_ = fmt::format("cannot read a JSON {} as the answer, want an object or null", kindText(kind));
+      return false;
+    }
+    if (depth_ == 1 && pendingSuccess_) {
+      pendingSuccess_ = false;
+      return wrongSuccessType(kind);
+    }
+    return true;
+  }
+
+  bool wrongSuccessType(Kind kind) {
+    error_ = fmt::format("cannot read a JSON {} into member \"{}\", want true, false or null", kindText(kind),
+                         pendingName_);
+    return false;
+  }
+
+  int depth_ = 0;
+  bool pendingSuccess_ = false;
+  std::string pendingName_;
+  bool success_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<bool> parseWMSAnswer(std::string_view body) {
+  // The reader would skip a byte-order mark; an answer must not start with one.
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    return fail("invalid byte-order mark at the start of the answer, want a JSON value");
+  }
+  AnswerReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(withValidUtf8(body), &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+  if (!ok) return fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+  return reader.success();
+}
+
+std::string maskUrlPassword(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == url.npos) return std::string(url);
+  const size_t authorityStart = schemeEnd + 3;
+  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == url.npos) authorityEnd = url.size();
+  const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  const size_t at = authority.rfind('@');
+  if (at == authority.npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == authority.npos) return std::string(url);
+  std::string out(url.substr(0, authorityStart + colon + 1));
+  out.append("xxxxx");
+  out.append(url.substr(authorityStart + at));
+  return out;
+}
