@@ -1,8 +1,172 @@
 #include "log/rotating_writer.h"
 
-// Placeholder until the writer lands.
-RotatingWriter::RotatingWriter(RotatingWriterOptions options, Clock& clock) : options_(std::move(options)), clock_(clock) {}
-RotatingWriter::~RotatingWriter() = default;
-Status RotatingWriter::write(std::string_view) { return {}; }
-Status RotatingWriter::rotate() { return {}; }
-Clock::WallTime nextLocalMidnight(Clock::WallTime now) { return now; }
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+// How many following milliseconds a rotation tries when the backup name of this
+// millisecond is already taken (two rotations within one millisecond).
+constexpr int kBackupNameAttempts = 1000;
+
+std::string joinPath(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// "main.log" → "main" and ".log"; a name without an extension has an empty one.
+std::string stemOf(const std::string& fileName) {
+  const size_t dot = fileName.rfind('.');
+  return dot == std::string::npos || dot == 0 ? fileName : fileName.substr(0, dot);
+}
+std::string extOf(const std::string& fileName) {
+  const size_t dot = fileName.rfind('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : fileName.substr(dot);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Renames `from` to `to` unless `to` already exists. Returns 0 or an errno value.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot refuse to replace: look first, then rename.
+  if (exists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status makeLogDirectory(const std::string& directory) {
+  std::string path = directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t end = 0;
+  for (;;) {
+    end = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, end);
+    struct stat st{};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return failf("mkdir {}: {}", prefix, errnoText(ENOTDIR));
+    } else if (::mkdir(prefix.c_str(), 0755) != 0) {
+      const int err = errno;
+      // Someone else may have made it in between.
+      if (!(err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        return failf("mkdir {}: {}", prefix, errnoText(err));
+      }
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
+RotatingWriter::RotatingWriter(RotatingWriterOptions options, Clock& clock)
+    : options_(std::move(options)),
+      path_(joinPath(options_.directory, options_.fileName)),
+      stem_(stemOf(options_.fileName)),
+      ext_(extOf(options_.fileName)),
+      clock_(clock),
+      retention_(RetentionSettings{.directory = options_.directory,
+                                   .stem = stem_,
+                                   .ext = ext_,
+                                   .maxBackups = options_.maxBackups,
+                                   .maxAge = options_.maxAge,
+                                   .compress = options_.compress},
+                 clock) {}
+
+RotatingWriter::~RotatingWriter() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status RotatingWriter::write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  const auto n = static_cast<int64_t>(line.size());
+  if (n > options_.maxSize) return failf("write length {} exceeds maximum file size {}", n, options_.maxSize);
+  if (fd_ < 0) {
+    if (auto opened = openExisting(line.size()); !opened) return opened;
+  }
+  if (size_ + n > options_.maxSize) {
+    if (auto rotated = rotateLocked(); !rotated) return rotated;
+  }
+  // One write() per line; a regular file only writes less when the disk is full, and
+  // then the next write() reports why.
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return failf("write {}: {}", path_, errnoText(errno));
+    }
+    size_ += written;
+    line.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+Status RotatingWriter::rotate() {
+  std::lock_guard lock(mu_);
+  return rotateLocked();
+}
+
+Status RotatingWriter::openExisting(size_t incoming) {
+  retention_.request();
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return rotateLocked();  // nothing to rename: just a new file
+    return failf("error getting log file info: stat {}: {}", path_, errnoText(errno));
+  }
+  if (st.st_size + static_cast<int64_t>(incoming) >= options_.maxSize) return rotateLocked();
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return rotateLocked();
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+Status RotatingWriter::rotateLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (auto made = makeLogDirectory(options_.directory); !made) {
+    return std::unexpected(wrapError("can't make directories for new logfile", made.error()));
+  }
+
+  mode_t mode = 0600;
+  bool carryOwner = false;
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    carryOwner = true;
+    // The name carries the rotation time to the millisecond; should it (or its .gz)
+    // exist already, the next free millisecond is taken so no backup is overwritten.
+    const auto now = clock_.now();
+    int err = EEXIST;
+    std::string backup;
+    for (int i = 0; i < kBackupNameAttempts && err == EEXIST; ++i) {
+      backup = joinPath(options_.directory, backupFileName(stem_, ext_, now + std::chrono::milliseconds(i)));
+      err = exists(backup + ".gz") ? EEXIST : renameNoReplace(path_, backup);
+    }
+    if (err != 0) return failf("can't rename log file: rename {} {}: {}", path_, backup, errnoText(err));
+  }
+
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return failf("can't open new logfile: open {}: {}", path_, errnoText(errno));
+  if (carryOwner) {
+    // open() applied the umask; the file that was rotated out sets the rule. Without
+    // the privilege to set the owner the file stays ours, which still logs.
+    (void)::fchmod(fd, mode);
+    (void)::fchown(fd, st.st_uid, st.st_gid);
+  }
+  fd_ = fd;
+  size_ = 0;
+  retention_.request();
+  return {};
+}

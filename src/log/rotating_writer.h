@@ -1,17 +1,24 @@
-// Size- and day-rotating log file writer with gzip-compressed backups.
+// Size-rotating log file writer with gzip-compressed backups.
 //
-// RotatingWriter writes whole lines to <directory>/main.log, one write() per line, and
-// rotates the file to main-YYYY-MM-DDThh-mm-ss.mmm.log before a write would take it past
-// the size limit. A background retention pass (one thread, owned by the writer)
-// deletes backups beyond the count or age limits and gzips the rest; it never blocks a
-// writer. write() and rotate() are thread-safe.
+// RotatingWriter writes whole lines to <directory>/main.log, one write() per line with
+// no buffering in the process, and renames the file to main-YYYY-MM-DDThh-mm-ss.mmm.log
+// (local time from the injected Clock) before a write would take it past the size limit.
+// The new main.log keeps the mode, owner and group of the one rotated out (0600 when
+// there was none). After opening and after every rotation it asks its BackupRetention
+// (log/log_retention.h) for a pass, which runs on the retention thread and never blocks
+// a writer.
+//
+// One writer per log file; the logger owns it and the daily rotation holds a second
+// reference. write() and rotate() are thread-safe and serialized by one lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/clock.h"
+#include "log/log_retention.h"
 #include "log/logger.h"
 
 struct RotatingWriterOptions {
@@ -25,19 +32,47 @@ struct RotatingWriterOptions {
 
 class RotatingWriter final : public LogSink {
  public:
+  // Opens nothing yet: the file is looked at on the first write.
   RotatingWriter(RotatingWriterOptions options, Clock& clock);
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
+  // Appends one line, rotating first when it would not fit. Errors: "write length N
+  // exceeds maximum file size M" for a line longer than the limit, "error getting log
+  // file info: …" when main.log cannot be examined, the rotation causes below, or the
+  // write's own cause (e.g. disk full). The line is then lost; the next write tries again.
   Status write(std::string_view line) override;
+
+  // Closes main.log, renames it to its backup name and opens a new, empty one. Causes:
+  // "can't make directories for new logfile: …", "can't rename log file: …",
+  // "can't open new logfile: …". After a failure the next write reopens the file.
   Status rotate();
 
+  // The path of the live file, <directory>/main.log.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Waits (real time, at most `timeout`) until the retention pass is idle. For tests and
+  // benchmarks.
+  [[nodiscard]] bool waitRetentionIdle(std::chrono::milliseconds timeout) { return retention_.waitIdle(timeout); }
+
  private:
-  RotatingWriterOptions options_;
+  Status openExisting(size_t incoming);
+  Status rotateLocked();
+
+  const RotatingWriterOptions options_;
+  const std::string path_;
+  std::string stem_;  // "main"
+  std::string ext_;   // ".log"
   Clock& clock_;
+  BackupRetention retention_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  int fd_ = -1;
+  int64_t size_ = 0;
 };
 
-// The next local midnight after `now`: 00:00:00 local time at the start of the calendar
-// day that contains now + 24 hours.
-[[nodiscard]] Clock::WallTime nextLocalMidnight(Clock::WallTime now);
+// Creates `directory` and its missing parents with permission bits 0755; an existing
+// directory is fine. The error is "mkdir <path>: <cause>".
+[[nodiscard]] Status makeLogDirectory(const std::string& directory);

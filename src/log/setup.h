@@ -1,4 +1,4 @@
-// Builds the process logger from the configuration.
+// Builds the process logger from the configuration (called once, by start-up).
 #pragma once
 
 #include <memory>
@@ -11,5 +11,6 @@
 // parents), output to the rotating writer of <log.directory>/main.log, daily rotation at
 // local midnight started. When the directory cannot be created it writes the fatal
 // line "创建日志目录失败: <cause>" to standard error and ends the process with status 1.
-// The logger lives until the process ends.
+// The logger, its writer and the rotation thread live until the process ends; a second
+// call returns the same logger and ignores its arguments.
 [[nodiscard]] Logger& setupLogger(const Config& config, Clock& clock = Clock::real());

@@ -1,0 +1,274 @@
+#include "log/log_retention.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <utility>
+
+namespace {
+
+// "YYYY-MM-DDThh-mm-ss.mmm"
+constexpr size_t kStampLength = 23;
+constexpr std::string_view kGzSuffix = ".gz";
+constexpr size_t kCopyBlock = 128 * 1024;
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Reads `width` decimal digits at `pos`; nothing if any of them is not a digit.
+std::optional<int> digits(std::string_view text, size_t pos, size_t width) {
+  int value = 0;
+  for (size_t i = pos; i < pos + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// The local time written in a backup stamp, or nothing for an impossible one.
+std::optional<Clock::WallTime> parseStamp(std::string_view s) {
+  if (s.size() != kStampLength || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-' ||
+      s[19] != '.') {
+    return std::nullopt;
+  }
+  const auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  const auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  const auto millis = digits(s, 20, 3);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
+      *second > 59) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return Clock::WallTime(std::chrono::system_clock::from_time_t(t)) + std::chrono::milliseconds(*millis);
+}
+
+std::string joinPath(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+}  // namespace
+
+std::string backupFileName(std::string_view stem, std::string_view ext, Clock::WallTime when) {
+  const auto since = when.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
+  const std::time_t t = seconds.count();
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, ext);
+}
+
+std::optional<BackupFile> parseBackupFileName(std::string_view name, std::string_view stem, std::string_view ext) {
+  BackupFile backup;
+  backup.name = std::string(name);
+  if (name.ends_with(kGzSuffix)) {
+    backup.compressed = true;
+    name.remove_suffix(kGzSuffix.size());
+  }
+  if (!name.starts_with(stem) || !name.ends_with(ext)) return std::nullopt;
+  name.remove_prefix(stem.size());
+  name.remove_suffix(ext.size());
+  if (name.size() != 1 + kStampLength || name[0] != '-') return std::nullopt;
+  const auto time = parseStamp(name.substr(1));
+  if (!time) return std::nullopt;
+  backup.time = *time;
+  return backup;
+}
+
+RetentionPlan planRetention(std::vector<BackupFile> backups, Clock::WallTime now, int maxBackups,
+                            std::chrono::hours maxAge, bool compress) {
+  std::sort(backups.begin(), backups.end(), [](const BackupFile& a, const BackupFile& b) {
+    return a.time != b.time ? a.time > b.time : a.name < b.name;
+  });
+  RetentionPlan plan;
+  std::vector<const BackupFile*> kept;
+  std::set<std::string_view> counted;
+  for (const auto& b : backups) {
+    std::string_view base = b.name;
+    if (b.compressed) base.remove_suffix(kGzSuffix.size());
+    counted.insert(base);
+    if (maxBackups > 0 && counted.size() > static_cast<size_t>(maxBackups)) {
+      plan.remove.push_back(b.name);
+    } else {
+      kept.push_back(&b);
+    }
+  }
+  const auto cutoff = now - maxAge;
+  for (const BackupFile* b : kept) {
+    if (maxAge.count() > 0 && b->time < cutoff) {
+      plan.remove.push_back(b->name);
+    } else if (compress && !b->compressed) {
+      plan.compress.push_back(b->name);
+    }
+  }
+  return plan;
+}
+
+Status gzipFile(const std::string& source, const std::function<bool()>& cancelled) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return failf("open {}: {}", source, errnoText(errno));
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return failf("stat {}: {}", source, errnoText(err));
+  }
+  const std::string target = source + std::string(kGzSuffix);
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return failf("open {}: {}", target, errnoText(err));
+  }
+  // Give up on the whole file on the first problem: close both, drop the partial .gz.
+  auto abandon = [&](Error error, gzFile gz) -> Status {
+    if (gz != nullptr) {
+      (void)gzclose(gz);
+    } else {
+      ::close(out);
+    }
+    ::close(in);
+    ::unlink(target.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (::fchmod(out, st.st_mode & 07777) != 0) {
+    return abandon(Error{fmt::format("chmod {}: {}", target, errnoText(errno))}, nullptr);
+  }
+  // Without the privilege to give the file away it keeps our owner; the backup is still
+  // worth keeping, so that is not a failure.
+  (void)::fchown(out, st.st_uid, st.st_gid);
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) return abandon(Error{fmt::format("gzip {}: out of memory", target)}, nullptr);
+  (void)gzbuffer(gz, kCopyBlock);
+  std::vector<char> block(kCopyBlock);
+  for (;;) {
+    if (cancelled && cancelled()) return abandon(Error{"cancelled"}, gz);
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(Error{fmt::format("read {}: {}", source, errnoText(errno))}, gz);
+    }
+    if (n == 0) break;
+    if (gzwrite(gz, block.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      int zerr = Z_OK;
+      const char* text = gzerror(gz, &zerr);
+      if (zerr == Z_ERRNO) text = strerror(errno);
+      return abandon(Error{fmt::format("write {}: {}", target, text)}, gz);
+    }
+  }
+  const int closed = gzclose(gz);
+  ::close(in);
+  if (closed != Z_OK) {
+    const std::string cause = closed == Z_ERRNO ? errnoText(errno) : fmt::format("zlib error {}", closed);
+    ::unlink(target.c_str());
+    return failf("write {}: {}", target, cause);
+  }
+  if (::unlink(source.c_str()) != 0) return failf("remove {}: {}", source, errnoText(errno));
+  return {};
+}
+
+BackupRetention::BackupRetention(RetentionSettings settings, Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {}
+
+BackupRetention::~BackupRetention() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void BackupRetention::request() {
+  std::lock_guard lock(mu_);
+  if (stop_ || pending_) return;
+  pending_ = true;
+  if (!worker_.joinable()) {
+    worker_ = std::thread([this] { run(); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+bool BackupRetention::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [&] { return !pending_ && !running_; });
+}
+
+bool BackupRetention::stopping() {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+void BackupRetention::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || pending_; });
+    if (stop_) break;
+    pending_ = false;
+    running_ = true;
+    lock.unlock();
+    runPass();
+    lock.lock();
+    running_ = false;
+    if (!pending_) idle_.notify_all();
+  }
+  pending_ = false;
+  idle_.notify_all();
+}
+
+void BackupRetention::runPass() {
+  DIR* dir = ::opendir(settings_.directory.c_str());
+  if (dir == nullptr) return;
+  std::vector<BackupFile> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    auto backup = parseBackupFileName(entry->d_name, settings_.stem, settings_.ext);
+    if (!backup) continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      isDirectory = S_ISDIR(st.st_mode);
+    }
+    if (!isDirectory) found.push_back(std::move(*backup));
+  }
+  ::closedir(dir);
+
+  const RetentionPlan plan =
+      planRetention(std::move(found), clock_.now(), settings_.maxBackups, settings_.maxAge, settings_.compress);
+  // Failures here are not reported: whatever stays is looked at again by the next pass.
+  for (const auto& name : plan.remove) {
+    if (stopping()) return;
+    ::unlink(joinPath(settings_.directory, name).c_str());
+  }
+  for (const auto& name : plan.compress) {
+    if (stopping()) return;
+    (void)gzipFile(joinPath(settings_.directory, name), [this] { return stopping(); });
+  }
+}
