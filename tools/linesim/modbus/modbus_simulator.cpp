@@ -1,0 +1,234 @@
+#include "linesim/modbus/modbus_simulator.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace linesim {
+namespace {
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+std::vector<uint8_t> exceptionPdu(uint8_t function, uint8_t code) {
+  return {static_cast<uint8_t>(function | 0x80), code};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ModbusSimulator>> ModbusSimulator::start(uint16_t port, const std::string& host) {
+  std::unique_ptr<ModbusSimulator> sim(new ModbusSimulator());
+  auto server = TcpServer::start([s = sim.get()](int fd) { s->serve(fd); }, port, host);
+  if (!server) return std::unexpected(server.error());
+  sim->server_ = std::move(*server);
+  return sim;
+}
+
+ModbusSimulator::~ModbusSimulator() { stop(); }
+
+void ModbusSimulator::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (server_) server_->stop();
+}
+
+uint16_t ModbusSimulator::port() const { return server_->port(); }
+
+void ModbusSimulator::setCoil(uint16_t address, bool on) {
+  std::lock_guard lock(mu_);
+  coils_[address] = on ? 1 : 0;
+}
+void ModbusSimulator::setDiscreteInput(uint16_t address, bool on) {
+  std::lock_guard lock(mu_);
+  discreteInputs_[address] = on ? 1 : 0;
+}
+void ModbusSimulator::setHoldingRegister(uint16_t address, uint16_t value) {
+  std::lock_guard lock(mu_);
+  holding_[address] = value;
+}
+void ModbusSimulator::setInputRegister(uint16_t address, uint16_t value) {
+  std::lock_guard lock(mu_);
+  input_[address] = value;
+}
+uint16_t ModbusSimulator::holdingRegister(uint16_t address) const {
+  std::lock_guard lock(mu_);
+  return holding_[address];
+}
+
+void ModbusSimulator::setString(Table table, uint16_t address, std::string_view text) {
+  std::lock_guard lock(mu_);
+  auto& regs = table == Table::InputRegisters ? input_ : holding_;
+  size_t reg = address;
+  for (size_t i = 0; i < text.size() && reg < regs.size(); i += 2, ++reg) {
+    const auto high = static_cast<uint8_t>(text[i]);
+    const auto low = i + 1 < text.size() ? static_cast<uint8_t>(text[i + 1]) : uint8_t{0};
+    regs[reg] = static_cast<uint16_t>(high << 8 | low);
+  }
+}
+
+void ModbusSimulator::setFault(ModbusFault fault, int count) {
+  std::lock_guard lock(mu_);
+  fault_ = std::move(fault);
+  faultCount_ = count;
+}
+
+void ModbusSimulator::clearFault() { setFault(ModbusFault{}, 0); }
+
+std::optional<ModbusFault> ModbusSimulator::takeFault(uint8_t function) {
+  std::lock_guard lock(mu_);
+  if (fault_.kind == ModbusFault::Kind::None || faultCount_ == 0) return std::nullopt;
+  if (fault_.function != 0 && fault_.function != function) return std::nullopt;
+  if (faultCount_ > 0) --faultCount_;
+  return fault_;
+}
+
+std::vector<std::vector<uint8_t>> ModbusSimulator::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+void ModbusSimulator::clearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+size_t ModbusSimulator::connectionsAccepted() const { return server_->acceptedCount(); }
+size_t ModbusSimulator::connectionsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+void ModbusSimulator::dropConnections() { server_->dropConnections(); }
+
+void ModbusSimulator::setRequestObserver(std::function<void(std::span<const uint8_t>)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+bool ModbusSimulator::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    lock.unlock();
+    if (pred()) return true;
+    lock.lock();
+    // Re-checked at least every 10 ms so conditions on state outside the simulator
+    // (like the accept counter) are seen too.
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return pred();
+    }
+    cv_.wait_until(lock, next);
+  }
+}
+
+bool ModbusSimulator::waitForRequests(size_t count, std::chrono::milliseconds timeout) {
+  return waitFor([&] { return requests().size() >= count; }, timeout);
+}
+
+bool ModbusSimulator::waitForClosed(size_t count, std::chrono::milliseconds timeout) {
+  return waitFor([&] { return connectionsClosed() >= count; }, timeout);
+}
+
+bool ModbusSimulator::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return stopping_; });
+  return !stopping_;
+}
+
+std::vector<uint8_t> ModbusSimulator::answer(std::span<const uint8_t> pdu) const {
+  const uint8_t function = pdu[0];
+  if (function < 1 || function > 4) return exceptionPdu(function, 1);  // illegal function
+  if (pdu.size() != 5) return exceptionPdu(function, 3);                // illegal data value
+  const uint16_t address = get16(&pdu[1]);
+  const uint16_t quantity = get16(&pdu[3]);
+  const bool bits = function <= 2;
+  const uint16_t limit = bits ? 2000 : 125;
+  if (quantity < 1 || quantity > limit) return exceptionPdu(function, 3);
+  if (size_t{address} + quantity > 65536) return exceptionPdu(function, 2);  // illegal data address
+
+  std::vector<uint8_t> out{function, 0};
+  std::lock_guard lock(mu_);
+  if (bits) {
+    const auto& table = function == 1 ? coils_ : discreteInputs_;
+    out.resize(2 + (quantity + 7) / 8);
+    for (uint16_t i = 0; i < quantity; ++i) {
+      if (table[address + i] != 0) out[2 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+  } else {
+    const auto& table = function == 3 ? holding_ : input_;
+    for (uint16_t i = 0; i < quantity; ++i) {
+      out.push_back(static_cast<uint8_t>(table[address + i] >> 8));
+      out.push_back(static_cast<uint8_t>(table[address + i]));
+    }
+  }
+  out[1] = static_cast<uint8_t>(out.size() - 2);
+  return out;
+}
+
+void ModbusSimulator::serve(int fd) {
+  for (;;) {
+    uint8_t header[7];
+    if (!readExactFd(fd, header)) break;
+    const uint16_t length = get16(&header[4]);
+    // A request needs unit id and function code; Modbus over TCP frames hold at most
+    // 254 bytes after the length field. Anything else cannot be framed: hang up.
+    if (length < 2 || length > 254) break;
+    std::vector<uint8_t> request(header, header + 7);
+    request.resize(7 + length - 1u);
+    if (!readExactFd(fd, std::span(request).subspan(7))) break;
+
+    std::function<void(std::span<const uint8_t>)> observer;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      observer = observer_;
+    }
+    cv_.notify_all();
+    if (observer) observer(request);
+
+    const std::span<const uint8_t> pdu = std::span<const uint8_t>(request).subspan(7);
+    const auto fault = takeFault(pdu[0]);
+    std::vector<uint8_t> replyPdu = answer(pdu);
+    using Kind = ModbusFault::Kind;
+    const Kind kind = fault ? fault->kind : Kind::None;
+    if (kind == Kind::Exception) replyPdu = exceptionPdu(pdu[0], fault->code);
+    if (kind == Kind::Delay && !pause(fault->delay)) break;
+    if (kind == Kind::NoReply) continue;
+    if (kind == Kind::Close) break;
+
+    std::vector<uint8_t> reply(7 + replyPdu.size());
+    put16(&reply[0], get16(&request[0]));
+    put16(&reply[2], 0);
+    put16(&reply[4], static_cast<uint16_t>(replyPdu.size() + 1));
+    reply[6] = request[6];
+    std::copy(replyPdu.begin(), replyPdu.end(), reply.begin() + 7);
+    switch (kind) {
+      case Kind::TransactionId: put16(&reply[0], fault->value); break;
+      case Kind::ProtocolId: put16(&reply[2], fault->value); break;
+      case Kind::UnitId: reply[6] = static_cast<uint8_t>(fault->value); break;
+      case Kind::LengthField: put16(&reply[4], fault->value); break;
+      case Kind::Raw:
+        reply = fault->raw;
+        if (reply.size() >= 2) std::copy(request.begin(), request.begin() + 2, reply.begin());
+        break;
+      case Kind::CloseMidFrame: reply.resize(5); break;
+      default: break;
+    }
+    if (!writeAllFd(fd, reply)) break;
+    if (kind == Kind::CloseMidFrame) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++closed_;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace linesim

@@ -1,0 +1,165 @@
+// An in-process Modbus TCP device for tests and commissioning.
+//
+// Listens on a loopback address (port 0 picks a free one) and answers the four read
+// functions (coils, discrete inputs, holding registers, input registers) from tables
+// of 65536 entries that callers set at any time. It answers every unit id with the
+// request's own. Faults on command bend the replies: an exception, a delay, no reply,
+// a closed connection (before or in the middle of a reply), a wrong transaction,
+// protocol or unit id, a chosen length field, or raw bytes. Every request received is
+// recorded byte for byte.
+//
+// The device side is written here on its own, independent of the service's Modbus code.
+// Thread-safe: tests set values and faults while connections are served.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "linesim/common/tcp_server.h"
+
+namespace linesim {
+
+struct ModbusFault {
+  enum class Kind {
+    None,
+    Exception,      // reply with function | 0x80 and `code`
+    Delay,          // answer normally after `delay`
+    NoReply,        // read the request, never answer (the connection stays open)
+    Close,          // close the connection instead of answering
+    CloseMidFrame,  // send the first 5 bytes of the reply, then close
+    TransactionId,  // answer with transaction id `value`
+    ProtocolId,     // answer with protocol id `value`
+    UnitId,         // answer with unit id `value`
+    LengthField,    // answer with length field `value` (the bytes after it unchanged)
+    Raw,            // send `raw` as the whole reply, its first two bytes replaced by
+                    // the request's transaction id when it has at least two
+  };
+  Kind kind = Kind::None;
+  uint8_t code = 0;
+  uint16_t value = 0;
+  std::chrono::milliseconds delay{0};
+  std::vector<uint8_t> raw;
+  // Function code the fault applies to; 0 for every request.
+  uint8_t function = 0;
+
+  static ModbusFault of(Kind kind) {
+    ModbusFault f;
+    f.kind = kind;
+    return f;
+  }
+  static ModbusFault exception(uint8_t code) {
+    ModbusFault f = of(Kind::Exception);
+    f.code = code;
+    return f;
+  }
+  static ModbusFault delayed(std::chrono::milliseconds d) {
+    ModbusFault f = of(Kind::Delay);
+    f.delay = d;
+    return f;
+  }
+  static ModbusFault noReply() { return of(Kind::NoReply); }
+  static ModbusFault close() { return of(Kind::Close); }
+  static ModbusFault closeMidFrame() { return of(Kind::CloseMidFrame); }
+  static ModbusFault withValue(Kind kind, uint16_t v) {
+    ModbusFault f = of(kind);
+    f.value = v;
+    return f;
+  }
+  static ModbusFault transactionId(uint16_t v) { return withValue(Kind::TransactionId, v); }
+  static ModbusFault protocolId(uint16_t v) { return withValue(Kind::ProtocolId, v); }
+  static ModbusFault unitId(uint8_t v) { return withValue(Kind::UnitId, v); }
+  static ModbusFault lengthField(uint16_t v) { return withValue(Kind::LengthField, v); }
+  static ModbusFault rawReply(std::vector<uint8_t> bytes) {
+    ModbusFault f = of(Kind::Raw);
+    f.raw = std::move(bytes);
+    return f;
+  }
+  // The same fault, limited to requests with function code `fc`.
+  ModbusFault forFunction(uint8_t fc) const {
+    ModbusFault f = *this;
+    f.function = fc;
+    return f;
+  }
+};
+
+class ModbusSimulator {
+ public:
+  enum class Table { Coils, DiscreteInputs, HoldingRegisters, InputRegisters };
+
+  [[nodiscard]] static Result<std::unique_ptr<ModbusSimulator>> start(uint16_t port = 0,
+                                                                      const std::string& host = "127.0.0.1");
+  ~ModbusSimulator();
+  ModbusSimulator(const ModbusSimulator&) = delete;
+  ModbusSimulator& operator=(const ModbusSimulator&) = delete;
+
+  [[nodiscard]] uint16_t port() const;
+
+  void setCoil(uint16_t address, bool on);
+  void setDiscreteInput(uint16_t address, bool on);
+  void setHoldingRegister(uint16_t address, uint16_t value);
+  void setInputRegister(uint16_t address, uint16_t value);
+  // Writes `text` into registers from `address`, two bytes per register, high byte
+  // first; an odd length leaves the last low byte 0. Registers past it keep their value.
+  void setString(Table table, uint16_t address, std::string_view text);
+  [[nodiscard]] uint16_t holdingRegister(uint16_t address) const;
+
+  // Applies `fault` to the next `count` matching requests, or to all of them with -1.
+  // Replaces any earlier fault.
+  void setFault(ModbusFault fault, int count = -1);
+  void clearFault();
+
+  // The requests received so far, each as its exact bytes (header and PDU).
+  [[nodiscard]] std::vector<std::vector<uint8_t>> requests() const;
+  void clearRequests();
+  [[nodiscard]] size_t connectionsAccepted() const;
+  [[nodiscard]] size_t connectionsClosed() const;
+  // Shuts down every open connection.
+  void dropConnections();
+
+  // Waits until `pred` holds, checked after each request and connection end; false
+  // when `timeout` passes first.
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  bool waitForRequests(size_t count, std::chrono::milliseconds timeout);
+  bool waitForClosed(size_t count, std::chrono::milliseconds timeout);
+
+  // Called with each request's bytes, in the connection's thread (for the command).
+  void setRequestObserver(std::function<void(std::span<const uint8_t>)> observer);
+
+  void stop();
+
+ private:
+  ModbusSimulator() = default;
+  void serve(int fd);
+  // Builds the normal reply PDU (function code and data) for one request PDU.
+  std::vector<uint8_t> answer(std::span<const uint8_t> pdu) const;
+  // Takes the fault that applies to a request with `function`, counting it down.
+  std::optional<ModbusFault> takeFault(uint8_t function);
+  bool pause(std::chrono::milliseconds d);
+
+  std::unique_ptr<TcpServer> server_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::vector<uint8_t> coils_ = std::vector<uint8_t>(65536);
+  std::vector<uint8_t> discreteInputs_ = std::vector<uint8_t>(65536);
+  std::vector<uint16_t> holding_ = std::vector<uint16_t>(65536);
+  std::vector<uint16_t> input_ = std::vector<uint16_t>(65536);
+  ModbusFault fault_;
+  int faultCount_ = 0;
+  std::vector<std::vector<uint8_t>> requests_;
+  size_t closed_ = 0;
+  bool stopping_ = false;
+  std::function<void(std::span<const uint8_t>)> observer_;
+};
+
+}  // namespace linesim
