@@ -1,5 +1,506 @@
 #include "core/config.h"
 
-// Placeholder until the decoder lands.
-Result<Config> loadConfig(const std::string&) { return failf("打开配置文件失败: {}", "not implemented"); }
-void applyConfigDefaults(Config&) {}
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// The first JSON value of a configuration file may not be longer than this; a file
+// that keeps going past it is refused rather than read without end.
+constexpr size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+// Longest piece of decoder text (a number, a token) quoted back in an error.
+constexpr size_t kMaxQuotedBytes = 64;
+
+// ---------------------------------------------------------------------------------
+// Reading: the file is pulled through a small buffer only as far as the decoder asks,
+// so whatever follows the first JSON value is never looked at.
+
+class FileBytes {
+ public:
+  FileBytes(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() { ::close(fd_); }  // the result of closing a read-only file is of no use
+
+  // True when no byte is left: end of file, a read error or the size limit.
+  bool atEnd() {
+    if (pos_ < len_) return false;
+    if (failed_ || eof_) return true;
+    fill();
+    return pos_ >= len_;
+  }
+  char current() const { return buf_[pos_]; }
+  void advance() { ++pos_; }
+
+  // The first bytes of the file, for the byte-order-mark check (reads if needed).
+  std::string_view peekStart(size_t n) {
+    while (len_ < n && !failed_ && !eof_) fill();
+    return {buf_, std::min(n, len_)};
+  }
+
+  // Set when reading stopped for another reason than the end of the file.
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+
+ private:
+  void fill() {
+    if (pos_ >= len_) {
+      pos_ = 0;
+      len_ = 0;
+    }
+    if (total_ >= kMaxConfigBytes) {
+      failed_ = true;
+      error_ = Error{fmt::format("read {}: the JSON value is longer than {} bytes", path_, kMaxConfigBytes)};
+      return;
+    }
+    const size_t room = std::min(sizeof buf_ - len_, kMaxConfigBytes - total_);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_ + len_, room);
+      if (n > 0) {
+        len_ += static_cast<size_t>(n);
+        total_ += static_cast<size_t>(n);
+        return;
+      }
+      if (n == 0) {
+        eof_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      failed_ = true;
+      error_ = Error{fmt::format("read {}: {}", path_, errnoText(errno))};
+      return;
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  size_t total_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+  std::optional<Error> error_;
+};
+
+// An input iterator over FileBytes, the form in which the decoder takes its input.
+// A default-constructed iterator is the end.
+class ByteIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  ByteIterator() = default;
+  explicit ByteIterator(FileBytes* bytes) : bytes_(bytes) {}
+
+  char operator*() const { return bytes_->current(); }
+  ByteIterator& operator++() {
+    bytes_->advance();
+    return *this;
+  }
+  void operator++(int) { bytes_->advance(); }
+  bool operator==(const ByteIterator& other) const { return atEnd() == other.atEnd(); }
+
+ private:
+  bool atEnd() const { return bytes_ == nullptr || bytes_->atEnd(); }
+  FileBytes* bytes_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------
+// Decoding: the settings of each section, as pointers into the record being filled.
+
+using Target = std::variant<std::string*, int64_t*, bool*>;
+
+struct Setting {
+  std::string_view key;
+  Target target;
+};
+
+struct Section {
+  std::string_view key;
+  std::vector<Setting> settings;
+};
+
+std::vector<Setting> settingsOf(S7Config& c) {
+  return {{"model", &c.Model},          {"host", &c.Host},
+          {"port", &c.Port},            {"rack", &c.Rack},
+          {"slot", &c.Slot},            {"db", &c.DB},
+          {"trigger_byte", &c.TriggerByte}, {"trigger_bit", &c.TriggerBit},
+          {"string_addr", &c.StringAddr}, {"string_max_length", &c.StringMaxLength}};
+}
+
+std::vector<Setting> settingsOf(ModbusConfig& c) {
+  return {{"host", &c.Host},
+          {"port", &c.Port},
+          {"slave_id", &c.SlaveID},
+          {"using_udp", &c.UsingUDP},
+          {"tcp_keepalive", &c.TCPKeepAlive},
+          {"read_millis", &c.ReadMillis},
+          {"trigger_addr", &c.TriggerAddr},
+          {"trigger_value", &c.TriggerValue},
+          {"trigger_fun_code", &c.TriggerFunCode},
+          {"string_addr", &c.StringAddr},
+          {"string_fun_code", &c.StringFunCode},
+          {"string_max_length", &c.StringMaxLength}};
+}
+
+std::vector<Setting> settingsOf(ScannerConfig& c) {
+  return {{"host", &c.Host},
+          {"port", &c.Port},
+          {"slave_id", &c.SlaveID},
+          {"using_udp", &c.UsingUDP},
+          {"read_millis", &c.ReadMillis},
+          {"trigger_addr", &c.TriggerAddr},
+          {"trigger_value", &c.TriggerValue},
+          {"trigger_fun_code", &c.TriggerFunCode},
+          {"scanner_host", &c.ScannerHost},
+          {"scanner_port", &c.ScannerPort},
+          {"barcode_command", &c.BarcodeCommand},
+          {"barcode_delimiter", &c.BarcodeDelimiter},
+          {"barcode_regex", &c.BarcodeRegex},
+          {"read_timeout_seconds", &c.ReadTimeoutSeconds},
+          {"max_retry", &c.MaxRetry},
+          {"enable_camera", &c.EnableCamera}};
+}
+
+std::vector<Setting> settingsOf(CameraConfig& c) {
+  return {{"camera_host", &c.CameraHost},
+          {"camera_port", &c.CameraPort},
+          {"shot_command", &c.ShotCommand},
+          {"success_string", &c.SuccessString},
+          {"read_timeout_seconds", &c.ReadTimeoutSeconds},
+          {"max_retry", &c.MaxRetry},
+          {"wait_for_file_seconds", &c.WaitForFileSeconds},
+          {"wait_for_file_timeout", &c.WaitForFileTimeout},
+          {"watch_dir_base", &c.WatchDirBase},
+          {"watch_dir_key", &c.WatchDirKey},
+          {"data_dir", &c.DataDir},
+          {"picture_url_prefix", &c.PictureUrlPrefix}};
+}
+
+std::vector<Setting> settingsOf(HttpServerConfig& c) {
+  return {{"enabled", &c.Enabled}, {"port", &c.Port}, {"data_dir", &c.DataDir}};
+}
+
+std::vector<Setting> settingsOf(WMSConfig& c) { return {{"api_url", &c.APIURL}, {"loc_code", &c.LocCode}}; }
+
+std::vector<Setting> settingsOf(LogConfig& c) { return {{"level", &c.Level}, {"directory", &c.Directory}}; }
+
+// Keys match when they differ at most in the case of ASCII letters.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A piece of input quoted in an error, cut short when long (never inside a UTF-8
+// sequence).
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string_view kindOf(const Target& target) {
+  if (std::holds_alternative<std::string*>(target)) return "string";
+  if (std::holds_alternative<int64_t*>(target)) return "integer";
+  return "boolean";
+}
+
+// SAX handler that fills a Config. The structure is at most two objects deep (the
+// root and a section); everything under an unknown key is skipped by counting
+// nesting, so even a very deep value costs no recursion.
+class ConfigDecoder {
+ public:
+  explicit ConfigDecoder(Config& config)
+      : root_{{"protocol", &config.Protocol}},
+        sections_{{"s7", settingsOf(config.S7)},
+                  {"modbus", settingsOf(config.Modbus)},
+                  {"scanner", settingsOf(config.Scanner)},
+                  {"camera", settingsOf(config.Camera)},
+                  {"http_server", settingsOf(config.HttpServer)},
+                  {"wms", settingsOf(config.WMS)},
+                  {"log", settingsOf(config.Log)}} {}
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  // --- nlohmann SAX interface ---
+  bool null() { return skipping() || expectNothing(); }
+  bool boolean(bool value) {
+    if (skipping()) return true;
+    if (auto* setting = pendingSetting()) {
+      if (auto* target = std::get_if<bool*>(&setting->target)) {
+        **target = value;
+        return true;
+      }
+    }
+    return mismatch("boolean");
+  }
+  bool number_integer(int64_t value) {
+    if (skipping()) return true;
+    return setInteger(value, std::to_string(value));
+  }
+  bool number_unsigned(uint64_t value) {
+    if (skipping()) return true;
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (pendingInteger()) return outOfRange(std::to_string(value));
+      return mismatch(fmt::format("number {}", value));
+    }
+    return setInteger(static_cast<int64_t>(value), std::to_string(value));
+  }
+  bool number_float(double, const std::string& raw) {
+    if (skipping()) return true;
+    // A whole number too long for 64 bits arrives here as well; say so plainly.
+    const bool whole = raw.find_first_of(".eE") == std::string::npos;
+    if (whole && pendingInteger()) return outOfRange(raw);
+    return mismatch(fmt::format("number {}", excerpt(raw)));
+  }
+  bool string(std::string& value) {
+    if (skipping()) return true;
+    if (auto* setting = pendingSetting()) {
+      if (auto* target = std::get_if<std::string*>(&setting->target)) {
+        **target = std::move(value);
+        return true;
+      }
+    }
+    return mismatch("string");
+  }
+  bool binary(nlohmann::json::binary_t&) { return mismatch("binary data"); }  // never produced by JSON text
+
+  bool start_object(size_t) {
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return true;
+    }
+    if (level_ == Level::Top) {
+      level_ = Level::Root;
+      return true;
+    }
+    if (pending_ == Pending::Unknown) {
+      skipDepth_ = 1;
+      return true;
+    }
+    if (pending_ == Pending::Section) {
+      level_ = Level::Section;
+      pending_ = Pending::None;
+      return true;
+    }
+    return mismatch("object");
+  }
+  bool end_object() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+    } else {
+      level_ = level_ == Level::Section ? Level::Root : Level::Top;
+    }
+    pending_ = Pending::None;
+    return true;
+  }
+  bool start_array(size_t) {
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return true;
+    }
+    if (level_ != Level::Top && pending_ == Pending::Unknown) {
+      skipDepth_ = 1;
+      return true;
+    }
+    return mismatch("array");
+  }
+  bool end_array() {
+    if (skipDepth_ > 0) --skipDepth_;
+    pending_ = Pending::None;
+    return true;
+  }
+  bool key(std::string& key) {
+    if (skipDepth_ > 0) return true;
+    pending_ = Pending::Unknown;
+    if (level_ == Level::Root) {
+      for (auto& setting : root_) {
+        if (sameKey(key, setting.key)) {
+          pending_ = Pending::Setting;
+          setting_ = &setting;
+          section_ = nullptr;
+        }
+      }
+      for (auto& section : sections_) {
+        if (sameKey(key, section.key)) {
+          pending_ = Pending::Section;
+          section_ = &section;
+        }
+      }
+    } else if (level_ == Level::Section) {
+      for (auto& setting : section_->settings) {
+        if (sameKey(key, setting.key)) {
+          pending_ = Pending::Setting;
+          setting_ = &setting;
+        }
+      }
+    }
+    return true;
+  }
+  bool parse_error(size_t, const std::string& token, const nlohmann::json::exception& e) {
+    // A whole number too long even for a double is refused by the library itself.
+    constexpr int kNumberOverflow = 406;
+    if (e.id == kNumberOverflow && !skipping() && pendingInteger() &&
+        token.find_first_of(".eE") == std::string::npos) {
+      return outOfRange(token);
+    }
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its words, with
+    // the offending token cut short when it is long.
+    std::string_view text = e.what();
+    if (auto tagEnd = text.find("] "); text.starts_with("[json.exception.") && tagEnd != std::string_view::npos) {
+      text.remove_prefix(tagEnd + 2);
+    }
+    error_ = std::string(text);
+    if (const size_t at = token.empty() ? std::string::npos : error_.find(token); at != std::string::npos) {
+      error_.replace(at, token.size(), excerpt(token));
+    }
+    return false;
+  }
+
+
+ private:
+  enum class Level { Top, Root, Section };
+  enum class Pending { None, Unknown, Setting, Section };
+
+  bool skipping() const { return skipDepth_ > 0 || (level_ != Level::Top && pending_ == Pending::Unknown); }
+
+  const Setting* pendingSetting() const { return pending_ == Pending::Setting ? setting_ : nullptr; }
+  bool pendingInteger() const {
+    const Setting* setting = pendingSetting();
+    return setting != nullptr && std::holds_alternative<int64_t*>(setting->target);
+  }
+
+  // JSON null: leaves whatever it stands for (the whole file, a section, a setting) as is.
+  bool expectNothing() { return true; }
+
+  bool setInteger(int64_t value, const std::string& text) {
+    if (auto* setting = pendingSetting()) {
+      if (auto* target = std::get_if<int64_t*>(&setting->target)) {
+        **target = value;
+        return true;
+      }
+    }
+    return mismatch(fmt::format("number {}", text));
+  }
+
+  bool outOfRange(const std::string& raw) {
+    error_ = fmt::format("{}: number {} does not fit in a 64-bit integer", path(), excerpt(raw));
+    return false;
+  }
+
+  // A value of the wrong JSON type for where it stands.
+  bool mismatch(std::string_view got) {
+    std::string_view want;
+    if (level_ == Level::Top) {
+      want = "object or null";
+    } else if (pending_ == Pending::Section) {
+      want = "object";
+    } else {
+      want = kindOf(setting_->target);
+    }
+    error_ = fmt::format("{}: expected {}, got {}", path(), want, got);
+    return false;
+  }
+
+  // Where the value being decoded sits, by its documented key, e.g. "s7.port".
+  std::string path() const {
+    if (level_ == Level::Top) return "top-level value";
+    if (pending_ == Pending::Section) return std::string(section_->key);
+    if (level_ == Level::Section) return fmt::format("{}.{}", section_->key, setting_->key);
+    return std::string(setting_->key);
+  }
+
+  std::vector<Setting> root_;
+  std::vector<Section> sections_;
+  Level level_ = Level::Top;
+  Pending pending_ = Pending::None;
+  Section* section_ = nullptr;  // the section being decoded or named by the pending key
+  Setting* setting_ = nullptr;  // the setting named by the pending key
+  size_t skipDepth_ = 0;        // nesting inside a skipped value
+  std::string error_;
+};
+
+// Decodes the first JSON value of `bytes` into `config`; the error text otherwise.
+Status decode(FileBytes& bytes, Config& config) {
+  // The decoder would pass over a UTF-8 byte-order mark silently; the file format
+  // does not allow one.
+  if (bytes.peekStart(3) == "\xEF\xBB\xBF") {
+    return fail("parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the "
+                "first value");
+  }
+  ConfigDecoder decoder(config);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(ByteIterator(&bytes), ByteIterator(), &decoder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    // The decoder reports through parse_error; this only catches allocation failures.
+    return fail(e.what());
+  }
+  // A read error ends the input early; it, not the decoder's view of it, is the cause.
+  if (bytes.error()) return std::unexpected(*bytes.error());
+  if (!ok) return fail(decoder.error().empty() ? std::string("invalid JSON") : decoder.error());
+  return {};
+}
+
+}  // namespace
+
+Result<Config> loadConfig(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failf("打开配置文件失败: open {}: {}", path, errnoText(errno));
+  FileBytes bytes(fd, path);  // closes the file on every path
+  Config config;
+  if (auto decoded = decode(bytes, config); !decoded) return std::unexpected(wrapError("解析配置文件失败", decoded.error()));
+  applyConfigDefaults(config);
+  return config;
+}
+
+void applyConfigDefaults(Config& c) {
+  if (c.Protocol.empty()) c.Protocol = "s7";
+
+  if (c.S7.Port == 0) c.S7.Port = 102;
+  if (c.S7.StringMaxLength == 0) c.S7.StringMaxLength = 20;
+
+  if (c.Modbus.Port == 0) c.Modbus.Port = 502;
+  if (c.Modbus.ReadMillis == 0) c.Modbus.ReadMillis = 500;
+
+  if (c.Scanner.Port == 0) c.Scanner.Port = 502;
+  if (c.Scanner.ReadMillis == 0) c.Scanner.ReadMillis = 500;
+  if (c.Scanner.ReadTimeoutSeconds == 0) c.Scanner.ReadTimeoutSeconds = 3;
+  if (c.Scanner.BarcodeDelimiter.empty()) c.Scanner.BarcodeDelimiter = "$";
+  if (c.Scanner.MaxRetry < 1) c.Scanner.MaxRetry = 30;
+
+  if (c.Camera.SuccessString.empty()) c.Camera.SuccessString = "done";
+  if (c.Camera.ReadTimeoutSeconds == 0) c.Camera.ReadTimeoutSeconds = 3;
+  if (c.Camera.MaxRetry == 0) c.Camera.MaxRetry = 3;
+  if (c.Camera.WaitForFileSeconds < 1) c.Camera.WaitForFileSeconds = 5;
+  if (c.Camera.WaitForFileTimeout < 1) c.Camera.WaitForFileTimeout = 30;
+
+  if (c.HttpServer.Port == 0) c.HttpServer.Port = 8080;
+
+  if (c.Log.Level.empty()) c.Log.Level = "info";
+  if (c.Log.Directory.empty()) c.Log.Directory = "./logs";
+}

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with its contents at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "config_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Every field, one per line, so a failed comparison shows which settings differ.
+std::string describe(const Config& c) {
+  std::string t;
+  auto add = [&t](std::string_view key, const auto& value) { t += fmt::format("{}={}\n", key, value); };
+  add("protocol", c.Protocol);
+  add("s7.model", c.S7.Model);
+  add("s7.host", c.S7.Host);
+  add("s7.port", c.S7.Port);
+  add("s7.rack", c.S7.Rack);
+  add("s7.slot", c.S7.Slot);
+  add("s7.db", c.S7.DB);
+  add("s7.trigger_byte", c.S7.TriggerByte);
+  add("s7.trigger_bit", c.S7.TriggerBit);
+  add("s7.string_addr", c.S7.StringAddr);
+  add("s7.string_max_length", c.S7.StringMaxLength);
+  add("modbus.host", c.Modbus.Host);
+  add("modbus.port", c.Modbus.Port);
+  add("modbus.slave_id", c.Modbus.SlaveID);
+  add("modbus.using_udp", c.Modbus.UsingUDP);
+  add("modbus.tcp_keepalive", c.Modbus.TCPKeepAlive);
+  add("modbus.read_millis", c.Modbus.ReadMillis);
+  add("modbus.trigger_addr", c.Modbus.TriggerAddr);
+  add("modbus.trigger_value", c.Modbus.TriggerValue);
+  add("modbus.trigger_fun_code", c.Modbus.TriggerFunCode);
+  add("modbus.string_addr", c.Modbus.StringAddr);
+  add("modbus.string_fun_code", c.Modbus.StringFunCode);
+  add("modbus.string_max_length", c.Modbus.StringMaxLength);
+  add("scanner.host", c.Scanner.Host);
+  add("scanner.port", c.Scanner.Port);
+  add("scanner.slave_id", c.Scanner.SlaveID);
+  add("scanner.using_udp", c.Scanner.UsingUDP);
+  add("scanner.read_millis", c.Scanner.ReadMillis);
+  add("scanner.trigger_addr", c.Scanner.TriggerAddr);
+  add("scanner.trigger_value", c.Scanner.TriggerValue);
+  add("scanner.trigger_fun_code", c.Scanner.TriggerFunCode);
+  add("scanner.scanner_host", c.Scanner.ScannerHost);
+  add("scanner.scanner_port", c.Scanner.ScannerPort);
+  add("scanner.barcode_command", c.Scanner.BarcodeCommand);
+  add("scanner.barcode_delimiter", c.Scanner.BarcodeDelimiter);
+  add("scanner.barcode_regex", c.Scanner.BarcodeRegex);
+  add("scanner.read_timeout_seconds", c.Scanner.ReadTimeoutSeconds);
+  add("scanner.max_retry", c.Scanner.MaxRetry);
+  add("scanner.enable_camera", c.Scanner.EnableCamera);
+  add("camera.camera_host", c.Camera.CameraHost);
+  add("camera.camera_port", c.Camera.CameraPort);
+  add("camera.shot_command", c.Camera.ShotCommand);
+  add("camera.success_string", c.Camera.SuccessString);
+  add("camera.read_timeout_seconds", c.Camera.ReadTimeoutSeconds);
+  add("camera.max_retry", c.Camera.MaxRetry);
+  add("camera.wait_for_file_seconds", c.Camera.WaitForFileSeconds);
+  add("camera.wait_for_file_timeout", c.Camera.WaitForFileTimeout);
+  add("camera.watch_dir_base", c.Camera.WatchDirBase);
+  add("camera.watch_dir_key", c.Camera.WatchDirKey);
+  add("camera.data_dir", c.Camera.DataDir);
+  add("camera.picture_url_prefix", c.Camera.PictureUrlPrefix);
+  add("http_server.enabled", c.HttpServer.Enabled);
+  add("http_server.port", c.HttpServer.Port);
+  add("http_server.data_dir", c.HttpServer.DataDir);
+  add("wms.api_url", c.WMS.APIURL);
+  add("wms.loc_code", c.WMS.LocCode);
+  add("log.level", c.Log.Level);
+  add("log.directory", c.Log.Directory);
+  return t;
+}
+
+// The record that an empty object gives, written out by hand.
+Config defaultConfig() {
+  Config c;
+  c.Protocol = "s7";
+  c.S7.Port = 102;
+  c.S7.StringMaxLength = 20;
+  c.Modbus.Port = 502;
+  c.Modbus.ReadMillis = 500;
+  c.Scanner.Port = 502;
+  c.Scanner.ReadMillis = 500;
+  c.Scanner.ReadTimeoutSeconds = 3;
+  c.Scanner.BarcodeDelimiter = "$";
+  c.Scanner.MaxRetry = 30;
+  c.Camera.ReadTimeoutSeconds = 3;
+  c.Camera.MaxRetry = 3;
+  c.Camera.SuccessString = "done";
+  c.Camera.WaitForFileSeconds = 5;
+  c.Camera.WaitForFileTimeout = 30;
+  c.HttpServer.Port = 8080;
+  c.Log.Level = "info";
+  c.Log.Directory = "./logs";
+  return c;
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  Result<Config> load(const std::string& bytes) {
+    writeFile(path(), bytes);
+    return loadConfig(path());
+  }
+  std::string path() const { return (dir_.path() / "config.json").string(); }
+  TempDir dir_;
+};
+
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct Loads {
+  std::string name;
+  std::string json;
+  std::function<void(Config&)> expect;  // changes to defaultConfig()
+};
+
+TEST_F(ConfigFile, DecodesAndDefaults) {
+  const std::vector<Loads> cases = {
+      {"empty object", "{}", [](Config&) {}},
+      {"null file", "null", [](Config&) {}},
+      {"white space around", " \r\n\t{}\n\n", [](Config&) {}},
+      {"null settings and sections",
+       R"({"protocol":null,"s7":null,"camera":{"max_retry":null,"success_string":null},"http_server":{"enabled":null}})",
+       [](Config&) {}},
+      {"empty texts take defaults", R"({"protocol":"","scanner":{"barcode_delimiter":""},"log":{"level":"","directory":""}})",
+       [](Config&) {}},
+      {"zeros take defaults", R"({"s7":{"port":0,"string_max_length":0},"http_server":{"port":0},"camera":{"max_retry":0}})",
+       [](Config&) {}},
+      {"negative zero is zero", R"({"s7":{"port":-0}})", [](Config&) {}},
+      {"below-1 defaults replace negatives",
+       R"({"scanner":{"max_retry":-5},"camera":{"wait_for_file_seconds":-1,"wait_for_file_timeout":-7}})",
+       [](Config&) {}},
+      {"when-0 defaults leave negatives",
+       R"({"s7":{"port":-1,"string_max_length":-2},"modbus":{"port":-3,"read_millis":-4},
+           "scanner":{"port":-5,"read_millis":-6,"read_timeout_seconds":-7},
+           "camera":{"max_retry":-5,"read_timeout_seconds":-8},"http_server":{"port":-9}})",
+       [](Config& c) {
+         c.S7.Port = -1;
+         c.S7.StringMaxLength = -2;
+         c.Modbus.Port = -3;
+         c.Modbus.ReadMillis = -4;
+         c.Scanner.Port = -5;
+         c.Scanner.ReadMillis = -6;
+         c.Scanner.ReadTimeoutSeconds = -7;
+         c.Camera.MaxRetry = -5;
+         c.Camera.ReadTimeoutSeconds = -8;
+         c.HttpServer.Port = -9;
+       }},
+      {"given values are kept",
+       R"({"protocol":"scanner","scanner":{"max_retry":1,"barcode_delimiter":"\r\n","enable_camera":true},
+           "camera":{"wait_for_file_seconds":1,"success_string":"OK"},"log":{"level":"debug","directory":"/var/log/x"}})",
+       [](Config& c) {
+         c.Protocol = "scanner";
+         c.Scanner.MaxRetry = 1;
+         c.Scanner.BarcodeDelimiter = "\r\n";
+         c.Scanner.EnableCamera = true;
+         c.Camera.WaitForFileSeconds = 1;
+         c.Camera.SuccessString = "OK";
+         c.Log.Level = "debug";
+         c.Log.Directory = "/var/log/x";
+       }},
+      {"protocol text is kept as written", R"({"protocol":" Modbus "})", [](Config& c) { c.Protocol = " Modbus "; }},
+      {"keys match in any ASCII case",
+       R"({"Protocol":"modbus","S7":{"HOST":"plc","Port":1},"HTTP_SERVER":{"Enabled":true},"wMs":{"Loc_Code":"L1"}})",
+       [](Config& c) {
+         c.Protocol = "modbus";
+         c.S7.Host = "plc";
+         c.S7.Port = 1;
+         c.HttpServer.Enabled = true;
+         c.WMS.LocCode = "L1";
+       }},
+      {"near-miss keys are ignored", R"({"protocols":"modbus","s7":{"prot":1,"port ":2},"s 7":{"port":3}})",
+       [](Config&) {}},
+      {"non-ASCII look-alike keys are ignored", "{\"\xC5\xBF\x37\":{\"port\":3}}", [](Config&) {}},
+      {"later duplicate wins", R"({"protocol":"modbus","protocol":"scanner","s7":{"port":1,"PORT":2}})",
+       [](Config& c) {
+         c.Protocol = "scanner";
+         c.S7.Port = 2;
+       }},
+      {"duplicate section decodes into the same record", R"({"s7":{"host":"a","port":5},"S7":{"port":6},"s7":null})",
+       [](Config& c) {
+         c.S7.Host = "a";
+         c.S7.Port = 6;
+       }},
+      {"unknown keys are skipped at any depth",
+       R"({"extra":{"protocol":"scanner","s7":{"port":9}},"list":[1,{"protocol":"x"},[null,true]],
+           "s7":{"nested":{"port":7,"host":"h"},"port":8},"log":{"x":[{"level":"debug"}]},"protocol":"modbus"})",
+       [](Config& c) {
+         c.Protocol = "modbus";
+         c.S7.Port = 8;
+       }},
+      {"deeply nested unknown value", "{\"deep\":" + nestedArrays(100000) + ",\"protocol\":\"modbus\"}",
+       [](Config& c) { c.Protocol = "modbus"; }},
+      {"64-bit limits", R"({"s7":{"port":9223372036854775807,"rack":-9223372036854775808}})",
+       [](Config& c) {
+         c.S7.Port = INT64_MAX;
+         c.S7.Rack = INT64_MIN;
+       }},
+      {"string escapes are decoded", R"({"wms":{"loc_code":"A\u00e9\n\"B\\\/","api_url":"\ud83d\ude00"}})",
+       [](Config& c) {
+         c.WMS.LocCode = "A\xC3\xA9\n\"B\\/";
+         c.WMS.APIURL = "\xF0\x9F\x98\x80";
+       }},
+      {"a second object is not read", R"({"protocol":"modbus"} {"protocol":"scanner"})",
+       [](Config& c) { c.Protocol = "modbus"; }},
+      {"text after the value is not read", "{\"protocol\":\"modbus\"}garbage\xFF\x00{[", [](Config& c) {
+         c.Protocol = "modbus";
+       }},
+      {"text after null is not read", "null }", [](Config&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = load(c.json);
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    Config expected = defaultConfig();
+    c.expect(expected);
+    EXPECT_EQ(describe(*config), describe(expected));
+  }
+}
+
+struct Fails {
+  std::string name;
+  std::string json;
+  std::string error;  // the whole message, or its start when it ends in "…"
+};
+
+TEST_F(ConfigFile, RejectsWithTheCause) {
+  const std::string parse = "解析配置文件失败: ";
+  const std::vector<Fails> cases = {
+      {"empty file", "",
+       parse + "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+               "expected '[', '{', or a literal"},
+      {"white space only", " \n ", parse + "parse error at line 2, column 2: syntax error while parsing value…"},
+      {"byte-order mark", "\xEF\xBB\xBF{}",
+       parse + "parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the first value"},
+      {"block comment", "{/* c */}", parse + "parse error at line 1, column 2: syntax error while parsing object key…"},
+      {"line comment", "// c\n{}", parse + "parse error at line 1, column 1: syntax error while parsing value…"},
+      {"trailing comma in object", R"({"protocol":"s7",})", parse + "parse error at line 1, column 18: syntax error…"},
+      {"trailing comma in array", R"({"x":[1,]})", parse + "parse error at line 1, column 9: syntax error…"},
+      {"cut short", R"({"s7":{"port":1)", parse + "parse error at line 1, column 16: syntax error…"},
+      {"single quotes", "{'protocol':'s7'}", parse + "parse error at line 1, column 2: syntax error…"},
+      {"port as text", R"({"s7":{"port":"502"}})", parse + "s7.port: expected integer, got string"},
+      {"port with fraction", R"({"modbus":{"port":502.0}})", parse + "modbus.port: expected integer, got number 502.0"},
+      {"port with exponent", R"({"scanner":{"port":5e2}})", parse + "scanner.port: expected integer, got number 5e2"},
+      {"integer as boolean", R"({"camera":{"max_retry":true}})", parse + "camera.max_retry: expected integer, got boolean"},
+      {"integer as array", R"({"s7":{"db":[1]}})", parse + "s7.db: expected integer, got array"},
+      {"integer as object", R"({"s7":{"db":{}}})", parse + "s7.db: expected integer, got object"},
+      {"integer above 64 bits", R"({"s7":{"port":9223372036854775808}})",
+       parse + "s7.port: number 9223372036854775808 does not fit in a 64-bit integer"},
+      {"integer below 64 bits", R"({"s7":{"port":-9223372036854775809}})",
+       parse + "s7.port: number -9223372036854775809 does not fit in a 64-bit integer"},
+      {"very long integer", "{\"s7\":{\"port\":" + std::string(5000, '9') + "}}",
+       parse + "s7.port: number " + std::string(64, '9') + "... does not fit in a 64-bit integer"},
+      {"number beyond any float", R"({"extra":1e400})", parse + "number overflow parsing '1e400'"},
+      {"text as number", R"({"protocol":1})", parse + "protocol: expected string, got number 1"},
+      {"text as boolean", R"({"log":{"level":false}})", parse + "log.level: expected string, got boolean"},
+      {"boolean as text", R"({"http_server":{"enabled":"true"}})", parse + "http_server.enabled: expected boolean, got string"},
+      {"boolean as number", R"({"modbus":{"using_udp":1}})", parse + "modbus.using_udp: expected boolean, got number 1"},
+      {"boolean as huge number", R"({"modbus":{"using_udp":18446744073709551615}})",
+       parse + "modbus.using_udp: expected boolean, got number 18446744073709551615"},
+      {"section as array", R"({"s7":[]})", parse + "s7: expected object, got array"},
+      {"section as text", R"({"Log":"debug"})", parse + "log: expected object, got string"},
+      {"section as number", R"({"wms":0})", parse + "wms: expected object, got number 0"},
+      {"top level array", "[]", parse + "top-level value: expected object or null, got array"},
+      {"top level text", R"("s7")", parse + "top-level value: expected object or null, got string"},
+      {"top level number", "102", parse + "top-level value: expected object or null, got number 102"},
+      {"top level boolean", "true", parse + "top-level value: expected object or null, got boolean"},
+      {"deeply nested top level", nestedArrays(100000), parse + "top-level value: expected object or null, got array"},
+      {"invalid UTF-8 in a text", "{\"protocol\":\"s7\xFF\"}", parse + "parse error at line 1, column 16: syntax error…"},
+      {"invalid UTF-8 in a key", "{\"\xC0\xAF\":1}", parse + "parse error at line 1, column 3: syntax error…"},
+      {"binary garbage", std::string("\x00\x01\xFE\xFF\x7F\x80", 6), parse + "parse error at line 1, column 1: syntax error…"},
+      {"control character in a text", "{\"protocol\":\"a\tb\"}", parse + "parse error at line 1, column 15: syntax error…"},
+      {"long bad token is cut", "{\"protocol\":\"" + std::string(10000, 'x') + "\x01\"}",
+       parse + "parse error at line 1, column 10014: syntax error while parsing value - invalid string: control "
+               "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" + std::string(63, 'x') + "...'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = load(c.json);
+    ASSERT_FALSE(config.has_value());
+    const std::string& message = config.error().message;
+    if (c.error.ends_with("…")) {
+      const std::string prefix = c.error.substr(0, c.error.size() - std::string("…").size());
+      EXPECT_TRUE(message.starts_with(prefix)) << message;
+    } else {
+      EXPECT_EQ(message, c.error);
+    }
+  }
+}
+
+TEST_F(ConfigFile, MissingFileGivesTheOpenError) {
+  auto config = loadConfig(path());
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message, "打开配置文件失败: open " + path() + ": No such file or directory");
+}
+
+TEST_F(ConfigFile, UnreadableFileGivesTheOpenError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may read any file";
+  writeFile(path(), "{}");
+  fs::permissions(path(), fs::perms::none);
+  auto config = loadConfig(path());
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message, "打开配置文件失败: open " + path() + ": Permission denied");
+}
+
+TEST_F(ConfigFile, DirectoryGivesTheReadError) {
+  fs::create_directory(path());
+  auto config = loadConfig(path());
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message, "解析配置文件失败: read " + path() + ": Is a directory");
+}
+
+TEST_F(ConfigFile, FirstValueLongerThanTheLimitIsRefused) {
+  // An unknown key whose text never ends within the limit: the load stops reading.
+  std::string json = "{\"notes\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}";
+  auto config = load(json);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message,
+            "解析配置文件失败: read " + path() + ": the JSON value is longer than 16777216 bytes");
+}
+
+TEST_F(ConfigFile, TrailingBytesBeyondTheLimitAreNotRead) {
+  auto config = load("{\"protocol\":\"modbus\"}\n" + std::string(17 * 1024 * 1024, '#'));
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->Protocol, "modbus");
+}
+
+TEST(SampleConfig, LoadsWithEveryKeyAndLoopbackHosts) {
+  auto config = loadConfig(SCANBRIDGE_SOURCE_DIR "/config.json");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->Protocol, "s7");
+  EXPECT_FALSE(config->HttpServer.Enabled);
+  EXPECT_EQ(config->Log.Directory, "./logs");
+  for (const auto* host : {&config->S7.Host, &config->Modbus.Host, &config->Scanner.Host, &config->Scanner.ScannerHost,
+                           &config->Camera.CameraHost}) {
+    EXPECT_EQ(*host, "127.0.0.1");
+  }
+  EXPECT_TRUE(config->WMS.APIURL.starts_with("http://127.0.0.1:")) << config->WMS.APIURL;
+  EXPECT_TRUE(config->Camera.PictureUrlPrefix.starts_with("http://127.0.0.1:")) << config->Camera.PictureUrlPrefix;
+}
+
+}  // namespace
