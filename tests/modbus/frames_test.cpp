@@ -1,0 +1,143 @@
+#include "modbus/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace modbus {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(ModbusFrames, EncodesReadRequestBigEndian) {
+  const auto frame = encodeReadRequest({.transactionId = 0x1234,
+                                        .unitId = 0xFF,
+                                        .functionCode = kReadInputRegisters,
+                                        .address = 0xABCD,
+                                        .quantity = 125});
+  EXPECT_EQ(Bytes(frame.begin(), frame.end()),
+            (Bytes{0x12, 0x34, 0x00, 0x00, 0x00, 0x06, 0xFF, 0x04, 0xAB, 0xCD, 0x00, 0x7D}));
+}
+
+TEST(ModbusFrames, QuantityLimits) {
+  struct Case {
+    uint8_t function;
+    int64_t quantity;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {kReadCoils, 1, ""},
+      {kReadCoils, 2000, ""},
+      {kReadCoils, 0, "modbus: quantity '0' must be between '1' and '2000',"},
+      {kReadDiscreteInputs, 2001, "modbus: quantity '2001' must be between '1' and '2000',"},
+      {kReadHoldingRegisters, 125, ""},
+      {kReadHoldingRegisters, 126, "modbus: quantity '126' must be between '1' and '125',"},
+      {kReadInputRegisters, -1, "modbus: quantity '-1' must be between '1' and '125',"},
+      {kReadInputRegisters, 4611686018427387904,
+       "modbus: quantity '4611686018427387904' must be between '1' and '125',"},
+  };
+  for (const auto& c : cases) {
+    const auto ok = checkQuantity(c.function, c.quantity);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << c.quantity;
+    } else {
+      ASSERT_FALSE(ok) << c.quantity;
+      EXPECT_EQ(ok.error().message, c.error);
+    }
+  }
+}
+
+TEST(ModbusFrames, ExceptionNames) {
+  const std::vector<std::pair<uint8_t, std::string>> cases = {
+      {1, "illegal function"},
+      {2, "illegal data address"},
+      {3, "illegal data value"},
+      {4, "server device failure"},
+      {5, "acknowledge"},
+      {6, "server device busy"},
+      {8, "memory parity error"},
+      {10, "gateway path unavailable"},
+      {11, "gateway target device failed to respond"},
+      {0, "unknown"},
+      {7, "unknown"},
+      {9, "unknown"},
+      {12, "unknown"},
+      {255, "unknown"},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(exceptionName(code), name) << int(code);
+}
+
+// Replies to {transaction 1, unit 1, read holding registers, quantity 1}; each case
+// names what is wrong with it, and the checks must report the first fault in order.
+TEST(ModbusFrames, ReplyChecksInOrder) {
+  const ReadRequest request{.transactionId = 1, .unitId = 1, .functionCode = kReadHoldingRegisters,
+                            .address = 0, .quantity = 1};
+  struct Case {
+    std::string name;
+    Bytes frame;
+    std::string error;  // empty: succeeds with `values`
+    Bytes values;
+  };
+  const std::vector<Case> cases = {
+      {"good", {0, 1, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34}, "", {0x12, 0x34}},
+      {"trailing bytes stay unread", {0, 1, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34, 9, 9}, "", {0x12, 0x34}},
+      {"count zero", {0, 1, 0, 0, 0, 3, 1, 3, 0}, "", {}},
+      {"count not compared with quantity", {0, 1, 0, 0, 0, 7, 1, 3, 4, 1, 2, 3, 4}, "", {1, 2, 3, 4}},
+      {"nothing", {}, "EOF", {}},
+      {"short header", {0, 1, 0, 0, 0}, "unexpected EOF", {}},
+      {"short body", {0, 1, 0, 0, 0, 5, 1, 3, 2}, "unexpected EOF", {}},
+      {"length zero", {0, 1, 0, 0, 0, 0, 1}, "modbus: length in response header '0' must not be zero", {}},
+      {"length 255", {0, 1, 0, 0, 0, 255, 1},
+       "modbus: length in response header '255' must not greater than '254'", {}},
+      {"length 65535", {0, 1, 0, 0, 0xFF, 0xFF, 1},
+       "modbus: length in response header '65535' must not greater than '254'", {}},
+      {"transaction id", {0, 2, 0, 0, 0, 5, 1, 3, 2, 0, 0},
+       "modbus: response transaction id '2' does not match request '1'", {}},
+      {"transaction id before unit and count", {0x01, 0x00, 0, 0, 0, 3, 9, 3, 5},
+       "modbus: response transaction id '256' does not match request '1'", {}},
+      {"protocol id", {0, 1, 0, 1, 0, 5, 1, 3, 2, 0, 0},
+       "modbus: response protocol id '1' does not match request '0'", {}},
+      {"protocol id before unit", {0, 1, 0xFF, 0xFF, 0, 5, 7, 3, 2, 0, 0},
+       "modbus: response protocol id '65535' does not match request '0'", {}},
+      {"unit id", {0, 1, 0, 0, 0, 5, 2, 3, 2, 0, 0}, "modbus: response unit id '2' does not match request '1'", {}},
+      {"no function code", {0, 1, 0, 0, 0, 1, 1},
+       "modbus: length in response '1' does not match pdu data length '0'", {}},
+      {"exception", {0, 1, 0, 0, 0, 3, 1, 0x83, 2},
+       "modbus: exception '2' (illegal data address), function '131'", {}},
+      {"exception with unknown code", {0, 1, 0, 0, 0, 3, 1, 0x83, 0x2A},
+       "modbus: exception '42' (unknown), function '131'", {}},
+      {"other function code", {0, 1, 0, 0, 0, 5, 1, 4, 2, 0, 0},
+       "modbus: exception '2' (illegal data address), function '4'", {}},
+      {"exception without code", {0, 1, 0, 0, 0, 2, 1, 0x83}, "modbus: response data is empty", {}},
+      {"no data", {0, 1, 0, 0, 0, 2, 1, 3}, "modbus: response data is empty", {}},
+      {"count above data", {0, 1, 0, 0, 0, 5, 1, 3, 3, 0, 0},
+       "modbus: response data size '2' does not match count '3'", {}},
+      {"count below data", {0, 1, 0, 0, 0, 5, 1, 3, 1, 0, 0},
+       "modbus: response data size '2' does not match count '1'", {}},
+  };
+  for (const auto& c : cases) {
+    const auto reply = decodeReply(request, c.frame);
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
+      EXPECT_EQ(*reply, c.values) << c.name;
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error().message, c.error) << c.name;
+    }
+  }
+}
+
+TEST(ModbusFrames, LargestReplyHolds250ValueBytes) {
+  const ReadRequest request{.transactionId = 7, .unitId = 0, .functionCode = kReadHoldingRegisters,
+                            .address = 0, .quantity = 125};
+  Bytes frame = {0, 7, 0, 0, 0, 253, 0, 3, 250};
+  for (int i = 0; i < 250; ++i) frame.push_back(static_cast<uint8_t>(i));
+  const auto reply = decodeReply(request, frame);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->size(), 250u);
+  EXPECT_EQ(reply->back(), 249);
+}
+
+}  // namespace
+}  // namespace modbus

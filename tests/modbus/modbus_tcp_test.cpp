@@ -1,0 +1,186 @@
+// The transport and client against the in-process device simulator on loopback.
+#include "modbus/modbus_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linesim/modbus/modbus_simulator.h"
+
+namespace modbus {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using linesim::ModbusFault;
+using linesim::ModbusSimulator;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;  // upper bound for waiting on a condition
+
+class ModbusTcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ModbusSimulator::start();
+    ASSERT_TRUE(started) << started.error().message;
+    sim = std::move(*started);
+  }
+
+  std::unique_ptr<TcpTransport> transport(TransportOptions options = {}, uint8_t unit = 1) {
+    return std::make_unique<TcpTransport>("127.0.0.1", sim->port(), unit, options);
+  }
+
+  // Transaction ids of the requests the device received, in order.
+  std::vector<int> transactionIds() const {
+    std::vector<int> ids;
+    for (const auto& r : sim->requests()) ids.push_back(r[0] << 8 | r[1]);
+    return ids;
+  }
+
+  std::unique_ptr<ModbusSimulator> sim;
+};
+
+TEST_F(ModbusTcpTest, SendsExactRequestAndReturnsValueBytes) {
+  sim->setHoldingRegister(0x0102, 0xBEEF);
+  sim->setHoldingRegister(0x0103, 0x0042);
+  auto t = transport({}, 0x11);
+  ASSERT_TRUE(t->connect());
+  Client client(*t);
+  const auto values = client.ReadHoldingRegisters(0x0102, 2);
+  ASSERT_TRUE(values) << values.error().message;
+  EXPECT_EQ(*values, (Bytes{0xBE, 0xEF, 0x00, 0x42}));
+  ASSERT_EQ(sim->requests().size(), 1u);
+  EXPECT_EQ(sim->requests()[0], (Bytes{0, 1, 0, 0, 0, 6, 0x11, 3, 0x01, 0x02, 0, 2}));
+}
+
+TEST_F(ModbusTcpTest, ReadsEachTableByItsFunction) {
+  for (uint16_t a : {0, 2, 9}) sim->setCoil(a, true);
+  sim->setDiscreteInput(65535, true);
+  sim->setInputRegister(7, 0x1234);
+  auto t = transport();
+  Client client(*t);
+  EXPECT_EQ(client.ReadCoils(0, 10).value(), (Bytes{0b101, 0b10}));
+  EXPECT_EQ(client.ReadDiscreteInputs(65535, 1).value(), (Bytes{1}));
+  EXPECT_EQ(client.ReadInputRegisters(7, 1).value(), (Bytes{0x12, 0x34}));
+  EXPECT_EQ(client.ReadHoldingRegisters(7, 1).value(), (Bytes{0, 0}));
+}
+
+TEST_F(ModbusTcpTest, TransactionIdsStartAtOneForEachTransport) {
+  auto first = transport();
+  ASSERT_TRUE(first->connect());
+  Client a(*first);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.ReadCoils(0, 1));
+  ASSERT_TRUE(first->close());
+  auto second = transport();
+  ASSERT_TRUE(second->connect());
+  Client b(*second);
+  ASSERT_TRUE(b.ReadCoils(0, 1));
+  EXPECT_EQ(transactionIds(), (std::vector<int>{1, 2, 3, 1}));
+  EXPECT_EQ(sim->connectionsAccepted(), 2u);
+}
+
+TEST_F(ModbusTcpTest, IdleCloseReopensOnNextRequestAndKeepsCounting) {
+  auto t = transport({.idleTimeout = 50ms});
+  ASSERT_TRUE(t->connect());
+  Client client(*t);
+  ASSERT_TRUE(client.ReadCoils(0, 1));
+  ASSERT_TRUE(client.ReadCoils(0, 1));
+  ASSERT_TRUE(sim->waitForClosed(1, kBound)) << "the idle connection was not closed";
+  const auto values = client.ReadCoils(0, 1);
+  ASSERT_TRUE(values) << values.error().message;
+  EXPECT_EQ(transactionIds(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(sim->connectionsAccepted(), 2u);
+}
+
+TEST_F(ModbusTcpTest, ReopenAfterIdleCloseFailsWithConnectError) {
+  auto t = transport({.idleTimeout = 50ms});
+  ASSERT_TRUE(t->connect());
+  Client client(*t);
+  ASSERT_TRUE(client.ReadCoils(0, 1));
+  ASSERT_TRUE(sim->waitForClosed(1, kBound));
+  const auto port = sim->port();
+  sim->stop();
+  const auto values = client.ReadCoils(0, 1);
+  ASSERT_FALSE(values);
+  EXPECT_EQ(values.error().message, "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST_F(ModbusTcpTest, QuantityIsCheckedBeforeAnythingIsSent) {
+  auto t = transport();
+  Client client(*t);
+  const auto values = client.ReadHoldingRegisters(0, 126);
+  ASSERT_FALSE(values);
+  EXPECT_EQ(values.error().message, "modbus: quantity '126' must be between '1' and '125',");
+  EXPECT_EQ(sim->connectionsAccepted(), 0u);
+  EXPECT_FALSE(client.ReadCoils(0, 2001));
+  EXPECT_TRUE(sim->requests().empty());
+}
+
+TEST_F(ModbusTcpTest, FaultyRepliesFailWithTheirCheck) {
+  struct Case {
+    std::string name;
+    ModbusFault fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exception", ModbusFault::exception(2), "modbus: exception '2' (illegal data address), function '131'"},
+      {"busy", ModbusFault::exception(6), "modbus: exception '6' (server device busy), function '131'"},
+      {"transaction id", ModbusFault::transactionId(0x7777),
+       "modbus: response transaction id '30583' does not match request '1'"},
+      {"protocol id", ModbusFault::protocolId(1), "modbus: response protocol id '1' does not match request '0'"},
+      {"unit id", ModbusFault::unitId(9), "modbus: response unit id '9' does not match request '1'"},
+      {"length zero", ModbusFault::lengthField(0), "modbus: length in response header '0' must not be zero"},
+      {"length 300", ModbusFault::lengthField(300),
+       "modbus: length in response header '300' must not greater than '254'"},
+      {"no function code", ModbusFault::rawReply({0, 0, 0, 0, 0, 1, 1}),
+       "modbus: length in response '1' does not match pdu data length '0'"},
+      {"empty data", ModbusFault::rawReply({0, 0, 0, 0, 0, 2, 1, 3}), "modbus: response data is empty"},
+      {"count", ModbusFault::rawReply({0, 0, 0, 0, 0, 5, 1, 3, 4, 0, 1}),
+       "modbus: response data size '2' does not match count '4'"},
+      {"closed mid-frame", ModbusFault::closeMidFrame(), "unexpected EOF"},
+      {"closed", ModbusFault::close(), "EOF"},
+  };
+  for (const auto& c : cases) {
+    sim->setFault(c.fault, 1);
+    auto t = transport();
+    Client client(*t);
+    const auto values = client.ReadHoldingRegisters(0, 1);
+    ASSERT_FALSE(values) << c.name;
+    EXPECT_EQ(values.error().message, c.error) << c.name;
+  }
+}
+
+TEST_F(ModbusTcpTest, BadLengthDropsTheRestSoTheNextReplyIsClean) {
+  sim->setHoldingRegister(0, 0x0A0B);
+  sim->setFault(ModbusFault::lengthField(0), 1);
+  auto t = transport();
+  Client client(*t);
+  ASSERT_FALSE(client.ReadHoldingRegisters(0, 1));
+  // The failed request left the connection open; the next reply is read from its start.
+  const auto values = client.ReadHoldingRegisters(0, 1);
+  ASSERT_TRUE(values) << values.error().message;
+  EXPECT_EQ(*values, (Bytes{0x0A, 0x0B}));
+  EXPECT_EQ(sim->connectionsAccepted(), 1u);
+}
+
+TEST_F(ModbusTcpTest, UnansweredRequestTimesOut) {
+  sim->setFault(ModbusFault::noReply());
+  auto t = transport({.timeout = 200ms});
+  Client client(*t);
+  const auto values = client.ReadCoils(0, 1);
+  ASSERT_FALSE(values);
+  EXPECT_EQ(values.error().message, "read tcp 127.0.0.1:" + std::to_string(sim->port()) + ": i/o timeout");
+}
+
+TEST_F(ModbusTcpTest, ConnectFailureNamesTheEndpoint) {
+  const auto port = sim->port();
+  sim->stop();
+  auto t = transport();
+  const auto ok = t->connect();
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message, "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+}  // namespace
+}  // namespace modbus
