@@ -222,6 +222,51 @@ std::string excerpt(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+size_t utf8SequenceLength(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The decoder quotes raw input in its messages; bytes that are not UTF-8 become
+// U+FFFD so the message printed on the console is readable text.
+std::string readableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t n = utf8SequenceLength(text);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 std::string_view kindOf(const Target& target) {
   if (std::holds_alternative<std::string*>(target)) return "string";
   if (std::holds_alternative<int64_t*>(target)) return "integer";
@@ -377,6 +422,7 @@ class ConfigDecoder {
     if (const size_t at = token.empty() ? std::string::npos : error_.find(token); at != std::string::npos) {
       error_.replace(at, token.size(), excerpt(token));
     }
+    error_ = readableText(error_);
     return false;
   }
 

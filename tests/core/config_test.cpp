@@ -300,6 +300,9 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
       {"top level boolean", "true", parse + "top-level value: expected object or null, got boolean"},
       {"deeply nested top level", nestedArrays(100000), parse + "top-level value: expected object or null, got array"},
       {"invalid UTF-8 in a text", "{\"protocol\":\"s7\xFF\"}", parse + "parse error at line 1, column 16: syntax error…"},
+      {"invalid bytes are quoted as U+FFFD", "{\"protocol\":\"s7\xFF\"}",
+       parse + "parse error at line 1, column 16: syntax error while parsing value - invalid string: ill-formed "
+               "UTF-8 byte; last read: '\"s7\xEF\xBF\xBD'"},
       {"invalid UTF-8 in a key", "{\"\xC0\xAF\":1}", parse + "parse error at line 1, column 3: syntax error…"},
       {"binary garbage", std::string("\x00\x01\xFE\xFF\x7F\x80", 6), parse + "parse error at line 1, column 1: syntax error…"},
       {"control character in a text", "{\"protocol\":\"a\tb\"}", parse + "parse error at line 1, column 15: syntax error…"},

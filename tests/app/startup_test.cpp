@@ -1,0 +1,182 @@
+// End-to-end start-up of the real service binary, each run in a fresh working directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/service_process.h"
+#include "core/version.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kExitLimit = 30s;  // generous: the sanitizer build starts slowly
+constexpr auto kLineLimit = 30s;
+
+// A configuration whose devices are all on loopback ports where nothing is expected to
+// answer; `protocolMember` is inserted as is (empty: no protocol key).
+std::string loopbackConfig(const std::string& protocolMember, const std::string& logMembers = "\"directory\":\"./logs\"") {
+  std::string json = "{";
+  if (!protocolMember.empty()) json += protocolMember + ",";
+  json += R"("s7":{"host":"127.0.0.1","port":1},"modbus":{"host":"127.0.0.1","port":1},)"
+          R"("scanner":{"host":"127.0.0.1","port":1,"scanner_host":"127.0.0.1","scanner_port":1},)"
+          R"("camera":{"camera_host":"127.0.0.1","camera_port":1},"wms":{"api_url":"http://127.0.0.1:1/"},)"
+          R"("log":{)" + logMembers + "}}";
+  return json;
+}
+
+// The "level" and "msg" members of the JSON lines of a log text, as "level msg"; an
+// unparsable line fails the test.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> msgs;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    EXPECT_FALSE(line.is_discarded()) << text.substr(start, end - start);
+    if (line.is_discarded()) continue;
+    msgs.push_back(line.value("level", "") + " " + line.value("msg", ""));
+  }
+  return msgs;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  fs::path dir() const { return work_.path(); }
+  std::unique_ptr<ServiceProcess> start() { return std::make_unique<ServiceProcess>(SCANBRIDGE_BINARY, dir()); }
+  TempDir work_;
+};
+
+TEST_F(Startup, MissingConfigPrintsTheOpenErrorAndCreatesNoLogs) {
+  auto service = start();
+  auto end = service->waitExit(kExitLimit);
+  ASSERT_TRUE(end.has_value()) << "service did not exit";
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->status, 1);
+  EXPECT_EQ(service->out(), "加载配置文件失败: 打开配置文件失败: open config.json: No such file or directory\n");
+  EXPECT_EQ(service->err(), "");
+  EXPECT_FALSE(fs::exists(dir() / "logs"));
+}
+
+TEST_F(Startup, BadConfigPrintsOneLineAndExitsWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::string bytes;     // written as config.json unless asDirectory
+    bool asDirectory = false;
+    std::string message;  // start of the line after "加载配置文件失败: "
+  };
+  const std::string deep(200000, '[');
+  const std::vector<Case> cases = {
+      {"malformed", R"({"protocol":"s7",})", false, "解析配置文件失败: parse error at line 1, column 18"},
+      {"empty", "", false, "解析配置文件失败: parse error at line 1, column 1"},
+      {"binary garbage", std::string("\x7f" "ELF\x02\x01\x00\x00\xff\xfe", 10), false, "解析配置文件失败: parse error"},
+      {"directory", "", true, "解析配置文件失败: read config.json: Is a directory"},
+      {"deep arrays at the top", deep, false, "解析配置文件失败: top-level value: expected object or null, got array"},
+      {"deep arrays never closed", "{\"x\":" + deep, false, "解析配置文件失败: parse error at line 1, column 200006"},
+      {"huge number", "{\"s7\":{\"port\":" + std::string(100000, '7') + "}}", false,
+       "解析配置文件失败: s7.port: number 7777"},
+      {"number beyond any float", R"({"camera":{"max_retry":1e999}})", false,
+       "解析配置文件失败: number overflow parsing '1e999'"},
+      {"invalid UTF-8", "{\"protocol\":\"\xC3\x28\"}", false, "解析配置文件失败: parse error at line 1, column 15"},
+      {"wrong type", R"({"http_server":{"enabled":"yes"}})", false,
+       "解析配置文件失败: http_server.enabled: expected boolean, got string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    if (c.asDirectory) {
+      fs::create_directory(work.path() / "config.json");
+    } else {
+      writeFile(work.path() / "config.json", c.bytes);
+    }
+    ServiceProcess service(SCANBRIDGE_BINARY, work.path());
+    auto end = service.waitExit(kExitLimit);
+    ASSERT_TRUE(end.has_value()) << "service did not exit";
+    EXPECT_TRUE(end->exited) << "ended by signal " << end->status;
+    EXPECT_EQ(end->status, 1);
+    const std::string out = service.out();
+    EXPECT_TRUE(out.starts_with("加载配置文件失败: " + c.message)) << out.substr(0, 300);
+    EXPECT_TRUE(out.ends_with("\n"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out.substr(0, 300);
+    EXPECT_LT(out.size(), 1000u) << "the message quotes the input at length";
+    EXPECT_EQ(service.err(), "");
+    EXPECT_FALSE(fs::exists(work.path() / "logs"));
+  }
+}
+
+TEST_F(Startup, LogsTheStartLinesThenRunsTheChosenStation) {
+  struct Case {
+    std::string protocolMember;  // empty: no protocol key
+    std::string protocolLine;
+    std::string stationLine;
+  };
+  const std::vector<Case> cases = {
+      {R"("protocol":"s7")", "protocol: s7", "S7Connector.Start S7模式启动"},
+      {R"("protocol":"modbus")", "protocol: modbus", "ModbusConnector.Start Modbus模式启动"},
+      {R"("protocol":"scanner")", "protocol: scanner", "ScannerConnector.Start 扫码枪模式启动"},
+      {R"("protocol":"Modbus")", "protocol: Modbus", "S7Connector.Start S7模式启动"},
+      {R"("protocol":" modbus")", "protocol:  modbus", "S7Connector.Start S7模式启动"},
+      {R"("PROTOCOL":"plc-x")", "protocol: plc-x", "S7Connector.Start S7模式启动"},
+      {"", "protocol: s7", "S7Connector.Start S7模式启动"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocolLine);
+    TempDir work;
+    writeFile(work.path() / "config.json", loopbackConfig(c.protocolMember));
+    ServiceProcess service(SCANBRIDGE_BINARY, work.path());
+    const fs::path log = work.path() / "logs" / "main.log";
+    const bool started = waitUntil([&] { return contains(messages(readFile(log)), "info " + c.stationLine); }, kLineLimit);
+    service.kill();
+    ASSERT_TRUE(started) << "no station line; log:\n" << readFile(log) << "\nstderr:\n" << service.err();
+    const auto msgs = messages(readFile(log));
+    ASSERT_GE(msgs.size(), 4u);
+    EXPECT_EQ(msgs[0], "info 扫码枪监控程序启动");
+    EXPECT_EQ(msgs[1], "info version: " + GetVersionString());
+    EXPECT_EQ(msgs[2], "info " + c.protocolLine);
+    EXPECT_EQ(msgs[3], "info " + c.stationLine);
+    EXPECT_EQ(service.out(), "");
+  }
+}
+
+TEST_F(Startup, LogDirectoryThatIsAFileEndsWithTheFatalLine) {
+  writeFile(dir() / "config.json", loopbackConfig(R"("protocol":"s7")"));
+  writeFile(dir() / "logs", "not a directory");
+  auto service = start();
+  auto end = service->waitExit(kExitLimit);
+  ASSERT_TRUE(end.has_value()) << "service did not exit";
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->status, 1);
+  EXPECT_EQ(service->out(), "");
+  const std::string err = service->err();
+  ASSERT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  auto line = nlohmann::json::parse(err, nullptr, false);
+  ASSERT_FALSE(line.is_discarded()) << err;
+  EXPECT_EQ(line.value("level", ""), "fatal");
+  EXPECT_TRUE(line.value("msg", "").starts_with("创建日志目录失败: ")) << err;
+  EXPECT_EQ(readFile(dir() / "logs"), "not a directory");
+}
+
+TEST_F(Startup, LogDirectoryFailureWithLevelPanicEndsSilently) {
+  writeFile(dir() / "config.json", loopbackConfig(R"("protocol":"s7")", R"("directory":"./logs","level":"panic")"));
+  writeFile(dir() / "logs", "not a directory");
+  auto service = start();
+  auto end = service->waitExit(kExitLimit);
+  ASSERT_TRUE(end.has_value()) << "service did not exit";
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->status, 1);
+  EXPECT_EQ(service->out(), "");
+  EXPECT_EQ(service->err(), "");
+}
+
+}  // namespace
