@@ -1,0 +1,332 @@
+// The S7 client against the in-process PLC simulator on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "linesim/s7/s7_plc_simulator.h"
+#include "s7/s7_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// Telegrams as a real PLC expects them, written out here rather than taken from the client.
+const Bytes kConnectRequestSlot2 = {0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,
+                                    0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x01, 0x00, 0xC2, 0x02, 0x01, 0x02};
+const Bytes kSetupRequest = {0x03, 0x00, 0x00, 0x19, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00, 0x04, 0x00,
+                             0x00, 0x08, 0x00, 0x00, 0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x01, 0xE0};
+const Bytes kConfirm = {0x03, 0x00, 0x00, 0x16, 0x11, 0xD0, 0x00, 0x01, 0x00, 0x02, 0x00,
+                        0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x01, 0x00, 0xC2, 0x02, 0x01, 0x02};
+
+Bytes readRequest(uint16_t db, uint32_t start, uint16_t count) {
+  const uint32_t bits = start * 8;
+  return {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x0E, 0x00,
+          0x00, 0x04, 0x01, 0x12, 0x0A, 0x10, 0x02, static_cast<uint8_t>(count >> 8),
+          static_cast<uint8_t>(count), static_cast<uint8_t>(db >> 8), static_cast<uint8_t>(db), 0x84,
+          static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+}
+
+// A set-up reply (27 bytes) with the given PDU, error class and code.
+Bytes setupReply(uint16_t pdu, uint8_t errClass = 0, uint8_t errCode = 0) {
+  return {0x03, 0x00, 0x00, 0x1B, 0x02, 0xF0, 0x80, 0x32, 0x03, 0x00, 0x00, 0x04, 0x00, 0x00,
+          0x08, 0x00, 0x00, errClass, errCode, 0xF0, 0x00, 0x00, 0x01, 0x00, 0x01,
+          static_cast<uint8_t>(pdu >> 8), static_cast<uint8_t>(pdu)};
+}
+
+// A read reply with return code 0xFF carrying `data`.
+Bytes readReply(const Bytes& data) {
+  const size_t total = 25 + data.size();
+  Bytes t = {0x03, 0x00, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0x02, 0xF0, 0x80,
+             0x32, 0x03, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02, 0x00, static_cast<uint8_t>(4 + data.size()),
+             0x00, 0x00, 0x04, 0x01, 0xFF, 0x04, 0x00, static_cast<uint8_t>(data.size() * 8)};
+  for (uint8_t b : data) t.push_back(b);
+  return t;
+}
+
+class S7ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = linesim::S7PlcSimulator::start();
+    ASSERT_TRUE(sim.has_value()) << sim.error().message;
+    sim_ = std::move(*sim);
+    sim_->addDataBlock(1, 1024);
+  }
+
+  s7::ClientOptions options() {
+    s7::ClientOptions o;
+    o.timeout = 2s;  // bounds the stalled-peer cases; a healthy exchange takes microseconds
+    o.diagnostic = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      diagnostics_.emplace_back(line);
+    };
+    return o;
+  }
+
+  std::shared_ptr<s7::Transport> transport(s7::ClientOptions o) {
+    return std::make_shared<s7::Transport>("127.0.0.1", sim_->port(), 0, 2, std::move(o));
+  }
+  std::shared_ptr<s7::Transport> transport() { return transport(options()); }
+
+  std::shared_ptr<s7::Transport> connected() {
+    auto t = transport();
+    auto ok = t->connect();
+    EXPECT_TRUE(ok.has_value()) << ok.error().message;
+    return t;
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(sim_->port()); }
+  std::vector<std::string> diagnostics() {
+    std::lock_guard lock(mu_);
+    return diagnostics_;
+  }
+
+  std::unique_ptr<linesim::S7PlcSimulator> sim_;
+  std::mutex mu_;
+  std::vector<std::string> diagnostics_;
+};
+
+TEST_F(S7ClientTest, SendsExactTelegramsAndReadsData) {
+  sim_->setBytes(1, 10, Bytes{0x00, 0x01});
+  auto t = connected();
+  EXPECT_EQ(t->pduLength(), 480);
+  s7::Client client(t);
+  Bytes out(2);
+  ASSERT_TRUE(client.readDB(1, 10, out).has_value());
+  EXPECT_EQ(out, (Bytes{0x00, 0x01}));
+  EXPECT_EQ(sim_->received(), (std::vector<Bytes>{kConnectRequestSlot2, kSetupRequest, readRequest(1, 10, 2)}));
+}
+
+TEST_F(S7ClientTest, ReadsInChunksOfNegotiatedPduLess18) {
+  struct Case {
+    uint16_t pdu;
+    std::vector<std::pair<uint32_t, uint16_t>> chunks;  // start, count
+  };
+  const std::vector<Case> cases = {
+      {240, {{5, 222}, {227, 78}}},
+      {480, {{5, 300}}},
+      {100, {{5, 82}, {87, 82}, {169, 82}, {251, 54}}},
+  };
+  Bytes pattern(300);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+  sim_->setBytes(1, 5, pattern);
+  for (const auto& c : cases) {
+    sim_->setPduLength(c.pdu);
+    auto t = connected();
+    EXPECT_EQ(t->pduLength(), c.pdu);
+    sim_->clearReceived();
+    Bytes out(300);
+    ASSERT_TRUE(s7::Client(t).readDB(1, 5, out).has_value());
+    EXPECT_EQ(out, pattern);
+    std::vector<Bytes> expected;
+    for (auto [start, count] : c.chunks) expected.push_back(readRequest(1, start, count));
+    EXPECT_EQ(sim_->received(), expected) << "pdu " << c.pdu;
+  }
+}
+
+TEST_F(S7ClientTest, EmptyReadSendsNothing) {
+  auto t = connected();
+  sim_->clearReceived();
+  ASSERT_TRUE(s7::Client(t).readDB(1, 0, {}).has_value());
+  EXPECT_TRUE(sim_->received().empty());
+}
+
+TEST_F(S7ClientTest, KeepAlivesBeforeRepliesAreSkipped) {
+  sim_->setKeepAlives(3);
+  sim_->setBytes(1, 0, Bytes{0x42, 0x43});
+  auto t = connected();
+  Bytes out(2);
+  ASSERT_TRUE(s7::Client(t).readDB(1, 0, out).has_value());
+  EXPECT_EQ(out, (Bytes{0x42, 0x43}));
+}
+
+TEST_F(S7ClientTest, ConnectFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<Bytes, bool>> raw;  // scripted replies, close after
+    uint8_t confirmType = 0xD0;
+    uint16_t pdu = 480;
+    bool stall = false;
+    std::string error;
+  };
+  Bytes shortConfirm = kConfirm;
+  shortConfirm.pop_back();
+  shortConfirm[3] = 21;
+  Bytes longSetup = setupReply(480);
+  longSetup.push_back(0);
+  longSetup[3] = 28;
+  const std::vector<Case> cases = {
+      {"wrong confirm type", {}, 0xE0, 480, false, "errIsoConnect"},
+      {"confirm of 21 bytes", {{shortConfirm, false}}, 0xD0, 480, false, "ISO : Invalid PDU received"},
+      {"confirm with length 8", {{Bytes{3, 0, 0, 8, 2, 0xF0, 0x80, 0}, false}}, 0xD0, 480, false,
+       "ISO : Invalid PDU received"},
+      {"closed instead of confirm", {{Bytes{}, true}}, 0xD0, 480, false, "ISO : Invalid PDU received"},
+      {"no confirm", {}, 0xD0, 480, true, "ISO : Invalid PDU received"},
+      {"PDU 0", {}, 0xD0, 0, false, "CLI : Error in PDU negotiation"},
+      {"PDU 18 leaves no data", {}, 0xD0, 18, false, "CLI : Error in PDU negotiation"},
+      {"set-up error class", {{kConfirm, false}, {setupReply(480, 0x81, 0x04), false}}, 0xD0, 480, false,
+       "CLI : Error in PDU negotiation"},
+      {"set-up reply of 28 bytes", {{kConfirm, false}, {longSetup, false}}, 0xD0, 480, false,
+       "CLI : Error in PDU negotiation"},
+      {"closed after confirm", {{kConfirm, true}}, 0xD0, 480, false, "CLI : Error in PDU negotiation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->setConfirmType(c.confirmType);
+    sim_->setPduLength(c.pdu);
+    sim_->setStall(c.stall);
+    for (const auto& [bytes, close] : c.raw) sim_->queueRawReply(bytes, close);
+    auto o = options();
+    if (c.stall) o.timeout = 200ms;
+    auto t = transport(o);
+    auto ok = t->connect();
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().message, c.error);
+    EXPECT_FALSE(t->isOpen());
+    EXPECT_TRUE(sim_->waitForOpenConnections(0, 5s)) << "the client closes a failed connection";
+  }
+}
+
+TEST_F(S7ClientTest, RefusedConnectNamesTheAddress) {
+  const std::string where = address();
+  auto t = transport();
+  sim_->stop();
+  auto ok = t->connect();
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().message, "dial tcp " + where + ": Connection refused");
+}
+
+TEST_F(S7ClientTest, ReplyChecksKeepTheConnection) {
+  struct Case {
+    uint8_t code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0x05, "CPU : Address out of range"},
+      {0x06, "CPU : Invalid Transport size"},
+      {0x07, "CPU : Data size mismatch"},
+      {0x0A, "CPU : Item not available"},
+      {0x01, "CLI : function refused by CPU (Unknown error)"},
+      {0x00, "CLI : function refused by CPU (Unknown error)"},
+  };
+  auto t = connected();
+  s7::Client client(t);
+  Bytes out(2);
+  for (const auto& c : cases) {
+    sim_->setReturnCode(c.code);
+    auto ok = client.readDB(1, 0, out);
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().message, c.error);
+  }
+  sim_->setReturnCode(std::nullopt);
+  // A short reply is read whole, so the stream stays in step too.
+  Bytes shortReply = readReply({});
+  shortReply.resize(24);
+  shortReply[3] = 24;
+  sim_->queueRawReply(shortReply);
+  auto ok = client.readDB(1, 0, out);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().message, "ISO : Invalid Buffer passed to Send/Receive'24'");
+  // A missing block and a read past the end come from the device itself.
+  EXPECT_EQ(client.readDB(9, 0, out).error().message, "CPU : Item not available");
+  EXPECT_EQ(client.readDB(1, 1023, out).error().message, "CPU : Address out of range");
+
+  EXPECT_TRUE(client.readDB(1, 0, out).has_value());
+  EXPECT_EQ(sim_->acceptedCount(), 1u);
+}
+
+TEST_F(S7ClientTest, LinkFailuresCloseTheConnection) {
+  struct Case {
+    std::string name;
+    Bytes raw;
+    bool closeAfter;
+    bool stall;
+    std::string error;  // "{addr}" stands for host:port
+    bool diagnostic;    // the reply header could not be read
+  };
+  Bytes cut = readReply({1, 2});
+  cut.resize(12);
+  Bytes huge = readReply(Bytes(470, 1));  // 495 bytes
+  const std::vector<Case> cases = {
+      {"length below 16", {3, 0, 0, 10, 2, 0xF0, 0x80, 0, 0, 0}, false, false, "s7: invalid pdu", false},
+      {"length above 487", huge, false, false, "s7: invalid pdu", false},
+      {"closed mid-telegram", cut, true, false, "unexpected EOF", false},
+      {"closed in the header", Bytes{3, 0, 0}, true, false, "unexpected EOF", true},
+      {"closed before a reply", Bytes{}, true, false, "EOF", true},
+      {"never answered", Bytes{}, false, true, "read tcp {addr}: i/o timeout", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->setStall(false);
+    auto o = options();
+    o.timeout = c.stall ? 200ms : 2s;
+    auto t = transport(o);
+    ASSERT_TRUE(t->connect().has_value());
+    {
+      std::lock_guard lock(mu_);
+      diagnostics_.clear();
+    }
+    if (c.stall) {
+      sim_->setStall(true);
+    } else {
+      sim_->queueRawReply(c.raw, c.closeAfter);
+    }
+    s7::Client client(t);
+    Bytes out(2);
+    auto ok = client.readDB(1, 0, out);
+    ASSERT_FALSE(ok.has_value());
+    std::string expected = c.error;
+    if (auto at = expected.find("{addr}"); at != std::string::npos) expected.replace(at, 6, address());
+    EXPECT_EQ(ok.error().message, expected);
+    EXPECT_FALSE(t->isOpen());
+    EXPECT_EQ(client.readDB(1, 0, out).error().message, "Connection to address " + address() + " is null");
+    if (c.diagnostic) {
+      EXPECT_EQ(diagnostics(), (std::vector<std::string>{"s7 client " + address() +
+                                                         ": cannot read reply header: " + expected}));
+    } else {
+      EXPECT_TRUE(diagnostics().empty());
+    }
+    EXPECT_TRUE(sim_->waitForOpenConnections(0, 5s));
+  }
+}
+
+TEST_F(S7ClientTest, LongerReplyIsAcceptedWithTheAskedBytes) {
+  auto t = connected();
+  sim_->queueRawReply(readReply({9, 8, 7, 6}));
+  Bytes out(2);
+  ASSERT_TRUE(s7::Client(t).readDB(1, 0, out).has_value());
+  EXPECT_EQ(out, (Bytes{9, 8}));
+}
+
+TEST_F(S7ClientTest, IdleCloseThenNullConnectionThenFreshConnect) {
+  auto o = options();
+  o.idleTimeout = 50ms;
+  auto t = transport(o);
+  ASSERT_TRUE(t->connect().has_value());
+  ASSERT_TRUE(sim_->waitForOpenConnections(0, 5s)) << "idle connection was not closed";
+  EXPECT_FALSE(t->isOpen());
+  Bytes out(2);
+  auto ok = s7::Client(t).readDB(1, 0, out);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().message, "Connection to address " + address() + " is null");
+
+  auto fresh = transport();
+  ASSERT_TRUE(fresh->connect().has_value());
+  EXPECT_TRUE(s7::Client(fresh).readDB(1, 0, out).has_value());
+  EXPECT_EQ(sim_->acceptedCount(), 2u);
+}
+
+TEST_F(S7ClientTest, ExplicitCloseIsIdempotent) {
+  auto t = connected();
+  EXPECT_TRUE(t->close().has_value());
+  EXPECT_TRUE(t->close().has_value());
+  EXPECT_TRUE(sim_->waitForOpenConnections(0, 5s));
+  Bytes out(1);
+  EXPECT_EQ(s7::Client(t).readDB(1, 0, out).error().message, "Connection to address " + address() + " is null");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// Encoding and reply checks of the S7 telegrams, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "s7/telegrams.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <size_t N>
+Bytes toVector(const std::array<uint8_t, N>& a) {
+  return Bytes(a.begin(), a.end());
+}
+
+// A telegram of `size` bytes whose TPKT header states that size, the rest zero.
+Bytes telegramOfSize(size_t size) {
+  Bytes t(size, 0);
+  t[0] = 0x03;
+  t[2] = static_cast<uint8_t>(size >> 8);
+  t[3] = static_cast<uint8_t>(size & 0xFF);
+  return t;
+}
+
+TEST(S7Telegrams, ConnectRequestCarriesRemoteTsapFromRackAndSlot) {
+  struct Case {
+    int64_t rack, slot;
+    uint16_t tsap;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, 0x0101}, {0, 2, 0x0102}, {1, 3, 0x0123}, {7, 31, 0x01FF},
+      {2047, 31, 0x00FF},  // 0x100FF kept to 16 bits
+      {-1, 0, 0x00E0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s7::remoteTsap(c.rack, c.slot), c.tsap) << c.rack << "/" << c.slot;
+  }
+  const Bytes expected = {0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,
+                          0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x01, 0x00, 0xC2, 0x02, 0x01, 0x02};
+  EXPECT_EQ(toVector(s7::encodeConnectRequest(0x0102)), expected);
+}
+
+TEST(S7Telegrams, SetupRequestAsksForPdu480) {
+  const Bytes expected = {0x03, 0x00, 0x00, 0x19, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00, 0x04, 0x00,
+                          0x00, 0x08, 0x00, 0x00, 0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x01, 0xE0};
+  EXPECT_EQ(toVector(s7::encodeSetupRequest()), expected);
+}
+
+TEST(S7Telegrams, ReadRequestAddressesDataBlockBits) {
+  struct Case {
+    int64_t db, start;
+    uint16_t count;
+    Bytes tail;  // bytes 23-30: count, db, area, bit address
+  };
+  const std::vector<Case> cases = {
+      {1, 0, 2, {0x00, 0x02, 0x00, 0x01, 0x84, 0x00, 0x00, 0x00}},
+      {100, 10, 20, {0x00, 0x14, 0x00, 0x64, 0x84, 0x00, 0x00, 0x50}},
+      {0x12345, 0x1FFFFF, 222, {0x00, 0xDE, 0x23, 0x45, 0x84, 0xFF, 0xFF, 0xF8}},  // low 16 / 24 bits
+      {1, 0x200000, 1, {0x00, 0x01, 0x00, 0x01, 0x84, 0x00, 0x00, 0x00}},          // 2^24 wraps to 0
+  };
+  const Bytes head = {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00, 0x05,
+                      0x00, 0x00, 0x0E, 0x00, 0x00, 0x04, 0x01, 0x12, 0x0A, 0x10, 0x02};
+  for (const auto& c : cases) {
+    Bytes expected = head;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(toVector(s7::encodeReadRequest(c.db, c.start, c.count)), expected) << c.db << " " << c.start;
+  }
+}
+
+TEST(S7Telegrams, ConnectConfirmChecks) {
+  Bytes confirm = telegramOfSize(22);
+  confirm[5] = 0xD0;
+  EXPECT_TRUE(s7::checkConnectConfirm(confirm).has_value());
+
+  struct Case {
+    Bytes reply;
+    std::string error;
+  };
+  Bytes wrongType = confirm;
+  wrongType[5] = 0xE0;
+  Bytes longer = confirm;
+  longer.push_back(0);
+  const std::vector<Case> cases = {
+      {wrongType, "errIsoConnect"},
+      {Bytes(confirm.begin(), confirm.end() - 1), "ISO : Invalid PDU received"},
+      {longer, "ISO : Invalid PDU received"},
+      {telegramOfSize(16), "ISO : Invalid PDU received"},
+  };
+  for (const auto& c : cases) {
+    auto ok = s7::checkConnectConfirm(c.reply);
+    ASSERT_FALSE(ok.has_value()) << c.reply.size();
+    EXPECT_EQ(ok.error().message, c.error);
+  }
+}
+
+TEST(S7Telegrams, SetupReplyGivesNegotiatedPdu) {
+  auto reply = [](uint16_t pdu, uint8_t errClass = 0, uint8_t errCode = 0) {
+    Bytes t = telegramOfSize(27);
+    t[17] = errClass;
+    t[18] = errCode;
+    t[25] = static_cast<uint8_t>(pdu >> 8);
+    t[26] = static_cast<uint8_t>(pdu & 0xFF);
+    return t;
+  };
+  struct Case {
+    Bytes reply;
+    int pdu;  // -1: rejected
+  };
+  Bytes longer = reply(480);
+  longer.push_back(0);
+  const std::vector<Case> cases = {
+      {reply(480), 480},         {reply(240), 240},       {reply(960), 960},
+      {reply(19), 19},           {reply(18), -1},         {reply(0), -1},
+      {reply(480, 0x85, 0), -1}, {reply(480, 0, 1), -1},  {longer, -1},
+      {Bytes(26, 0), -1},
+  };
+  for (const auto& c : cases) {
+    auto pdu = s7::decodeSetupReply(c.reply);
+    if (c.pdu < 0) {
+      ASSERT_FALSE(pdu.has_value()) << c.reply.size();
+      EXPECT_EQ(pdu.error().message, "CLI : Error in PDU negotiation");
+    } else {
+      ASSERT_TRUE(pdu.has_value()) << pdu.error().message;
+      EXPECT_EQ(*pdu, c.pdu);
+    }
+  }
+}
+
+TEST(S7Telegrams, ReadReplyChecks) {
+  auto reply = [](uint8_t code, Bytes data) {
+    Bytes t = telegramOfSize(25 + data.size());
+    t[21] = code;
+    std::copy(data.begin(), data.end(), t.begin() + 25);
+    return t;
+  };
+  struct Case {
+    Bytes reply;
+    size_t count;
+    std::string error;  // empty: accepted
+    Bytes data;
+  };
+  const std::vector<Case> cases = {
+      {reply(0xFF, {7, 8}), 2, "", {7, 8}},
+      {reply(0xFF, {7, 8, 9}), 2, "", {7, 8}},  // longer than asked: the first bytes count
+      {reply(0xFF, {}), 0, "", {}},
+      {Bytes(24, 0xFF), 0, "ISO : Invalid Buffer passed to Send/Receive'24'", {}},
+      {Bytes(), 2, "ISO : Invalid Buffer passed to Send/Receive'0'", {}},
+      {reply(0xFF, {7}), 2, "ISO : Invalid Buffer passed to Send/Receive'26'", {}},
+      {reply(0x05, {}), 2, "CPU : Address out of range", {}},
+      {reply(0x06, {}), 2, "CPU : Invalid Transport size", {}},
+      {reply(0x07, {}), 2, "CPU : Data size mismatch", {}},
+      {reply(0x0A, {}), 2, "CPU : Item not available", {}},
+      {reply(0x00, {}), 2, "CLI : function refused by CPU (Unknown error)", {}},
+      {reply(0x01, {1, 2}), 2, "CLI : function refused by CPU (Unknown error)", {}},
+      {reply(0x03, {}), 2, "CLI : function refused by CPU (Unknown error)", {}},
+  };
+  for (const auto& c : cases) {
+    auto data = s7::decodeReadReply(c.reply, c.count);
+    if (c.error.empty()) {
+      ASSERT_TRUE(data.has_value()) << data.error().message;
+      EXPECT_EQ(Bytes(data->begin(), data->end()), c.data);
+    } else {
+      ASSERT_FALSE(data.has_value()) << c.reply.size();
+      EXPECT_EQ(data.error().message, c.error);
+    }
+  }
+}
+
+TEST(S7Telegrams, FramingSkipsKeepAlivesAndBoundsLengths) {
+  struct Case {
+    Bytes buffered;
+    s7::FrameKind kind;
+    size_t size;
+    bool invalid;
+  };
+  auto header = [](size_t length, size_t have) {
+    Bytes t = telegramOfSize(std::max<size_t>(have, 4));
+    t[2] = static_cast<uint8_t>(length >> 8);
+    t[3] = static_cast<uint8_t>(length & 0xFF);
+    t.resize(have);
+    return t;
+  };
+  using K = s7::FrameKind;
+  const std::vector<Case> cases = {
+      {{}, K::NeedMore, 4, false},
+      {{0x03, 0x00, 0x00}, K::NeedMore, 4, false},
+      {header(7, 4), K::NeedMore, 7, false},
+      {header(7, 7), K::KeepAlive, 7, false},
+      {header(7, 30), K::KeepAlive, 7, false},
+      {header(16, 10), K::NeedMore, 16, false},
+      {header(16, 16), K::Telegram, 16, false},
+      {header(27, 40), K::Telegram, 27, false},
+      {header(487, 487), K::Telegram, 487, false},
+      {header(0, 4), K::NeedMore, 0, true},
+      {header(6, 4), K::NeedMore, 0, true},
+      {header(8, 4), K::NeedMore, 0, true},
+      {header(15, 15), K::NeedMore, 0, true},
+      {header(488, 4), K::NeedMore, 0, true},
+      {header(65535, 4), K::NeedMore, 0, true},
+  };
+  for (const auto& c : cases) {
+    auto frame = s7::nextFrame(c.buffered);
+    if (c.invalid) {
+      ASSERT_FALSE(frame.has_value()) << c.buffered.size();
+      EXPECT_EQ(frame.error().message, "s7: invalid pdu");
+    } else {
+      ASSERT_TRUE(frame.has_value()) << frame.error().message;
+      EXPECT_EQ(frame->kind, c.kind) << c.buffered.size();
+      EXPECT_EQ(frame->size, c.size) << c.buffered.size();
+    }
+  }
+}
+
+}  // namespace

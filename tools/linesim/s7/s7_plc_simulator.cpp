@@ -1,0 +1,274 @@
+#include "linesim/s7/s7_plc_simulator.h"
+
+#include <algorithm>
+
+namespace linesim {
+namespace {
+
+// The largest telegram the device accepts; anything longer ends the connection.
+constexpr size_t kMaxTelegram = 4096;
+constexpr uint8_t kCotpConnectRequest = 0xE0;
+constexpr uint8_t kCotpData = 0xF0;
+constexpr uint8_t kS7ProtocolId = 0x32;
+constexpr uint8_t kFunctionSetup = 0xF0;
+constexpr uint8_t kFunctionRead = 0x04;
+constexpr uint8_t kAreaDataBlock = 0x84;
+constexpr uint8_t kTransportByte = 0x02;
+constexpr uint8_t kItemOk = 0xFF;
+constexpr uint8_t kAddressOutOfRange = 0x05;
+constexpr uint8_t kInvalidTransportSize = 0x06;
+constexpr uint8_t kDataSizeMismatch = 0x07;
+constexpr uint8_t kItemNotAvailable = 0x0A;
+
+void put16(std::vector<uint8_t>& out, size_t at, size_t value) {
+  out[at] = static_cast<uint8_t>((value >> 8) & 0xFF);
+  out[at + 1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+size_t get16(std::span<const uint8_t> b, size_t at) { return (size_t{b[at]} << 8) | b[at + 1]; }
+
+// TPKT + COTP data header + S7 ack-data header with the given parameter and data lengths.
+std::vector<uint8_t> ackData(std::span<const uint8_t> request, size_t paramLength, size_t dataLength) {
+  std::vector<uint8_t> out(19 + paramLength + dataLength, 0);
+  out[0] = 0x03;
+  put16(out, 2, out.size());
+  out[4] = 0x02;
+  out[5] = kCotpData;
+  out[6] = 0x80;
+  out[7] = kS7ProtocolId;
+  out[8] = 0x03;  // ack data
+  out[11] = request[11];  // PDU reference, echoed
+  out[12] = request[12];
+  put16(out, 13, paramLength);
+  put16(out, 15, dataLength);
+  // bytes 17, 18: error class and code, zero
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<S7PlcSimulator>> S7PlcSimulator::start(Options options) {
+  std::unique_ptr<S7PlcSimulator> sim(new S7PlcSimulator());
+  auto server = TcpServer::start([s = sim.get()](int fd) { s->serve(fd); }, options.port, options.host);
+  if (!server) return std::unexpected(server.error());
+  sim->server_ = std::move(*server);
+  return sim;
+}
+
+S7PlcSimulator::~S7PlcSimulator() { stop(); }
+
+void S7PlcSimulator::stop() {
+  if (server_) server_->stop();
+}
+
+void S7PlcSimulator::addDataBlock(uint16_t db, size_t size) {
+  std::lock_guard lock(mu_);
+  blocks_[db].assign(size, 0);
+}
+
+void S7PlcSimulator::setBytes(uint16_t db, size_t offset, std::span<const uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  auto& block = blocks_[db];
+  if (block.size() < offset + bytes.size()) block.resize(offset + bytes.size(), 0);
+  std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+void S7PlcSimulator::setBit(uint16_t db, size_t byteOffset, unsigned bit, bool value) {
+  std::lock_guard lock(mu_);
+  auto& block = blocks_[db];
+  if (block.size() <= byteOffset) block.resize(byteOffset + 1, 0);
+  const auto mask = static_cast<uint8_t>(1u << (bit & 7u));
+  block[byteOffset] = value ? static_cast<uint8_t>(block[byteOffset] | mask)
+                            : static_cast<uint8_t>(block[byteOffset] & ~mask);
+}
+
+void S7PlcSimulator::setString(uint16_t db, size_t offset, std::string_view text) {
+  setBytes(db, offset, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<uint8_t> S7PlcSimulator::bytes(uint16_t db, size_t offset, size_t count) const {
+  std::lock_guard lock(mu_);
+  std::vector<uint8_t> out(count, 0);
+  auto it = blocks_.find(db);
+  if (it == blocks_.end()) return out;
+  for (size_t i = 0; i < count && offset + i < it->second.size(); ++i) out[i] = it->second[offset + i];
+  return out;
+}
+
+void S7PlcSimulator::setPduLength(uint16_t pdu) {
+  std::lock_guard lock(mu_);
+  pdu_ = pdu;
+}
+
+void S7PlcSimulator::setReturnCode(std::optional<uint8_t> code) {
+  std::lock_guard lock(mu_);
+  returnCode_ = code;
+}
+
+void S7PlcSimulator::setKeepAlives(int count) {
+  std::lock_guard lock(mu_);
+  keepAlives_ = std::max(0, count);
+}
+
+void S7PlcSimulator::setStall(bool stall) {
+  std::lock_guard lock(mu_);
+  stall_ = stall;
+}
+
+void S7PlcSimulator::setConfirmType(uint8_t cotpType) {
+  std::lock_guard lock(mu_);
+  confirmType_ = cotpType;
+}
+
+void S7PlcSimulator::queueRawReply(std::vector<uint8_t> reply, bool closeAfter) {
+  std::lock_guard lock(mu_);
+  rawReplies_.push_back(RawReply{std::move(reply), closeAfter});
+}
+
+void S7PlcSimulator::dropConnections() { server_->dropConnections(); }
+
+void S7PlcSimulator::setObserver(std::function<void(std::span<const uint8_t>)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+std::vector<std::vector<uint8_t>> S7PlcSimulator::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void S7PlcSimulator::clearReceived() {
+  std::lock_guard lock(mu_);
+  received_.clear();
+}
+
+size_t S7PlcSimulator::openConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+bool S7PlcSimulator::waitForOpenConnections(size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, bound, [&] { return open_ == count; });
+}
+
+void S7PlcSimulator::serve(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  changed_.notify_all();
+  std::vector<uint8_t> telegram;
+  for (;;) {
+    uint8_t header[4];
+    if (!readExactFd(fd, header)) break;
+    const size_t length = get16(header, 2);
+    if (length < 7 || length > kMaxTelegram) break;
+    telegram.assign(header, header + 4);
+    telegram.resize(length);
+    if (!readExactFd(fd, std::span(telegram).subspan(4))) break;
+
+    std::function<void(std::span<const uint8_t>)> observer;
+    std::optional<RawReply> raw;
+    int keepAlives = 0;
+    bool stall = false;
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(telegram);
+      observer = observer_;
+      if (!rawReplies_.empty()) {
+        raw = std::move(rawReplies_.front());
+        rawReplies_.pop_front();
+      }
+      keepAlives = keepAlives_;
+      stall = stall_;
+    }
+    if (observer) observer(telegram);
+    if (raw) {
+      if (!writeAllFd(fd, raw->bytes) || raw->closeAfter) break;
+      continue;
+    }
+    if (stall) continue;
+    auto reply = answer(telegram);
+    if (!reply) continue;
+    static constexpr uint8_t kKeepAlive[] = {0x03, 0x00, 0x00, 0x07, 0x02, 0xF0, 0x00};
+    bool ok = true;
+    for (int i = 0; i < keepAlives && ok; ++i) ok = writeAllFd(fd, kKeepAlive);
+    if (!ok || !writeAllFd(fd, *reply)) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::vector<uint8_t>> S7PlcSimulator::answer(std::span<const uint8_t> telegram) {
+  if (telegram.size() >= 22 && telegram[5] == kCotpConnectRequest) {
+    // Connection confirm: references swapped, the request's parameters echoed.
+    std::vector<uint8_t> cc(telegram.begin(), telegram.begin() + 22);
+    put16(cc, 2, 22);
+    cc[4] = 0x11;
+    {
+      std::lock_guard lock(mu_);
+      cc[5] = confirmType_;
+    }
+    cc[6] = telegram[8];
+    cc[7] = telegram[9];
+    cc[8] = 0x00;
+    cc[9] = 0x02;
+    return cc;
+  }
+  if (telegram.size() < 19 || telegram[5] != kCotpData || telegram[7] != kS7ProtocolId) return std::nullopt;
+  const uint8_t function = telegram[17];
+  if (function == kFunctionSetup && telegram.size() >= 25) {
+    auto reply = ackData(telegram, 8, 0);
+    std::copy(telegram.begin() + 17, telegram.begin() + 23, reply.begin() + 19);
+    std::lock_guard lock(mu_);
+    put16(reply, 25, pdu_);
+    return reply;
+  }
+  if (function == kFunctionRead && telegram.size() >= 31) return readReply(telegram);
+  return std::nullopt;
+}
+
+std::vector<uint8_t> S7PlcSimulator::readReply(std::span<const uint8_t> request) {
+  const size_t count = get16(request, 23);
+  const auto db = static_cast<uint16_t>(get16(request, 25));
+  const size_t bitAddress = (size_t{request[28]} << 16) | (size_t{request[29]} << 8) | request[30];
+  const size_t start = bitAddress / 8;
+
+  std::lock_guard lock(mu_);
+  uint8_t code = kItemOk;
+  if (request[18] != 1 || request[27] != kAreaDataBlock || request[22] != kTransportByte) {
+    code = kInvalidTransportSize;
+  } else if (count + 18 > pdu_) {
+    code = kDataSizeMismatch;  // the answer would not fit the negotiated PDU
+  } else if (auto it = blocks_.find(db); it == blocks_.end()) {
+    code = kItemNotAvailable;
+  } else if (start + count > it->second.size()) {
+    code = kAddressOutOfRange;
+  }
+  if (returnCode_) code = *returnCode_;
+
+  if (code != kItemOk) {
+    auto reply = ackData(request, 2, 4);
+    reply[19] = kFunctionRead;
+    reply[20] = 1;
+    reply[21] = code;
+    return reply;
+  }
+  auto reply = ackData(request, 2, 4 + count);
+  reply[19] = kFunctionRead;
+  reply[20] = 1;
+  reply[21] = kItemOk;
+  reply[22] = 0x04;  // data given as a bit count
+  put16(reply, 23, count * 8);
+  // A forced 0xFF may cover memory that does not exist: it reads as zeros.
+  if (auto it = blocks_.find(db); it != blocks_.end()) {
+    for (size_t i = 0; i < count && start + i < it->second.size(); ++i) reply[25 + i] = it->second[start + i];
+  }
+  return reply;
+}
+
+}  // namespace linesim

@@ -1,0 +1,113 @@
+// An S7 PLC on loopback: answers the ISO-on-TCP connection request, the communication
+// set-up and single-item data-block reads from data blocks that tests or a person set.
+//
+// It is written from the device's side of the link on its own and shares no code with
+// the service's client. It misbehaves on command: a chosen negotiated PDU, a forced item
+// return code, keep-alives before each reply, a stall (requests read, never answered),
+// a chosen COTP type in the connection confirm, scripted raw replies (garbage, short or
+// long telegrams, a close in the middle) and dropped connections. Every telegram it
+// receives is recorded byte for byte.
+//
+// Thread-safe: each connection runs in a thread of the underlying TcpServer; stop() (or
+// the destructor) closes every connection and joins all threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "linesim/common/tcp_server.h"
+
+namespace linesim {
+
+class S7PlcSimulator {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;  // 0 picks a free port
+  };
+
+  [[nodiscard]] static Result<std::unique_ptr<S7PlcSimulator>> start(Options options);
+  [[nodiscard]] static Result<std::unique_ptr<S7PlcSimulator>> start() { return start(Options{}); }
+  ~S7PlcSimulator();
+  S7PlcSimulator(const S7PlcSimulator&) = delete;
+  S7PlcSimulator& operator=(const S7PlcSimulator&) = delete;
+
+  [[nodiscard]] uint16_t port() const { return server_->port(); }
+
+  // Data blocks. A block exists once created or written; writes grow it as needed.
+  // Reads of a missing block answer 0x0A (item not available), reads past its end 0x05.
+  void addDataBlock(uint16_t db, size_t size);
+  void setBytes(uint16_t db, size_t offset, std::span<const uint8_t> bytes);
+  void setBit(uint16_t db, size_t byteOffset, unsigned bit, bool value);
+  // Writes the text's bytes as they stand, without a terminating zero.
+  void setString(uint16_t db, size_t offset, std::string_view text);
+  // Reads back; bytes outside the block read as 0.
+  [[nodiscard]] std::vector<uint8_t> bytes(uint16_t db, size_t offset, size_t count) const;
+
+  // Behaviour.
+  void setPduLength(uint16_t pdu);                    // answered to every set-up (480)
+  void setReturnCode(std::optional<uint8_t> code);    // forced item return code for reads
+  void setKeepAlives(int count);                      // keep-alive TPKTs before each reply
+  void setStall(bool stall);                          // read requests, never answer
+  void setConfirmType(uint8_t cotpType);              // COTP type of the connection confirm (0xD0)
+  // The next telegram received is answered with exactly `reply` instead; with
+  // `closeAfter` the connection is closed right after it.
+  void queueRawReply(std::vector<uint8_t> reply, bool closeAfter = false);
+  // Shuts down every open connection.
+  void dropConnections();
+  // Called with each received telegram, in its connection's thread.
+  void setObserver(std::function<void(std::span<const uint8_t>)> observer);
+
+  // Record.
+  [[nodiscard]] std::vector<std::vector<uint8_t>> received() const;
+  void clearReceived();
+  [[nodiscard]] size_t acceptedCount() const { return server_->acceptedCount(); }
+  [[nodiscard]] size_t openConnections() const;
+  // Waits until exactly `count` connections are open; false when `bound` passes first.
+  [[nodiscard]] bool waitForOpenConnections(size_t count, std::chrono::milliseconds bound) const;
+
+  void stop();
+
+ private:
+  S7PlcSimulator() = default;
+  void serve(int fd);
+  // The reply to one telegram, or nothing to send.
+  [[nodiscard]] std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> telegram);
+  [[nodiscard]] std::vector<uint8_t> readReply(std::span<const uint8_t> request);
+
+  struct RawReply {
+    std::vector<uint8_t> bytes;
+    bool closeAfter;
+  };
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  // Guarded by mu_.
+  std::map<uint16_t, std::vector<uint8_t>> blocks_;
+  uint16_t pdu_ = 480;
+  std::optional<uint8_t> returnCode_;
+  int keepAlives_ = 0;
+  bool stall_ = false;
+  uint8_t confirmType_ = 0xD0;
+  std::deque<RawReply> rawReplies_;
+  std::function<void(std::span<const uint8_t>)> observer_;
+  std::vector<std::vector<uint8_t>> received_;
+  size_t open_ = 0;
+
+  std::unique_ptr<TcpServer> server_;
+};
+
+}  // namespace linesim
