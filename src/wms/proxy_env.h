@@ -20,6 +20,6 @@ using EnvLookup = std::function<const char*(const char*)>;
 
 // For scheme "http": HTTP_PROXY, else http_proxy; for "https": HTTPS_PROXY, else
 // https_proxy; the first one set and non-empty wins. NO_PROXY, else no_proxy, lists the
-// bypassed hosts. A request to localhost or a loopback address never uses a proxy.
-[[nodiscard]] ProxyChoice chooseProxy(std::string_view scheme, std::string_view host,
-                                      const EnvLookup& getenv);
+// bypassed hosts; libcurl matches the request's host against it (names with their
+// subdomains, IP addresses, CIDR ranges, "*").
+[[nodiscard]] ProxyChoice chooseProxy(std::string_view scheme, const EnvLookup& getenv);

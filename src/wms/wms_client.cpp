@@ -218,16 +218,10 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
 
   const std::string_view scheme = schemeOf(url);
   if (scheme.empty()) return failf("HTTP请求失败: unsupported protocol scheme \"\"");
-  std::string host;
   {
     CURLU* parsed = curl_url();
     if (parsed == nullptr) return fail("创建HTTP请求失败: out of memory");
     const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    char* hostPart = nullptr;
-    if (rc == CURLUE_OK && curl_url_get(parsed, CURLUPART_HOST, &hostPart, 0) == CURLUE_OK) {
-      host = hostPart;
-      curl_free(hostPart);
-    }
     curl_url_cleanup(parsed);
     if (rc == CURLUE_NO_HOST) return fail("HTTP请求失败: no host in request URL");
     if (rc != CURLUE_OK) return failf("创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
@@ -239,7 +233,7 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
   Transport& t = *transport_;
   if (t.easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
   t.resetExchange();
-  const ProxyChoice proxy = chooseProxy(scheme, host, [](const char* name) { return std::getenv(name); });
+  const ProxyChoice proxy = chooseProxy(scheme, [](const char* name) { return std::getenv(name); });
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());

@@ -43,6 +43,44 @@ struct WmsAnswer {
   bool reset = false;
   // Further headers; Content-Type is application/json unless given here.
   HeaderList headers;
+
+  // Builders for readable scripts: reply(503, "busy").delayed(1s).
+  [[nodiscard]] static WmsAnswer reply(int status, std::string body) {
+    WmsAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+  }
+  [[nodiscard]] static WmsAnswer redirect(int status, std::string location) {
+    WmsAnswer a = reply(status, "moved");
+    a.location = std::move(location);
+    return a;
+  }
+  [[nodiscard]] static WmsAnswer closeWithoutAnswer() {
+    WmsAnswer a;
+    a.reset = true;
+    return a;
+  }
+  [[nodiscard]] WmsAnswer delayed(std::chrono::milliseconds d) const {
+    WmsAnswer a = *this;
+    a.delay = d;
+    return a;
+  }
+  [[nodiscard]] WmsAnswer gzipped() const {
+    WmsAnswer a = *this;
+    a.gzip = true;
+    return a;
+  }
+  [[nodiscard]] WmsAnswer dripping(std::chrono::milliseconds interval) const {
+    WmsAnswer a = *this;
+    a.dripInterval = interval;
+    return a;
+  }
+  [[nodiscard]] WmsAnswer withHeader(std::string name, std::string value) const {
+    WmsAnswer a = *this;
+    a.headers.emplace_back(std::move(name), std::move(value));
+    return a;
+  }
 };
 
 struct WmsRequest {
