@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "log/json.h"
@@ -57,15 +58,36 @@ std::string bytesText(std::span<const uint8_t> bytes) {
   return out;
 }
 
-void appendLogLine(std::string& out, LogLevel level, std::string_view message, Clock::WallTime when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss" in local time, written by hand: this runs for every line.
+void localTimeText(std::time_t t, char (&text)[20]) {
   std::tm tm{};
   localtime_r(&t, &tm);
+  std::memcpy(text, "0000-00-00 00:00:00", sizeof text);
+  auto put = [&](size_t at, int value, size_t width) {
+    for (size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, (tm.tm_year + 1900) % 10000, 4);
+  put(5, tm.tm_mon + 1, 2);
+  put(8, tm.tm_mday, 2);
+  put(11, tm.tm_hour, 2);
+  put(14, tm.tm_min, 2);
+  put(17, tm.tm_sec, 2);
+}
+
+void appendLine(std::string& out, LogLevel level, std::string_view message, std::string_view time) {
   out.append(R"({"level":")").append(levelText(level)).append(R"(","msg":)");
   appendJsonString(out, message);
-  fmt::format_to(std::back_inserter(out), R"(,"time":"{:04}-{:02}-{:02} {:02}:{:02}:{:02}"}})",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.push_back('\n');
+  out.append(R"(,"time":")").append(time).append("\"}\n");
+}
+
+}  // namespace
+
+void appendLogLine(std::string& out, LogLevel level, std::string_view message, Clock::WallTime when) {
+  char time[20];
+  localTimeText(std::chrono::system_clock::to_time_t(when), time);
+  appendLine(out, level, message, std::string_view(time, sizeof time - 1));
 }
 
 Logger::Logger(Clock& clock) : clock_(clock) {}
@@ -78,7 +100,13 @@ void Logger::setOutput(std::shared_ptr<LogSink> sink) {
 void Logger::write(LogLevel level, std::string_view message) {
   std::lock_guard lock(mu_);
   line_.clear();
-  appendLogLine(line_, level, message, clock_.now());
+  // Lines come in bursts within one second: convert the second to text once.
+  const std::time_t second = std::chrono::system_clock::to_time_t(clock_.now());
+  if (second != timeSecond_) {
+    localTimeText(second, timeText_);
+    timeSecond_ = second;
+  }
+  appendLine(line_, level, message, std::string_view(timeText_, sizeof timeText_ - 1));
   Status written = sink_ ? sink_->write(line_) : writeFd(STDERR_FILENO, line_);
   if (!written) {
     (void)writeFd(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", written.error().message));

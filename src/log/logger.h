@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -64,7 +65,10 @@ class Logger {
   template <class... Args>
   void logf(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled(level)) return;
-    write(level, fmt::format(format, std::forward<Args>(args)...));
+    // Formatted on the stack: most messages fit, so no allocation per line.
+    fmt::memory_buffer message;
+    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    write(level, std::string_view(message.data(), message.size()));
   }
 
   template <class... Values>
@@ -129,4 +133,6 @@ class Logger {
   // Guarded by mu_.
   std::shared_ptr<LogSink> sink_;
   std::string line_;
+  std::time_t timeSecond_ = -1;  // the second that timeText_ shows
+  char timeText_[20] = {};
 };
