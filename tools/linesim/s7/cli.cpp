@@ -183,6 +183,7 @@ int runS7Cli(int argc, char** argv) {
   auto& plc = **sim;
   plc.addDataBlock(static_cast<uint16_t>(db), static_cast<size_t>(size));
   plc.setPduLength(static_cast<uint16_t>(pdu));
+  plc.setRecording(false);  // telegrams are printed instead
   plc.setObserver([](std::span<const uint8_t> telegram) {
     std::string line = "recv " + hex(telegram);
     if (telegram.size() >= 31 && telegram[17] == 0x04) {

@@ -1,6 +1,10 @@
 #include "linesim/s7/s7_plc_simulator.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace linesim {
 namespace {
@@ -132,6 +136,11 @@ void S7PlcSimulator::setObserver(std::function<void(std::span<const uint8_t>)> o
   observer_ = std::move(observer);
 }
 
+void S7PlcSimulator::setRecording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
+}
+
 std::vector<std::vector<uint8_t>> S7PlcSimulator::received() const {
   std::lock_guard lock(mu_);
   return received_;
@@ -158,15 +167,29 @@ void S7PlcSimulator::serve(int fd) {
     ++open_;
   }
   changed_.notify_all();
+  // Bytes are read as they come and framed from a buffer, one system call per telegram
+  // when the peer sends each telegram in one piece.
+  std::vector<uint8_t> buffer(2 * kMaxTelegram);
+  size_t have = 0;
+  auto fill = [&](size_t need) {
+    while (have < need) {
+      const ssize_t n = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
+      if (n > 0) {
+        have += static_cast<size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  };
   std::vector<uint8_t> telegram;
   for (;;) {
-    uint8_t header[4];
-    if (!readExactFd(fd, header)) break;
-    const size_t length = get16(header, 2);
-    if (length < 7 || length > kMaxTelegram) break;
-    telegram.assign(header, header + 4);
-    telegram.resize(length);
-    if (!readExactFd(fd, std::span(telegram).subspan(4))) break;
+    if (!fill(4)) break;
+    const size_t length = get16(buffer, 2);
+    if (length < 7 || length > kMaxTelegram || !fill(length)) break;
+    telegram.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(length));
+    std::memmove(buffer.data(), buffer.data() + length, have - length);
+    have -= length;
 
     std::function<void(std::span<const uint8_t>)> observer;
     std::optional<RawReply> raw;
@@ -174,7 +197,7 @@ void S7PlcSimulator::serve(int fd) {
     bool stall = false;
     {
       std::lock_guard lock(mu_);
-      received_.push_back(telegram);
+      if (recording_) received_.push_back(telegram);
       observer = observer_;
       if (!rawReplies_.empty()) {
         raw = std::move(rawReplies_.front());

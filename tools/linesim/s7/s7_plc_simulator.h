@@ -71,7 +71,8 @@ class S7PlcSimulator {
   // Called with each received telegram, in its connection's thread.
   void setObserver(std::function<void(std::span<const uint8_t>)> observer);
 
-  // Record.
+  // Record. Recording is on at start; long runs (the command, benchmarks) turn it off.
+  void setRecording(bool on);
   [[nodiscard]] std::vector<std::vector<uint8_t>> received() const;
   void clearReceived();
   [[nodiscard]] size_t acceptedCount() const { return server_->acceptedCount(); }
@@ -105,6 +106,7 @@ class S7PlcSimulator {
   std::deque<RawReply> rawReplies_;
   std::function<void(std::span<const uint8_t>)> observer_;
   std::vector<std::vector<uint8_t>> received_;
+  bool recording_ = true;
   size_t open_ = 0;
 
   std::unique_ptr<TcpServer> server_;
