@@ -1,6 +1,7 @@
 #include "modbus/modbus_tcp.h"
 
 #include <array>
+#include <utility>
 
 #include "modbus/frames.h"
 
@@ -51,14 +52,17 @@ Status TcpTransport::openLocked() {
   return {};
 }
 
-// Restarts the idle timer. Called with mu_ held.
+// Restarts the idle timer. Called with mu_ held. An armed timer is not woken: when it
+// comes due it sees the newer activity and waits again, which spares every request a
+// thread wake-up.
 void TcpTransport::noteActivity() {
+  bool wasArmed = false;
   {
     std::lock_guard lock(timerMu_);
     lastActivity_ = Steady::now();
-    timerArmed_ = true;
+    wasArmed = std::exchange(timerArmed_, true);
   }
-  timerCv_.notify_all();
+  if (!wasArmed) timerCv_.notify_all();
 }
 
 Result<std::vector<uint8_t>> TcpTransport::read(uint8_t functionCode, uint16_t address, uint16_t quantity) {

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <utility>
 
@@ -173,16 +175,30 @@ std::vector<uint8_t> ModbusSimulator::answer(std::span<const uint8_t> pdu) const
 }
 
 void ModbusSimulator::serve(int fd) {
+  // Bytes received and not yet taken as a request; requests are cut from it by their
+  // length field, so a request split over several segments or several requests in one
+  // segment are both served.
+  std::vector<uint8_t> pending;
+  uint8_t chunk[512];
   for (;;) {
-    uint8_t header[7];
-    if (!readExactFd(fd, header)) break;
-    const uint16_t length = get16(&header[4]);
-    // A request needs unit id and function code; Modbus over TCP frames hold at most
-    // 254 bytes after the length field. Anything else cannot be framed: hang up.
+    while (pending.size() < 7 || pending.size() < 6u + get16(&pending[4])) {
+      if (pending.size() >= 7) {
+        const uint16_t announced = get16(&pending[4]);
+        // A request needs unit id and function code; Modbus over TCP frames hold at
+        // most 254 bytes after the length field. Anything else cannot be framed.
+        if (announced < 2 || announced > 254) goto done;
+      }
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        pending.insert(pending.end(), chunk, chunk + n);
+      } else if (n == 0 || errno != EINTR) {
+        goto done;
+      }
+    }
+    const uint16_t length = get16(&pending[4]);
     if (length < 2 || length > 254) break;
-    std::vector<uint8_t> request(header, header + 7);
-    request.resize(7 + length - 1u);
-    if (!readExactFd(fd, std::span(request).subspan(7))) break;
+    std::vector<uint8_t> request(pending.begin(), pending.begin() + 6 + length);
+    pending.erase(pending.begin(), pending.begin() + 6 + length);
 
     std::function<void(std::span<const uint8_t>)> observer;
     {
@@ -224,6 +240,7 @@ void ModbusSimulator::serve(int fd) {
     if (!writeAllFd(fd, reply)) break;
     if (kind == Kind::CloseMidFrame) break;
   }
+done:
   {
     std::lock_guard lock(mu_);
     ++closed_;
