@@ -1,6 +1,13 @@
 // Start-up: the only place that wires the real components together.
+//
+// Order: configuration (a console line and status 1 when it cannot be loaded), logger
+// (status 1 when the log directory cannot be made), the three start lines, then the
+// station chosen by the protocol setting, which runs in this thread until the process
+// is killed. There is no signal handling and no shutdown sequence.
 #include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/config.h"
 #include "core/version.h"
@@ -10,7 +17,9 @@
 int main() {
   auto config = loadConfig("config.json");
   if (!config) {
-    std::fputs(fmt::format("加载配置文件失败: {}\n", config.error().message).c_str(), stdout);
+    // The logger does not exist yet, so this goes to the console and no log file is made.
+    const std::string line = fmt::format("加载配置文件失败: {}\n", config.error().message);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 1;
   }
@@ -18,8 +27,8 @@ int main() {
   logger.infof("扫码枪监控程序启动");
   logger.infof("version: {}", GetVersionString());
   logger.infof("protocol: {}", config->Protocol);
-  // The HTTP picture service starts here once it exists.
+  // The HTTP picture service starts here, in the background, when http_server.enabled.
   auto station = newPlcConnector(config->Protocol);
-  station->Start(*config, logger);
+  station->Start(*config, logger);  // never returns
   return 0;
 }

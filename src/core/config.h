@@ -99,9 +99,13 @@ struct Config {
   LogConfig Log;
 };
 
-// Reads and decodes the file at `path`, then applies the defaults. Errors:
+// Reads and decodes the first JSON value of the file at `path`, then applies the
+// defaults. Keys match in any ASCII letter case and unknown keys are skipped at any
+// depth; a later duplicate wins; null leaves a value as it is; integers must be whole
+// numbers that fit in 64 bits; nothing after the first value is read. Errors:
 // "打开配置文件失败: <cause>" when the file cannot be opened,
-// "解析配置文件失败: <cause>" when it cannot be read or decoded.
+// "解析配置文件失败: <cause>" when it cannot be read or decoded (the cause names the
+// setting, e.g. "s7.port: expected integer, got string", or the place of a syntax error).
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);
 
 // Applies the defaults to a decoded record (exposed for tests).

@@ -4,8 +4,48 @@
 // summary, then optional indented or bulleted detail lines; entries are separated by
 // one blank line. The version text is the newest heading and its summary.
 const std::string_view kReleaseNotes = R"(
+## ab95ed7 2026-12-17 01:19:03 +0000
+test: Modbus client and station against an independent Modbus TCP server
+
+## 5a2c633 2026-12-17 01:17:46 +0000
+test: WMS client against the loopback WMS simulator
+
+## 66a75b1 2026-12-17 01:16:32 +0000
+feat: S7 PLC simulator for ISO-on-TCP
+  tests of the S7 telegrams, the client and the station loop
+
+## 9c0d587 2026-12-17 01:14:42 +0000
+test: start-up of the service binary end to end
+  bad configuration files, log directory failures, the start lines and the station chosen per protocol
+
+## 38f6ec8 2026-12-17 01:12:48 +0000
+feat: WMS simulator with recorded requests and scripted answers
+
+## 668f6df 2026-12-17 01:12:24 +0000
+feat: configuration decoding and defaults, release notes and version text
+  keys in any ASCII case, later duplicates win, null keeps the zero value
+  integers only as whole 64-bit numbers, nothing read after the first value
+
+## 58afd7d 2026-12-17 01:11:32 +0000
+feat: Modbus device simulator with faults on command
+
+## e01c43f 2026-12-17 01:11:28 +0000
+feat: rotating log writer with gzip retention and daily rotation at local midnight
+
+## d5a7913 2026-12-17 01:11:06 +0000
+feat: WMS report client with retries
+
+## 0b527a8 2026-12-17 01:11:04 +0000
+feat: S7 client over ISO-on-TCP and the S7 station loop
+
+## 5efb516 2026-12-17 01:08:23 +0000
+feat: Modbus TCP client with idle close and the Modbus station loop
+
+## 7207229 2026-12-17 01:07:27 +0000
+- README with the run and test commands
+
 ## d87c791 2026-12-17 01:06:29 +0000
-feat: declare the station client sources
+- declare the station client sources
   the S7 and Modbus device clients get their own source files in the station module
 
 ## 6f04033 2026-12-17 01:05:19 +0000

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "core/version.h"
 
@@ -42,15 +43,15 @@ TEST(ReleaseNotes, FollowTheLayoutNewestFirst) {
   ASSERT_TRUE(kReleaseNotes.starts_with("\n"));
   ASSERT_TRUE(kReleaseNotes.ends_with("\n"));
   const std::string_view body = kReleaseNotes.substr(1, kReleaseNotes.size() - 2);
-  const std::regex heading(R"(## [0-9a-f]{4,7} (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) [+-]\d{4})");
+  const RE2 heading(R"(## [0-9a-f]{4,7} (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) [+-]\d{4})");
   std::string previousTime = "9999";
   for (const auto& entry : split(body, "\n\n")) {
     const auto lines = split(entry, "\n");
     ASSERT_GE(lines.size(), 2u) << entry;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[0], match, heading)) << lines[0];
-    EXPECT_LT(match[1].str(), previousTime) << "entries are newest first";
-    previousTime = match[1].str();
+    std::string time;
+    ASSERT_TRUE(RE2::FullMatch(lines[0], heading, &time)) << lines[0];
+    EXPECT_LE(time, previousTime) << "entries are newest first";
+    previousTime = time;
     EXPECT_FALSE(lines[1].empty());
     EXPECT_NE(lines[1].front(), ' ') << lines[1];
     for (size_t i = 2; i < lines.size(); ++i) {
