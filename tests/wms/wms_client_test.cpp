@@ -153,6 +153,13 @@ TEST_F(WMSClientTest, SendsOnePlainPostWithTheEncodedBody) {
   }
 }
 
+TEST_F(WMSClientTest, ReusesItsConnectionBetweenReports) {
+  auto client = makeClient();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(errorOf(*client), "ok");
+  EXPECT_EQ(sim_->requestCount(), 5u);
+  EXPECT_EQ(sim_->connectionCount(), 1u);
+}
+
 TEST_F(WMSClientTest, LogsTheAttemptAndTheSuccess) {
   sim_->setDefault(WmsAnswer::reply(200, R"({"success":true,"data":{"id":7}})"));
   auto client = makeClient();

@@ -90,6 +90,13 @@ struct WmsSimulator::Callbacks {
     return 1;
   }
 
+  static void onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+    auto* sim = static_cast<WmsSimulator*>(cls);
+    std::lock_guard lock(sim->mu_);
+    ++sim->connections_;
+  }
+
   static void freeDrip(void* cls) { delete static_cast<Drip*>(cls); }
 
   static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -162,6 +169,7 @@ Result<std::unique_ptr<WmsSimulator>> WmsSimulator::start(uint16_t port, const s
                                   MHD_OPTION_SOCK_ADDR, address,
                                   MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::onUri, sim.get(),
                                   MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, sim.get(),
+                                  MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, sim.get(),
                                   MHD_OPTION_END);
   if (sim->daemon_ == nullptr) return failf("wms simulator: cannot listen on {} port {}", host, port);
   const MHD_DaemonInfo* info = MHD_get_daemon_info(sim->daemon_, MHD_DAEMON_INFO_BIND_PORT);
@@ -205,6 +213,11 @@ size_t WmsSimulator::requestCount() const {
 bool WmsSimulator::waitForRequests(size_t count, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
+}
+
+size_t WmsSimulator::connectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_;
 }
 
 void WmsSimulator::clearRequests() {

@@ -117,6 +117,8 @@ class WmsSimulator {
 
   [[nodiscard]] std::vector<WmsRequest> requests() const;
   [[nodiscard]] size_t requestCount() const;
+  // TCP connections accepted so far (a client that reuses connections opens few).
+  [[nodiscard]] size_t connectionCount() const;
   // Waits until at least `count` requests were recorded or `bound` passed.
   [[nodiscard]] bool waitForRequests(size_t count, std::chrono::milliseconds bound) const;
   void clearRequests();
@@ -146,6 +148,7 @@ class WmsSimulator {
   std::vector<WmsAnswer> queue_;
   WmsAnswer default_;
   std::vector<WmsRequest> requests_;
+  size_t connections_ = 0;
   std::function<void(const WmsRequest&)> callback_;
 };
 
