@@ -1,5 +1,5 @@
 // One WMS report round trip to the loopback simulator, beside a plain libcurl POST of the
-// same bytes with a reused handle: the difference is the client's own overhead (request
+// same request bytes (line, headers, body) with a reused handle: the difference is the client's own overhead (request
 // encoding, logging, answer judging). Target: ReportBarcode at most 1.2x the plain POST.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -78,6 +78,9 @@ void BM_PlainCurlPost(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // The same request line and headers as the client sends.
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "scanbridge");
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   for (auto _ : state) {
     answer.clear();
     const CURLcode rc = curl_easy_perform(easy);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "wms/proxy_env.h"
 #include "wms/undelivered_journal.h"
@@ -98,6 +99,21 @@ bool isHttpScheme(std::string_view scheme) {
   return (scheme.size() == 4 || scheme.size() == 5) && startsWithNoCase("https", scheme);
 }
 
+// Whether `url` can be sent at all: "HTTP请求失败: …" for a missing or unsupported
+// scheme, "创建HTTP请求失败: …" for a URL that does not parse.
+Status checkUrl(const std::string& url) {
+  const std::string_view scheme = schemeOf(url);
+  if (scheme.empty()) return fail("HTTP请求失败: unsupported protocol scheme \"\"");
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return fail("创建HTTP请求失败: out of memory");
+  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(parsed);
+  if (rc == CURLUE_NO_HOST) return fail("HTTP请求失败: no host in request URL");
+  if (rc != CURLUE_OK) return failf("创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
+  if (!isHttpScheme(scheme)) return failf("HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
+  return {};
+}
+
 bool isFollowedRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -110,6 +126,10 @@ struct WMSClient::Transport {
   curl_slist* headers = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorText{};
   size_t maxAnswerBytes = 0;
+  // The last URL text checked and its verdict; the proxy settings handed to libcurl.
+  std::optional<std::string> checkedUrl;
+  Status urlVerdict;
+  std::optional<ProxyChoice> appliedProxy;
 
   // The latest response seen in this exchange (a followed redirect is replaced by the
   // next response).
@@ -216,32 +236,28 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
   // Encoding a record of three texts cannot fail: every byte has an escape.
   const std::string body = encodeWMSRequest(barcode, locCode, pictureUrl);
 
-  const std::string_view scheme = schemeOf(url);
-  if (scheme.empty()) return failf("HTTP请求失败: unsupported protocol scheme \"\"");
-  {
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return fail("创建HTTP请求失败: out of memory");
-    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(parsed);
-    if (rc == CURLUE_NO_HOST) return fail("HTTP请求失败: no host in request URL");
-    if (rc != CURLUE_OK) return failf("创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
-  }
-  if (!isHttpScheme(scheme)) {
-    return failf("HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
-  }
-
   Transport& t = *transport_;
+  // The URL is checked again only when the setting's text changed.
+  if (!t.checkedUrl || *t.checkedUrl != url) {
+    t.urlVerdict = checkUrl(url);
+    t.checkedUrl = url;
+  }
+  if (!t.urlVerdict) return std::unexpected(t.urlVerdict.error());
   if (t.easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
+
   t.resetExchange();
-  const ProxyChoice proxy = chooseProxy(scheme, [](const char* name) { return std::getenv(name); });
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  // An empty proxy text means a direct connection and keeps libcurl from reading the
-  // environment on its own.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
+  ProxyChoice proxy = chooseProxy(schemeOf(url), [](const char* name) { return std::getenv(name); });
+  if (!t.appliedProxy || t.appliedProxy->proxy != proxy.proxy || t.appliedProxy->noProxy != proxy.noProxy) {
+    // An empty proxy text means a direct connection and keeps libcurl from reading the
+    // environment on its own.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
+    t.appliedProxy = std::move(proxy);
+  }
 
   const CURLcode rc = curl_easy_perform(e);
   long code = 0;

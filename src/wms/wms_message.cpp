@@ -193,8 +193,14 @@ Result<bool> parseWMSAnswer(std::string_view body) {
   AnswerReader reader;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(withValidUtf8(body), &reader, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true);
+    bool valid = true;
+    for (size_t i = 0, n = 0; valid && i < body.size(); i += n) {
+      n = utf8SequenceLength(body.substr(i));
+      valid = n != 0;
+    }
+    ok = valid ? nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)
+               : nlohmann::json::sax_parse(withValidUtf8(body), &reader, nlohmann::json::input_format_t::json,
+                                           /*strict=*/true);
   } catch (const std::exception& ex) {
     return fail(ex.what());
   }
