@@ -51,6 +51,7 @@ class ServiceProcess {
   // Kills the child (SIGKILL, by PID) if it still runs, and reaps it.
   void kill();
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::string out() const { return readFile(outputs_.path() / "stdout"); }
   [[nodiscard]] std::string err() const { return readFile(outputs_.path() / "stderr"); }
 

@@ -1,11 +1,19 @@
 // End-to-end start-up of the real service binary, each run in a fresh working directory.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +56,45 @@ std::vector<std::string> messages(const std::string& text) {
 
 bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// The local ports on which process `pid` has a listening TCP socket.
+std::vector<std::string> listeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> ports;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(readFile(fmt::format("/proc/{}/net/{}", pid, table)));
+    std::string line;
+    std::getline(lines, line);  // column titles
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.contains(inode)) ports.push_back(local);
+    }
+  }
+  return ports;
+}
+
+// The check above would pass vacuously if it could not see listeners at all.
+TEST(ListeningPorts, SeesAListenerOfThisProcess) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto ports = listeningPorts(::getpid());
+  ::close(fd);
+  EXPECT_EQ(ports, std::vector<std::string>{fmt::format("0100007F:{:04X}", ntohs(addr.sin_port))});
 }
 
 class Startup : public ::testing::Test {
@@ -145,6 +192,19 @@ TEST_F(Startup, LogsTheStartLinesThenRunsTheChosenStation) {
     EXPECT_EQ(msgs[2], "info " + c.protocolLine);
     EXPECT_EQ(msgs[3], "info " + c.stationLine);
     EXPECT_EQ(service.out(), "");
+  }
+}
+
+TEST_F(Startup, WithTheHttpServiceOffNothingListens) {
+  for (const std::string enabled : {"", R"("http_server":{"enabled":false,"port":0},)"}) {
+    SCOPED_TRACE(enabled);
+    TempDir work;
+    writeFile(work.path() / "config.json", loopbackConfig(enabled + R"("protocol":"s7")"));
+    ServiceProcess service(SCANBRIDGE_BINARY, work.path());
+    const fs::path log = work.path() / "logs" / "main.log";
+    ASSERT_TRUE(waitUntil([&] { return contains(messages(readFile(log)), "info S7Connector.Start S7模式启动"); },
+                          kLineLimit));
+    EXPECT_EQ(listeningPorts(service.pid()), std::vector<std::string>{});
   }
 }
 

@@ -324,10 +324,26 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
   }
 }
 
-TEST_F(ConfigFile, MissingFileGivesTheOpenError) {
-  auto config = loadConfig(path());
-  ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().message, "打开配置文件失败: open " + path() + ": No such file or directory");
+TEST_F(ConfigFile, FileThatCannotBeOpenedGivesTheOpenError) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string cause;
+  };
+  writeFile(dir_.path() / "plain", "{}");
+  fs::create_symlink("loop", dir_.path() / "loop");
+  const std::string base = dir_.path().string();
+  const std::vector<Case> cases = {
+      {"missing", path(), "No such file or directory"},
+      {"parent is a file", base + "/plain/config.json", "Not a directory"},
+      {"link loop", base + "/loop", "Too many levels of symbolic links"},
+      {"name too long", base + "/" + std::string(300, 'c'), "File name too long"},
+  };
+  for (const auto& c : cases) {
+    auto config = loadConfig(c.path);
+    ASSERT_FALSE(config.has_value()) << c.name;
+    EXPECT_EQ(config.error().message, "打开配置文件失败: open " + c.path + ": " + c.cause) << c.name;
+  }
 }
 
 TEST_F(ConfigFile, UnreadableFileGivesTheOpenError) {
