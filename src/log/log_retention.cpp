@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -209,10 +210,15 @@ void BackupRetention::request() {
   std::lock_guard lock(mu_);
   if (stop_ || pending_) return;
   pending_ = true;
-  if (!worker_.joinable()) {
-    worker_ = std::thread([this] { run(); });
-  } else {
+  if (worker_.joinable()) {
     wake_.notify_one();
+    return;
+  }
+  try {
+    worker_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had right now: this pass is skipped and a later request tries again.
+    pending_ = false;
   }
 }
 
