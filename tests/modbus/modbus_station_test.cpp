@@ -75,6 +75,10 @@ TEST_F(ModbusStationTest, PollIntervalHasA100msFloor) {
     s->pollOnce();
     EXPECT_EQ(clock.sleeps(), std::vector<nanoseconds>{c.interval}) << c.readMillis;
   }
+  // 0 in the file becomes 500 when the configuration is loaded.
+  config.Modbus.ReadMillis = 0;
+  applyConfigDefaults(config);
+  EXPECT_EQ(station()->pollInterval(), 500ms);
 }
 
 TEST_F(ModbusStationTest, TriggerSetAtStartIsARisingEdgeAndReportsOnce) {
