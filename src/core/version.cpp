@@ -4,6 +4,30 @@
 // summary, then optional indented or bulleted detail lines; entries are separated by
 // one blank line. The version text is the newest heading and its summary.
 const std::string_view kReleaseNotes = R"(
+## 9d6ee65 2026-12-17 01:47:23 +0000
+test: open failures of the configuration file; nothing listens while the HTTP service is off
+
+## 49db827 2026-12-17 01:44:40 +0000
+refactor: WMS client checks the URL only when it changes
+  valid UTF-8 answers are parsed without a copy
+
+## 5481d34 2026-12-17 01:39:26 +0000
+test: WMS connection reuse and a report round-trip benchmark
+
+## 847b38b 2026-12-17 01:36:50 +0000
+feat: release notes with the revisions so far
+  the configuration load error is written to the console as it is
+
+## 705a9ad 2026-12-17 01:33:54 +0000
+fix: Modbus idle timer is no longer woken by every request
+  - round-trip benchmark and reply fuzzer
+
+## 1a72920 2026-12-17 01:32:24 +0000
+test: S7 trigger read benchmark and reply fuzz target
+
+## ad310a3 2026-12-17 01:32:06 +0000
+refactor: logger formats messages on the stack and the time text once per second
+
 ## ab95ed7 2026-12-17 01:19:03 +0000
 test: Modbus client and station against an independent Modbus TCP server
 
