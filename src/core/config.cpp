@@ -304,7 +304,7 @@ class ConfigDecoder {
   }
   bool number_integer(int64_t value) {
     if (skipping()) return true;
-    return setInteger(value, std::to_string(value));
+    return setInteger(value);
   }
   bool number_unsigned(uint64_t value) {
     if (skipping()) return true;
@@ -312,7 +312,7 @@ class ConfigDecoder {
       if (pendingInteger()) return outOfRange(std::to_string(value));
       return mismatch(fmt::format("number {}", value));
     }
-    return setInteger(static_cast<int64_t>(value), std::to_string(value));
+    return setInteger(static_cast<int64_t>(value));
   }
   bool number_float(double, const std::string& raw) {
     if (skipping()) return true;
@@ -442,14 +442,14 @@ class ConfigDecoder {
   // JSON null: leaves whatever it stands for (the whole file, a section, a setting) as is.
   bool expectNothing() { return true; }
 
-  bool setInteger(int64_t value, const std::string& text) {
+  bool setInteger(int64_t value) {
     if (auto* setting = pendingSetting()) {
       if (auto* target = std::get_if<int64_t*>(&setting->target)) {
         **target = value;
         return true;
       }
     }
-    return mismatch(fmt::format("number {}", text));
+    return mismatch(fmt::format("number {}", value));
   }
 
   bool outOfRange(const std::string& raw) {
