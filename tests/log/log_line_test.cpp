@@ -9,18 +9,9 @@
 #include "log/json.h"
 #include "log/logger.h"
 #include "support/fake_clock.h"
+#include "support/memory_sink.h"
 
 namespace {
-
-// Collects lines in memory.
-class MemorySink final : public LogSink {
- public:
-  Status write(std::string_view line) override {
-    lines.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
 
 TEST(JsonString, EscapesLikeTheLogFormat) {
   struct Case {
@@ -80,9 +71,9 @@ TEST(Logger, ThresholdAndLevelWords) {
   logger.errorf("shown {}", 2);
   logger.setLevel(LogLevel::Debug);
   logger.debugf("debug shown");
-  ASSERT_EQ(sink->lines.size(), 2u);
-  EXPECT_NE(sink->lines[0].find("\"msg\":\"shown 2\""), std::string::npos);
-  EXPECT_NE(sink->lines[1].find("\"level\":\"debug\""), std::string::npos);
+  ASSERT_EQ(sink->entries().size(), 2u);
+  EXPECT_EQ(sink->entries()[0], (LogEntry{"error", "shown 2"}));
+  EXPECT_EQ(sink->entries()[1], (LogEntry{"debug", "debug shown"}));
 }
 
 TEST(Logger, ValuesFormJoinsNonTextNeighboursWithSpace) {
@@ -91,8 +82,8 @@ TEST(Logger, ValuesFormJoinsNonTextNeighboursWithSpace) {
   auto sink = std::make_shared<MemorySink>();
   logger.setOutput(sink);
   logger.log(LogLevel::Info, "a", "b", 1, 2, "c", true, Error{"boom"});
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("\"msg\":\"ab1 2ctrue boom\""), std::string::npos) << sink->lines[0];
+  ASSERT_EQ(sink->entries().size(), 1u);
+  EXPECT_EQ(sink->messages()[0], "ab1 2ctrue boom");
   EXPECT_EQ(bytesText(std::vector<uint8_t>{0, 1}), "[0 1]");
   EXPECT_EQ(bytesText(std::vector<uint8_t>{}), "[]");
 }

@@ -11,48 +11,12 @@
 
 #include "core/config.h"
 #include "log/logger.h"
+#include "support/memory_sink.h"
 
 namespace modbus_test {
 
-struct LogEntry {
-  std::string level;
-  std::string msg;
-};
-
-// Keeps each line's level and message.
-class MemorySink final : public LogSink {
- public:
-  Status write(std::string_view line) override {
-    const auto json = nlohmann::json::parse(line);
-    std::lock_guard lock(mu_);
-    entries_.push_back({json.at("level").get<std::string>(), json.at("msg").get<std::string>()});
-    return {};
-  }
-  std::vector<LogEntry> entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  // Messages only, in order.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& e : entries()) out.push_back(e.msg);
-    return out;
-  }
-  // "level msg" per line, for comparing sequences with their levels.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : entries()) out.push_back(e.level + " " + e.msg);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogEntry> entries_;
-};
+using ::LogEntry;
+using ::MemorySink;
 
 // A `modbus` section for a device at 127.0.0.1:port: unit 1, trigger coil 0, barcode
 // of up to 20 bytes in holding registers from 10, polled every 100 ms.

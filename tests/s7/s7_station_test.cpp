@@ -12,37 +12,14 @@
 #include "linesim/s7/s7_plc_simulator.h"
 #include "station/s7_connector.h"
 #include "support/fake_clock.h"
+#include "support/memory_sink.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-struct Line {
-  std::string level, msg;
-  bool operator==(const Line&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Line& l) { return os << l.level << ": " << l.msg; }
-
-// Keeps each log line's level and message.
-class MemorySink final : public LogSink {
- public:
-  Status write(std::string_view line) override {
-    auto j = nlohmann::json::parse(line);
-    std::lock_guard lock(mu_);
-    lines_.push_back({j["level"].get<std::string>(), j["msg"].get<std::string>()});
-    return {};
-  }
-  std::vector<Line> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
+using Line = LogEntry;
 
 constexpr uint16_t kDb = 7;
 

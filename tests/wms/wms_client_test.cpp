@@ -15,6 +15,7 @@
 #include "linesim/wms/wms_sim.h"
 #include "log/json.h"
 #include "support/fake_clock.h"
+#include "support/memory_sink.h"
 #include "wms/wms_client.h"
 
 namespace {
@@ -24,34 +25,6 @@ using linesim::WmsSimulator;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitBound = 10s;
-
-struct LogEntry {
-  std::string level, msg;
-};
-
-// Collects the log entries in memory.
-class MemorySink final : public LogSink {
- public:
-  Status write(std::string_view line) override {
-    const auto parsed = nlohmann::json::parse(line);
-    std::lock_guard lock(mu_);
-    entries_.push_back({parsed.at("level").get<std::string>(), parsed.at("msg").get<std::string>()});
-    return {};
-  }
-  std::vector<LogEntry> entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& e : entries()) out.push_back(e.msg);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogEntry> entries_;
-};
 
 // Sets or removes environment variables and puts the old values back on destruction.
 class ScopedEnv {
