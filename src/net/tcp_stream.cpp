@@ -61,6 +61,19 @@ Result<AddrList> resolve(std::string_view host, int64_t port, Deadline deadline)
     if (getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &numeric, &out) == 0) return AddrList(out);
   }
 
+#if defined(__SANITIZE_THREAD__)
+  // glibc starts the asynchronous resolver's thread behind ThreadSanitizer's back, which
+  // crashes its runtime; sanitizer builds resolve synchronously (bounded by the resolver's
+  // own time-outs) instead.
+  {
+    addrinfo* out = nullptr;
+    if (int rc = getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &lookup->hints, &out); rc != 0) {
+      return fail(std::string("lookup ") + lookup->host + ": " + gai_strerror(rc));
+    }
+    (void)deadline;
+    return AddrList(out);
+  }
+#endif
   lookup->request.ar_name = lookup->host.empty() ? nullptr : lookup->host.c_str();
   lookup->request.ar_service = lookup->service.c_str();
   lookup->request.ar_request = &lookup->hints;
