@@ -126,7 +126,9 @@ bool ModbusSimulator::waitFor(const std::function<bool()>& pred, std::chrono::mi
       lock.unlock();
       return pred();
     }
+    ++waiters_;
     cv_.wait_until(lock, next);
+    --waiters_;
   }
 }
 
@@ -201,12 +203,16 @@ void ModbusSimulator::serve(int fd) {
     pending.erase(pending.begin(), pending.begin() + 6 + length);
 
     std::function<void(std::span<const uint8_t>)> observer;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
       observer = observer_;
+      wake = waiters_ > 0;
     }
-    cv_.notify_all();
+    // Waking is only for tests waiting on requests; an unconditional notify costs a
+    // few microseconds per request, which shows in round-trip benchmarks.
+    if (wake) cv_.notify_all();
     if (observer) observer(request);
 
     const std::span<const uint8_t> pdu = std::span<const uint8_t>(request).subspan(7);

@@ -149,6 +149,7 @@ class ModbusSimulator {
   std::unique_ptr<TcpServer> server_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  size_t waiters_ = 0;  // threads in waitFor(), guarded by mu_
   // Guarded by mu_.
   std::vector<uint8_t> coils_ = std::vector<uint8_t>(65536);
   std::vector<uint8_t> discreteInputs_ = std::vector<uint8_t>(65536);
