@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build for the
-# threaded parts (logger and writer, idle timers, simulators). Exits non-zero on any failure.
+# threaded parts (logger and writer, idle timers, simulators). Between them it builds the
+# libFuzzer targets of the S7 and Modbus reply decoders (clang 16) and runs each for 20 s.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,18 @@ run_suite() {
 
 echo "== normal build"
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== fuzz targets of the reply decoders, short run"
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSCANBRIDGE_FUZZ=ON -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target s7_reply_fuzzer modbus_reply_fuzzer
+for fuzzer in build/fuzz/fuzz/s7/s7_reply_fuzzer build/fuzz/fuzz/modbus/modbus_reply_fuzzer; do
+  if ! "$fuzzer" -max_total_time=20 -artifact_prefix=build/fuzz/ >build/fuzz/last-run.log 2>&1; then
+    tail -n 40 build/fuzz/last-run.log
+    echo "fuzz: $fuzzer found a crash (input saved in build/fuzz/)"
+    exit 1
+  fi
+  echo "fuzz: $(basename "$fuzzer"): $(grep -E '^Done [0-9]+ runs' build/fuzz/last-run.log)"
+done
 echo "== address + undefined sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSCANBRIDGE_SANITIZERS=address,undefined -DSCANBRIDGE_BENCHMARKS=OFF
