@@ -1,7 +1,9 @@
 #include "wms/wms_client.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -136,18 +138,27 @@ struct WMSClient::Transport {
   std::string statusText;
   bool headersComplete = false;
   bool hasLocation = false;
+  // Set by the response's first Content-Encoding header.
+  std::optional<bool> gzipBody;
   std::string answer;
+  // Inflates a gzip body; libcurl's own decoding is off so that an answer with any other
+  // Content-Encoding is judged as received.
+  z_stream inflater{};
+  bool inflating = false;
 
   ~Transport() {
+    endInflate();
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
   }
 
+  void endInflate() {
+    if (inflating) inflateEnd(&inflater);
+    inflating = false;
+  }
+
   void resetExchange() {
-    statusText.clear();
-    headersComplete = false;
-    hasLocation = false;
-    answer.clear();
+    resetResponse();
     errorText[0] = '\0';
   }
 
@@ -167,27 +178,61 @@ struct WMSClient::Transport {
       self->headersComplete = true;
     } else if (startsWithNoCase(line, "location:")) {
       self->hasLocation = true;
+    } else if (startsWithNoCase(line, "content-encoding:") && !self->gzipBody) {
+      std::string_view value = line.substr(std::string_view("content-encoding:").size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      self->gzipBody = value.size() == 4 && startsWithNoCase(value, "gzip");
     }
     return total;
+  }
+
+  // Appends up to the room left; false once the answer is full.
+  bool keep(const char* data, size_t size) {
+    const size_t room = maxAnswerBytes - answer.size();
+    answer.append(data, std::min(size, room));
+    return size <= room;
+  }
+
+  // Inflates one piece of a gzip body (members may follow each other); false on a
+  // broken stream or a full answer, which ends the transfer with what was decoded.
+  bool inflatePiece(char* data, size_t size) {
+    if (!inflating) {
+      inflater = z_stream{};
+      if (inflateInit2(&inflater, 15 + 16) != Z_OK) return false;
+      inflating = true;
+    }
+    inflater.next_in = reinterpret_cast<Bytef*>(data);
+    inflater.avail_in = static_cast<uInt>(size);
+    std::array<char, 16384> out;
+    while (inflater.avail_in > 0) {
+      inflater.next_out = reinterpret_cast<Bytef*>(out.data());
+      inflater.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&inflater, Z_NO_FLUSH);
+      if (!keep(out.data(), out.size() - inflater.avail_out)) return false;
+      if (rc == Z_STREAM_END) {
+        if (inflateReset(&inflater) != Z_OK) return false;
+      } else if (rc != Z_OK) {
+        return false;
+      }
+    }
+    return true;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transport*>(user);
     const size_t total = size * count;
-    const size_t room = self->maxAnswerBytes - self->answer.size();
-    if (total > room) {
-      self->answer.append(data, room);
-      return 0;  // stops the transfer; what was read is judged
-    }
-    self->answer.append(data, total);
-    return total;
+    const bool more = self->gzipBody.value_or(false) ? self->inflatePiece(data, total) : self->keep(data, total);
+    return more ? total : 0;  // 0 stops the transfer; what was read is judged
   }
 
   void resetResponse() {
     statusText.clear();
     headersComplete = false;
     hasLocation = false;
+    gzipBody.reset();
     answer.clear();
+    endInflate();
   }
 };
 
@@ -215,6 +260,7 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is inflated in onBody
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target exactly as configured
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -174,6 +174,9 @@ TEST_F(WMSClientTest, JudgesTheAnswer) {
       {WmsAnswer::reply(200, R"({"success":true})").gzipped(), "ok"},
       {WmsAnswer::reply(500, "数据库不可用").gzipped(), "WMS API返回错误: 500 Internal Server Error, 响应: 数据库不可用"},
       {WmsAnswer::reply(200, "{}").gzipped(), "WMS API返回业务错误: success=false, 响应: {}"},
+      // Only gzip is decoded; any other Content-Encoding is judged as received.
+      {WmsAnswer::reply(200, R"({"success":true})").withHeader("Content-Encoding", "UTF-8"), "ok"},
+      {WmsAnswer::reply(502, "down").withHeader("Content-Encoding", "br"), "WMS API返回错误: 502 Bad Gateway, 响应: down"},
   };
   auto client = makeClient();
   for (const auto& c : cases) {
