@@ -1,6 +1,9 @@
 #include "wms/wms_message.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +64,112 @@ std::string withValidUtf8(std::string_view body) {
       out.append(body.substr(i, n));
       i += n;
     }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `s[i]`, or -1 when there is none.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool isJsonNumber(std::string_view t) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The JSON reader refuses two things that are valid JSON: an escaped surrogate without
+// its partner ("\ud800") and a number too large for a double (1e400). This copy writes
+// the first as "\ufffd" and the second as 0 padded with spaces, leaving every other byte
+// and every column as it was, so such members are skipped like any other (a `success`
+// number stays a number).
+std::string withReadableValues(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        const int unit = escapedUnit(body, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int next = escapedUnit(body, i + 6);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(body.substr(i, 12));
+            i += 12;
+          } else {
+            out.append("\\ufffd");
+            i += 6;
+          }
+          continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          out.append("\\ufffd");
+          i += 6;
+          continue;
+        }
+        out.append(body.substr(i, std::min<size_t>(2, body.size() - i)));
+        i += 2;
+        continue;
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < body.size() && std::string_view("0123456789+-.eE").find(body[end]) != std::string_view::npos) ++end;
+      const std::string_view token = body.substr(i, end - i);
+      if (isJsonNumber(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr))) {
+        out.push_back('0');
+        out.append(token.size() - 1, ' ');  // keeps the columns of later errors
+      } else {
+        out.append(token);
+      }
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
   }
   return out;
 }
@@ -198,9 +307,18 @@ Result<bool> parseWMSAnswer(std::string_view body) {
       n = utf8SequenceLength(body.substr(i));
       valid = n != 0;
     }
-    ok = valid ? nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)
-               : nlohmann::json::sax_parse(withValidUtf8(body), &reader, nlohmann::json::input_format_t::json,
-                                           /*strict=*/true);
+    std::string repaired;
+    if (!valid) repaired = withValidUtf8(body);
+    const std::string_view text = valid ? body : std::string_view(repaired);
+    ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
+    if (!ok) {
+      // Read again only when the refusal may have come from a value the reader cannot hold.
+      std::string readable = withReadableValues(text);
+      if (readable != text) {
+        reader = AnswerReader{};
+        ok = nlohmann::json::sax_parse(readable, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
+      }
+    }
   } catch (const std::exception& ex) {
     return fail(ex.what());
   }

@@ -33,6 +33,9 @@ TEST(ParseWMSAnswer, ReadsSuccessByTheAnswerRules) {
       {R"({"successful":true})", false},
       {"{\"success\":true,\"msg\":\"\xff\xfe\xb2\xe2\"}", true},  // stray bytes in a string
       {R"({"msg":"\u00e9\ud83d\ude00","n":-1.5e300,"success":true})", true},
+      // Valid JSON the reader cannot hold: lone escaped surrogates, numbers beyond a double.
+      {R"({"a":"\ud800","b":"x\udc00y","c":"\ud800\u0041","success":true})", true},
+      {R"({"n":1e400,"success":true,"m":[-1E+999,{"k":2e-999}]})", true},
   };
   for (const auto& c : cases) {
     const Result<bool> got = parseWMSAnswer(c.body);
@@ -51,6 +54,7 @@ TEST(ParseWMSAnswer, RejectsWrongShapesWithTheCause) {
       {R"({"Success":1})", R"(cannot read a JSON number into member "Success", want true, false or null)"},
       {R"({"success":{}})", R"(cannot read a JSON object into member "success", want true, false or null)"},
       {R"({"success":[true]})", R"(cannot read a JSON array into member "success", want true, false or null)"},
+      {R"({"success":1e400})", R"(cannot read a JSON number into member "success", want true, false or null)"},
       {"[true]", "cannot read a JSON array as the answer, want an object or null"},
       {R"("ok")", "cannot read a JSON string as the answer, want an object or null"},
       {"true", "cannot read a JSON boolean as the answer, want an object or null"},
@@ -63,6 +67,8 @@ TEST(ParseWMSAnswer, RejectsWrongShapesWithTheCause) {
       {R"({"success":true)", "parse error at line 1, column 16: …"},
       {R"({"success":tru})", "parse error at line 1, column 15: …"},
       {"{\"success\":true}\xff", "parse error at line 1, column 17: …"},
+      {R"({"success":true,"n":1e400}x)", "parse error at line 1, column 27: …"},
+      {R"({"success":true,"m":"\ud800)", "parse error at line 1, column 28: …"},
       {"<html>502</html>", "parse error at line 1, column 1: …"},
   };
   for (const auto& c : cases) {
