@@ -252,13 +252,9 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText.data());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies strings
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // 301/302/303 repeat as GET without body, 307/308 repeat the POST: libcurl's default.
-  curl_easy_setopt(e, CURLOPT_POSTREDIR, 0L);
+  // Redirects are followed in ReportBarcode: libcurl would follow a Location on any 3xx.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is inflated in onBody
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target exactly as configured
@@ -293,27 +289,53 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
 
   t.resetExchange();
   CURL* e = t.easy;
+  const auto applyProxy = [&](std::string_view target) {
+    ProxyChoice proxy = chooseProxy(schemeOf(target), [](const char* name) { return std::getenv(name); });
+    if (!t.appliedProxy || t.appliedProxy->proxy != proxy.proxy || t.appliedProxy->noProxy != proxy.noProxy) {
+      // An empty proxy text means a direct connection and keeps libcurl from reading the
+      // environment on its own.
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
+      t.appliedProxy = std::move(proxy);
+    }
+  };
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  ProxyChoice proxy = chooseProxy(schemeOf(url), [](const char* name) { return std::getenv(name); });
-  if (!t.appliedProxy || t.appliedProxy->proxy != proxy.proxy || t.appliedProxy->noProxy != proxy.noProxy) {
-    // An empty proxy text means a direct connection and keeps libcurl from reading the
-    // environment on its own.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
-    t.appliedProxy = std::move(proxy);
-  }
+  applyProxy(url);
 
-  const CURLcode rc = curl_easy_perform(e);
+  // One exchange per hop; the time-out covers all hops together.
+  const curl_off_t limitUs = static_cast<curl_off_t>(options_.timeout.count()) * 1000;
+  curl_off_t spentUs = 0;
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  if (rc != CURLE_OK) {
-    // An error once the final answer's headers are in happened while reading its body:
-    // the bytes read so far count as the body.
-    const bool answered = t.headersComplete && code != 0 && rc != CURLE_TOO_MANY_REDIRECTS &&
-                          !(isFollowedRedirect(code) && t.hasLocation);
-    if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(rc, t.errorText.data())));
+  for (long redirects = 0;; ++redirects) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<curl_off_t>(1, (limitUs - spentUs) / 1000)));
+    const CURLcode rc = curl_easy_perform(e);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    const bool redirect = isFollowedRedirect(code) && t.hasLocation;
+    if (rc != CURLE_OK) {
+      // An error once the final answer's headers are in happened while reading its body:
+      // the bytes read so far count as the body.
+      const bool answered = t.headersComplete && code != 0 && !redirect;
+      if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(rc, t.errorText.data())));
+    }
+    if (rc != CURLE_OK || !redirect) break;
+
+    // 301, 302 and 303 repeat as GET without body, 307 and 308 repeat the POST.
+    if (redirects == kMaxRedirects) return failf("HTTP请求失败: Maximum ({}) redirects followed", kMaxRedirects);
+    char* next = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) return fail("HTTP请求失败: failed to read the Location header of a redirect");
+    curl_off_t hopUs = 0;
+    curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hopUs);
+    spentUs += hopUs;
+    if (spentUs >= limitUs) {
+      return failf("HTTP请求失败: Operation timed out after {} milliseconds following redirects", spentUs / 1000);
+    }
+    const std::string target = next;  // owned by the handle until the next transfer
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    if (code == 301 || code == 302 || code == 303) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    applyProxy(target);
   }
 
   std::string statusText = t.statusText;

@@ -225,6 +225,14 @@ TEST_F(WMSClientTest, FollowsRedirectsAndJudgesTheFinalAnswer) {
   sim_->enqueue(WmsAnswer::redirect(302, final->url("/final")));
   final->enqueue(WmsAnswer::reply(503, "busy"));
   EXPECT_EQ(errorOf(*client), "WMS API返回错误: 503 Service Unavailable, 响应: busy");
+
+  // Other 3xx answers are final even with a Location.
+  final->clearRequests();
+  sim_->enqueue(WmsAnswer::redirect(300, final->url("/final")));
+  EXPECT_EQ(errorOf(*client), "WMS API返回错误: 300 Multiple Choices, 响应: moved");
+  sim_->enqueue(WmsAnswer::redirect(305, final->url("/final")));
+  EXPECT_EQ(errorOf(*client), "WMS API返回错误: 305 Use Proxy, 响应: moved");
+  EXPECT_EQ(final->requestCount(), 0u);
 }
 
 TEST_F(WMSClientTest, StopsAfterTenRedirectsInARow) {
