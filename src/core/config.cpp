@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -97,7 +100,140 @@ class FileBytes {
   std::optional<Error> error_;
 };
 
-// An input iterator over FileBytes, the form in which the decoder takes its input.
+// The decoder refuses two things that are valid JSON: an escaped surrogate without its
+// partner ("\ud800") and a number too large for a double (1e400). This layer hands the
+// decoder the file's bytes with such an escape written as "\ufffd" (what a text then
+// holds in its place) and such a number, where it stands under an ignored key, written
+// as 0 padded with spaces, so neither fails a file that is otherwise fine. Lengths stay
+// as they were, so the line and column of any later error do too.
+class ReadableBytes {
+ public:
+  // `skipping` tells whether the value that starts now is being ignored.
+  ReadableBytes(FileBytes& bytes, std::function<bool()> skipping) : bytes_(bytes), skipping_(std::move(skipping)) {}
+
+  bool atEnd() {
+    if (outPos_ < out_.size()) return false;
+    refill();
+    return outPos_ >= out_.size();
+  }
+  char current() const { return out_[outPos_]; }
+  void advance() { ++outPos_; }
+
+ private:
+  // The k-th byte not yet handed on, reading more of the file when needed.
+  std::optional<char> raw(size_t k) {
+    while (ahead_.size() - aheadPos_ <= k) {
+      if (bytes_.atEnd()) return std::nullopt;
+      ahead_.push_back(bytes_.current());
+      bytes_.advance();
+    }
+    return ahead_[aheadPos_ + k];
+  }
+
+  // The code unit of an escape "\uXXXX" starting k bytes ahead, or -1.
+  int escapedUnit(size_t k) {
+    if (raw(k) != '\\' || raw(k + 1) != 'u') return -1;
+    int unit = 0;
+    for (size_t i = k + 2; i < k + 6; ++i) {
+      const auto c = raw(i);
+      if (!c) return -1;
+      int h = -1;
+      if (*c >= '0' && *c <= '9') h = *c - '0';
+      if (*c >= 'a' && *c <= 'f') h = *c - 'a' + 10;
+      if (*c >= 'A' && *c <= 'F') h = *c - 'A' + 10;
+      if (h < 0) return -1;
+      unit = unit * 16 + h;
+    }
+    return unit;
+  }
+
+  void pass(size_t n) {
+    n = std::min(n, ahead_.size() - aheadPos_);
+    out_.append(ahead_, aheadPos_, n);
+    aheadPos_ += n;
+  }
+  void replace(size_t n, std::string_view with) {
+    out_.append(with);
+    aheadPos_ += n;
+  }
+
+  void refill() {
+    out_.clear();
+    outPos_ = 0;
+    if (aheadPos_ == ahead_.size() || aheadPos_ >= sizeof(FileBytes)) {
+      ahead_.erase(0, aheadPos_);
+      aheadPos_ = 0;
+    }
+    const auto c = raw(0);
+    if (!c) return;
+    if (inString_) {
+      if (*c == '"') {
+        inString_ = false;
+        return pass(1);
+      }
+      if (*c != '\\') return pass(1);
+      const int unit = escapedUnit(0);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int next = escapedUnit(6);
+        if (next >= 0xDC00 && next <= 0xDFFF) return pass(12);
+        return replace(6, "\\ufffd");
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return replace(6, "\\ufffd");
+      return pass(2);  // an escape pair, so an escaped quote does not end the text
+    }
+    if (*c == '"') {
+      inString_ = true;
+      return pass(1);
+    }
+    if ((*c == '-' || (*c >= '0' && *c <= '9')) && skipping_()) {
+      size_t n = 0;
+      for (std::optional<char> d; (d = raw(n)) && std::string_view("0123456789+-.eE").find(*d) != std::string_view::npos;) {
+        ++n;
+      }
+      const std::string token = ahead_.substr(aheadPos_, n);
+      if (isJsonNumber(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+        return replace(n, "0" + std::string(n - 1, ' '));
+      }
+      return pass(n);
+    }
+    pass(1);
+  }
+
+  static bool isJsonNumber(std::string_view t) {
+    size_t i = 0;
+    const auto digits = [&] {
+      const size_t start = i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      return i > start;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == t.size();
+  }
+
+  FileBytes& bytes_;
+  std::function<bool()> skipping_;
+  std::string ahead_;  // bytes taken from the file, not yet handed on
+  size_t aheadPos_ = 0;
+  std::string out_;  // bytes ready for the decoder
+  size_t outPos_ = 0;
+  bool inString_ = false;
+};
+
+// An input iterator over ReadableBytes, the form in which the decoder takes its input.
 // A default-constructed iterator is the end.
 class ByteIterator {
  public:
@@ -108,7 +244,7 @@ class ByteIterator {
   using reference = char;
 
   ByteIterator() = default;
-  explicit ByteIterator(FileBytes* bytes) : bytes_(bytes) {}
+  explicit ByteIterator(ReadableBytes* bytes) : bytes_(bytes) {}
 
   char operator*() const { return bytes_->current(); }
   ByteIterator& operator++() {
@@ -120,7 +256,7 @@ class ByteIterator {
 
  private:
   bool atEnd() const { return bytes_ == nullptr || bytes_->atEnd(); }
-  FileBytes* bytes_ = nullptr;
+  ReadableBytes* bytes_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------
@@ -289,6 +425,9 @@ class ConfigDecoder {
                   {"log", settingsOf(config.Log)}} {}
 
   [[nodiscard]] const std::string& error() const { return error_; }
+
+  // Whether the value that starts now is ignored (it stands under an unknown key).
+  [[nodiscard]] bool skippingValue() const { return skipping(); }
 
   // --- nlohmann SAX interface ---
   bool null() { return skipping() || expectNothing(); }
@@ -498,9 +637,10 @@ Status decode(FileBytes& bytes, Config& config) {
                 "first value");
   }
   ConfigDecoder decoder(config);
+  ReadableBytes readable(bytes, [&decoder] { return decoder.skippingValue(); });
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(ByteIterator(&bytes), ByteIterator(), &decoder, nlohmann::json::input_format_t::json,
+    ok = nlohmann::json::sax_parse(ByteIterator(&readable), ByteIterator(), &decoder, nlohmann::json::input_format_t::json,
                                    /*strict=*/false, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     // The decoder reports through parse_error; this only catches allocation failures.

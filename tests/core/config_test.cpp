@@ -234,6 +234,19 @@ TEST_F(ConfigFile, DecodesAndDefaults) {
          c.WMS.LocCode = "A\xC3\xA9\n\"B\\/";
          c.WMS.APIURL = "\xF0\x9F\x98\x80";
        }},
+      {"numbers beyond a double under ignored keys",
+       "{\"extra\":1e400,\"list\":[-1E+999,2.5e-999,{\"n\":" + std::string(400, '9') + "}],\"s7\":{\"x\":1e400," +
+           "\"port\":7},\"protocol\":\"modbus\"}",
+       [](Config& c) {
+         c.Protocol = "modbus";
+         c.S7.Port = 7;
+       }},
+      {"escaped surrogates without a partner read as U+FFFD",
+       R"({"wms":{"loc_code":"a\ud800b\udc00c\ud800\ud83d\ude00","api_url":"\\ud800\"1e400"},"\udc00":1e400})",
+       [](Config& c) {
+         c.WMS.LocCode = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xF0\x9F\x98\x80";
+         c.WMS.APIURL = "\\ud800\"1e400";
+       }},
       {"a second object is not read", R"({"protocol":"modbus"} {"protocol":"scanner"})",
        [](Config& c) { c.Protocol = "modbus"; }},
       {"text after the value is not read", "{\"protocol\":\"modbus\"}garbage\xFF\x00{[", [](Config& c) {
@@ -284,7 +297,9 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
        parse + "s7.port: number -9223372036854775809 does not fit in a 64-bit integer"},
       {"very long integer", "{\"s7\":{\"port\":" + std::string(5000, '9') + "}}",
        parse + "s7.port: number " + std::string(64, '9') + "... does not fit in a 64-bit integer"},
-      {"number beyond any float", R"({"extra":1e400})", parse + "number overflow parsing '1e400'"},
+      {"number beyond any float for a setting", R"({"s7":{"port":1e400}})", parse + "number overflow parsing '1e400'"},
+      {"bad number under an ignored key", R"({"extra":-e400})", parse + "parse error at line 1, column 11: syntax error…"},
+      {"bad number among ignored values", R"({"extra":[1.]})", parse + "parse error at line 1, column 13: syntax error…"},
       {"text as number", R"({"protocol":1})", parse + "protocol: expected string, got number 1"},
       {"text as boolean", R"({"log":{"level":false}})", parse + "log.level: expected string, got boolean"},
       {"boolean as text", R"({"http_server":{"enabled":"true"}})", parse + "http_server.enabled: expected boolean, got string"},
