@@ -160,7 +160,7 @@ class ReadableBytes {
   void refill() {
     out_.clear();
     outPos_ = 0;
-    if (aheadPos_ == ahead_.size() || aheadPos_ >= sizeof(FileBytes)) {
+    if (aheadPos_ == ahead_.size() || aheadPos_ >= 4096) {  // drop what was handed on
       ahead_.erase(0, aheadPos_);
       aheadPos_ = 0;
     }
