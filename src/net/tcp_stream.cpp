@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,17 +230,23 @@ Status TcpStream::readExact(std::span<uint8_t> buffer, Deadline deadline) {
 
 size_t TcpStream::discardPending() {
   if (fd_ < 0) return 0;
+  // Only what is waiting now: a peer that keeps streaming must not hold the caller here.
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+  size_t left = static_cast<size_t>(waiting);
   size_t dropped = 0;
   uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  while (left > 0) {
+    const ssize_t n = ::recv(fd_, buf, std::min(left, sizeof buf), MSG_DONTWAIT);
     if (n > 0) {
       dropped += static_cast<size_t>(n);
+      left -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return dropped;
+    break;
   }
+  return dropped;
 }
 
 Status TcpStream::close() {

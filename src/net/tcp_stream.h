@@ -55,8 +55,8 @@ class TcpStream {
   // Reads at least one byte (at most buffer.size()) before `deadline`; returns the count.
   [[nodiscard]] Result<size_t> readSome(std::span<uint8_t> buffer, Deadline deadline);
 
-  // Reads and drops whatever is waiting on the socket now, without blocking.
-  // Returns the number of bytes dropped.
+  // Reads and drops the bytes waiting on the socket when called (not those that arrive
+  // meanwhile), without blocking. Returns the number of bytes dropped.
   size_t discardPending();
 
   // Closes the socket. Returns the close error, if any; closing a closed stream is a no-op.
