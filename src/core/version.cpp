@@ -4,6 +4,20 @@
 // summary, then optional indented or bulleted detail lines; entries are separated by
 // one blank line. The version text is the newest heading and its summary.
 const std::string_view kReleaseNotes = R"(
+## 04b7b1e 2026-12-17 02:39:11 +0000
+fix: a streaming peer can no longer hold a Modbus request past its deadline
+  - the WMS client follows only 301/302/303/307/308 and decodes only gzip answers
+  - the configuration and WMS answer readers accept all valid JSON
+
+## a22aa9d 2026-12-17 02:23:58 +0000
+test: fuzz targets and a ThreadSanitizer build run with every test run
+
+## a7187b4 2026-12-17 02:14:48 +0000
+perf: table-driven JSON escaper; Modbus simulator wakes waiters only when there are any
+
+## 671c030 2026-12-17 02:00:52 +0000
+feat: sample configuration on the simulators' ports, operator README
+
 ## 9d6ee65 2026-12-17 01:47:23 +0000
 test: open failures of the configuration file; nothing listens while the HTTP service is off
 
