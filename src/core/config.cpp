@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_number.h"
+
 namespace {
 
 // The first JSON value of a configuration file may not be longer than this; a file
@@ -197,31 +199,6 @@ class ReadableBytes {
       return pass(n);
     }
     pass(1);
-  }
-
-  static bool isJsonNumber(std::string_view t) {
-    size_t i = 0;
-    const auto digits = [&] {
-      const size_t start = i;
-      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-      return i > start;
-    };
-    if (i < t.size() && t[i] == '-') ++i;
-    if (i < t.size() && t[i] == '0') {
-      ++i;
-    } else if (!digits()) {
-      return false;
-    }
-    if (i < t.size() && t[i] == '.') {
-      ++i;
-      if (!digits()) return false;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-      ++i;
-      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-      if (!digits()) return false;
-    }
-    return i == t.size();
   }
 
   FileBytes& bytes_;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_number.h"
 #include "log/json.h"
 
 std::string encodeWMSRequest(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl) {
@@ -85,31 +86,6 @@ int escapedUnit(std::string_view s, size_t i) {
     unit = unit * 16 + h;
   }
   return unit;
-}
-
-bool isJsonNumber(std::string_view t) {
-  size_t i = 0;
-  const auto digits = [&] {
-    const size_t start = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
 }
 
 // The JSON reader refuses two things that are valid JSON: an escaped surrogate without
