@@ -73,7 +73,7 @@ void BM_ModbusClientReadTrigger(benchmark::State& state) {
   config.Modbus.TriggerValue = 1;
   Logger logger;
   logger.setLevel(LogLevel::Error);
-  auto client = NewModbusClient(config, logger);
+  auto client = NewModbusClient(config, logger, Clock::real());
   if (!client->Connect()) return state.SkipWithError("connect failed");
   for (auto _ : state) {
     auto level = client->ReadTrigger();

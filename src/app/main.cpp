@@ -2,17 +2,20 @@
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
 // (status 1 when the log directory cannot be made), the three start lines, then the
-// station chosen by the protocol setting, which runs in this thread until the process
-// is killed. There is no signal handling and no shutdown sequence.
+// shared parts (clock, WMS reporter) and the station chosen by the protocol setting,
+// which runs in this thread until the process is killed. There is no signal handling
+// and no shutdown sequence.
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/version.h"
 #include "log/setup.h"
 #include "station/plc_connector.h"
+#include "wms/wms_client.h"
 
 int main() {
   auto config = loadConfig("config.json");
@@ -23,12 +26,19 @@ int main() {
     std::fflush(stdout);
     return 1;
   }
-  Logger& logger = setupLogger(*config);
+  Clock& clock = Clock::real();
+  Logger& logger = setupLogger(*config, clock);
   logger.infof("扫码枪监控程序启动");
   logger.infof("version: {}", GetVersionString());
   logger.infof("protocol: {}", config->Protocol);
-  // The HTTP picture service starts here, in the background, when http_server.enabled.
+
+  const auto wms = NewWMSClient(*config, logger);
+  const StationContext context{
+      *config, logger, clock,
+      [&](std::string_view barcode, std::string_view pictureUrl) {
+        reportToWMS(*wms, logger, clock, barcode, pictureUrl);
+      }};
   auto station = newPlcConnector(config->Protocol);
-  station->Start(*config, logger);  // never returns
+  station->Start(context);  // never returns
   return 0;
 }

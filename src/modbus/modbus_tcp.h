@@ -9,21 +9,20 @@
 //
 // Thread-safety: one mutex guards the socket for requests (including the reopen inside
 // one), connect, close and the idle close, so a close never cuts into a request. The
-// idle timer is one thread owned by the transport, stopped and joined by its
-// destructor. Callers may use a transport from several threads, but the device clients
+// idle close runs on the thread of the transport's IdleCloser (net/idle_closer.h),
+// stopped and joined by the destructor. Callers may use a transport from several threads, but the device clients
 // drive it from one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "net/idle_closer.h"
 #include "net/tcp_stream.h"
 
 namespace modbus {
@@ -59,8 +58,6 @@ class TcpTransport {
 
  private:
   [[nodiscard]] Status openLocked();
-  void noteActivity();
-  void idleLoop();
 
   const std::string host_;
   const int64_t port_;
@@ -73,14 +70,8 @@ class TcpTransport {
   // Guarded by mu_.
   net::TcpStream stream_;
 
-  std::mutex timerMu_;
-  std::condition_variable timerCv_;
-  // Guarded by timerMu_.
-  bool stopTimer_ = false;
-  bool timerArmed_ = false;
-  std::chrono::steady_clock::time_point lastActivity_{};
-
-  std::thread timer_;
+  // Declared last: its thread is joined before the stream it closes goes away.
+  net::IdleCloser idle_;
 };
 
 // Issues the four read functions over a transport it does not own; checks each

@@ -8,8 +8,6 @@
 namespace s7 {
 namespace {
 
-using std::chrono::steady_clock;
-
 void writeStderrLine(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
@@ -24,12 +22,12 @@ Transport::Transport(std::string host, int64_t port, int64_t rack, int64_t slot,
       port_(port),
       address_(net::endpointText(host_, port_)),
       remoteTsap_(remoteTsap(rack, slot)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      idle_(mu_, options_.idleTimeout, [this] { closeLocked(); }) {}
 
 Transport::~Transport() { (void)close(); }
 
 Status Transport::connect() {
-  stopTimer();
   auto stream = net::TcpStream::connect(host_, port_, options_.timeout);
   if (!stream) return std::unexpected(stream.error());
 
@@ -62,9 +60,10 @@ Status Transport::connect() {
     return std::unexpected(pdu.error());
   }
   pdu_ = *pdu;
-  stopping_ = false;
-  lock.unlock();
-  timer_ = std::thread([this] { idleLoop(); });
+  if (auto armed = idle_.arm(); !armed) {
+    closeLocked();
+    return armed;
+  }
   return {};
 }
 
@@ -75,7 +74,7 @@ Result<size_t> Transport::exchange(std::span<const uint8_t> request, std::span<u
 
 Result<size_t> Transport::exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply) {
   if (!stream_.isOpen()) return failf("Connection to address {} is null", address_);
-  lastRequest_ = steady_clock::now();
+  idle_.noteActivity();
   const net::Deadline deadline = net::deadlineIn(options_.timeout);
   if (auto ok = stream_.writeAll(request, deadline); !ok) {
     closeLocked();
@@ -119,13 +118,14 @@ Result<size_t> Transport::receiveLocked(std::span<uint8_t> reply, net::Deadline 
 }
 
 Status Transport::close() {
-  stopTimer();
   std::lock_guard lock(mu_);
+  idle_.disarm();
   buffered_ = 0;
   return stream_.close();
 }
 
 void Transport::closeLocked() {
+  idle_.disarm();
   buffered_ = 0;
   (void)stream_.close();
 }
@@ -138,27 +138,6 @@ bool Transport::isOpen() const {
 uint16_t Transport::pduLength() const {
   std::lock_guard lock(mu_);
   return pdu_;
-}
-
-void Transport::stopTimer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
-}
-
-void Transport::idleLoop() {
-  std::unique_lock lock(mu_);
-  while (!stopping_ && stream_.isOpen()) {
-    const auto due = lastRequest_ + options_.idleTimeout;
-    if (steady_clock::now() >= due) {
-      closeLocked();
-      return;
-    }
-    cv_.wait_until(lock, due);
-  }
 }
 
 void Transport::diagnose(std::string_view line) const {

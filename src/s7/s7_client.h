@@ -2,10 +2,10 @@
 // reads on top of it.
 //
 // Transport owns the TCP socket, the address, the time-outs, the negotiated PDU length,
-// one lock and an idle timer thread. connect() opens the TCP connection and runs the
+// one lock and an idle closer (net/idle_closer.h). connect() opens the TCP connection and runs the
 // COTP connection request and the S7 communication set-up. Every request (one telegram
 // out, one reply in) holds the lock and has one deadline covering send and reply. After
-// `idleTimeout` without a request the timer thread closes the socket under the same
+// `idleTimeout` without a request the idle closer closes the socket under the same
 // lock; the transport never reconnects, so later requests fail with "Connection to
 // address host:port is null" and the owner opens a new Transport. A request that fails
 // on the link (time-out, closed connection, bad framing) also closes the socket, since
@@ -14,13 +14,12 @@
 // Client issues data-block reads in chunks that fit the negotiated PDU.
 //
 // Both are owned by one caller (the station's PLCClient); the lock only keeps the idle
-// close from interleaving with a request. Destroying a Transport stops and joins its
-// timer thread and closes the socket.
+// close from interleaving with a request. Destroying a Transport closes the socket and
+// stops and joins the idle closer's thread.
 #pragma once
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,9 +28,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/error.h"
+#include "net/idle_closer.h"
 #include "net/tcp_stream.h"
 #include "s7/telegrams.h"
 
@@ -65,7 +64,7 @@ class Transport {
   // time-out included), "unexpected EOF", "s7: invalid pdu".
   [[nodiscard]] Result<size_t> exchange(std::span<const uint8_t> request, std::span<uint8_t> reply);
 
-  // Closes the socket and stops the idle timer. Closing a closed transport is a no-op.
+  // Closes the socket and disarms the idle closer. Closing a closed transport is a no-op.
   Status close();
 
   [[nodiscard]] bool isOpen() const;
@@ -78,8 +77,6 @@ class Transport {
   [[nodiscard]] Result<size_t> exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply);
   [[nodiscard]] Result<size_t> receiveLocked(std::span<uint8_t> reply, net::Deadline deadline);
   void closeLocked();
-  void stopTimer();
-  void idleLoop();
   void diagnose(std::string_view line) const;
 
   const std::string host_;
@@ -89,16 +86,14 @@ class Transport {
   const ClientOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   // Guarded by mu_.
   net::TcpStream stream_;
   std::array<uint8_t, 1024> buffer_{};  // bytes received and not yet consumed
   size_t buffered_ = 0;
   uint16_t pdu_ = 0;
-  std::chrono::steady_clock::time_point lastRequest_{};
-  bool stopping_ = false;
 
-  std::thread timer_;  // touched by the owner only
+  // Declared last: its thread is joined before the members it closes go away.
+  net::IdleCloser idle_;
 };
 
 class Client {

@@ -7,9 +7,6 @@
 
 namespace {
 
-// How long an unchanged trigger reading stays quiet in the log.
-constexpr auto kTriggerLogQuietPeriod = std::chrono::seconds(30);
-
 // Maximum barcode length when the setting is below 1.
 constexpr int64_t kDefaultStringMaxLength = 100;
 
@@ -70,12 +67,7 @@ Result<bool> ModbusTriggerLink::ReadTrigger() {
 }
 
 void ModbusTriggerLink::logTriggerRead(const std::string& text) {
-  const auto now = clock_.now();
-  if (text != lastTriggerText_ || now - lastTriggerTime_ > kTriggerLogQuietPeriod) {
-    logger_.infof("{} 读取触发位: {}", names_.logTriggerRead, text);
-    lastTriggerText_ = text;
-  }
-  lastTriggerTime_ = now;
+  if (readLog_.admit(text, clock_.now())) logger_.infof("{} 读取触发位: {}", names_.logTriggerRead, text);
 }
 
 ModbusClient::ModbusClient(ModbusLinkSettings link, ModbusStringSettings string, Logger& logger, Clock& clock)

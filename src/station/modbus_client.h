@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "log/logger.h"
 #include "modbus/modbus_tcp.h"
+#include "station/trigger_device.h"
 
 struct ModbusLinkSettings {
   std::string host;
@@ -57,16 +58,12 @@ class ModbusTriggerLink {
   // "读取触发位失败(FCn): <cause>".
   [[nodiscard]] Result<bool> ReadTrigger();
 
-  // Logs `text` unless it equals the last logged text and the previous reading was at
-  // most 30 seconds ago; remembers the time of this reading either way.
+  // Logs the reading `text` through the trigger read-log throttle.
   void logTriggerRead(const std::string& text);
 
   // The client of the current transport; null before the first successful Connect.
   [[nodiscard]] modbus::Client* client() { return client_.get(); }
   [[nodiscard]] const ModbusLinkSettings& settings() const { return settings_; }
-
-  // Rising-edge memory; read and written only by the station loop.
-  bool lastTriggerState = false;
 
  private:
   const ModbusLinkSettings settings_;
@@ -76,8 +73,7 @@ class ModbusTriggerLink {
   std::unique_ptr<modbus::TcpTransport> handler_;
   std::unique_ptr<modbus::Client> client_;
   bool connected_ = false;
-  Clock::WallTime lastTriggerTime_{};
-  std::string lastTriggerText_;
+  TriggerLogThrottle readLog_;
 };
 
 struct ModbusStringSettings {
@@ -86,23 +82,20 @@ struct ModbusStringSettings {
   int64_t maxLength = 0;  // bytes; 100 when below 1
 };
 
-class ModbusClient {
+class ModbusClient final : public BarcodeDevice {
  public:
   ModbusClient(ModbusLinkSettings link, ModbusStringSettings string, Logger& logger, Clock& clock);
 
-  [[nodiscard]] bool IsConnected() const { return link_.IsConnected(); }
-  [[nodiscard]] Status Connect() { return link_.Connect(); }
-  void Disconnect() { link_.Disconnect(); }
-  [[nodiscard]] Result<bool> ReadTrigger() { return link_.ReadTrigger(); }
+  [[nodiscard]] bool IsConnected() const override { return link_.IsConnected(); }
+  [[nodiscard]] Status Connect() override { return link_.Connect(); }
+  void Disconnect() override { link_.Disconnect(); }
+  [[nodiscard]] Result<bool> ReadTrigger() override { return link_.ReadTrigger(); }
 
   // Reads the barcode text from registers: high byte first, cut at the first zero byte
   // and at the maximum length. Errors "Modbus未连接", "不支持的字符串读取功能码: <code>",
   // "读取条码字符串失败: <cause>" (a maximum length above 250 fails here with the
   // quantity text).
-  [[nodiscard]] Result<std::string> ReadBarcodeString();
-
-  [[nodiscard]] bool lastTriggerState() const { return link_.lastTriggerState; }
-  void setLastTriggerState(bool level) { link_.lastTriggerState = level; }
+  [[nodiscard]] Result<std::string> ReadBarcodeString() override;
 
  private:
   ModbusTriggerLink link_;
@@ -116,6 +109,5 @@ class ModbusClient {
 [[nodiscard]] ModbusLogNames modbusClientLogNames();
 
 // The Modbus station's client from `config.Modbus`; opens nothing.
-[[nodiscard]] std::unique_ptr<ModbusClient> NewModbusClient(const Config& config, Logger& logger,
-                                                            Clock& clock = Clock::real(),
+[[nodiscard]] std::unique_ptr<ModbusClient> NewModbusClient(const Config& config, Logger& logger, Clock& clock,
                                                             modbus::TransportOptions transport = {});

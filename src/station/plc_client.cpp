@@ -4,13 +4,6 @@
 #include <array>
 #include <vector>
 
-namespace {
-
-// An unchanged reading is logged again only after a longer pause than this between reads.
-constexpr auto kTriggerLogQuiet = std::chrono::seconds(30);
-
-}  // namespace
-
 PLCClient::PLCClient(const Config& config, Logger& logger, Clock& clock, s7::ClientOptions options)
     : config_(config), logger_(logger), clock_(clock), options_(std::move(options)) {}
 
@@ -37,13 +30,9 @@ Result<bool> PLCClient::ReadTrigger() {
   if (auto ok = client_->readDB(config_.S7.DB, config_.S7.TriggerByte, bytes); !ok) {
     return std::unexpected(wrapError("读取触发位失败", ok.error()));
   }
-  std::string text = bytesText(bytes);
-  const auto now = clock_.now();
-  if (text != lastTriggerText_ || now - lastTriggerTime_ > kTriggerLogQuiet) {
+  if (const std::string text = bytesText(bytes); readLog_.admit(text, clock_.now())) {
     logger_.infof("PLCClient.ReadTrigger 成功读取触发位 {}", text);
-    lastTriggerText_ = std::move(text);
   }
-  lastTriggerTime_ = now;
   return triggerLevel(bytes, config_.S7.TriggerBit);
 }
 

@@ -20,36 +20,33 @@
 #include "core/error.h"
 #include "log/logger.h"
 #include "s7/s7_client.h"
+#include "station/trigger_device.h"
 
 // Largest barcode read: the request's 24-bit bit address reaches 2^21 bytes.
 inline constexpr int64_t kMaxS7StringLength = int64_t{1} << 21;
 
-class PLCClient {
+class PLCClient final : public BarcodeDevice {
  public:
   // Opens nothing. `options` carries the transport's time-outs (10 s in production).
   PLCClient(const Config& config, Logger& logger, Clock& clock, s7::ClientOptions options = {});
 
-  [[nodiscard]] bool IsConnected() const { return connected_; }
+  [[nodiscard]] bool IsConnected() const override { return connected_; }
 
   // Opens a new connection and, on success, replaces the previous one. Error:
   // "连接PLC失败: <cause>"; on error the previous state is kept.
-  [[nodiscard]] Status Connect();
+  [[nodiscard]] Status Connect() override;
 
   // Closes the current connection, if any, and clears the connected flag; logs every call.
-  void Disconnect();
+  void Disconnect() override;
 
   // The trigger level of the two bytes at s7.trigger_byte of s7.db. Errors: "PLC未连接",
   // "读取触发位失败: <cause>".
-  [[nodiscard]] Result<bool> ReadTrigger();
+  [[nodiscard]] Result<bool> ReadTrigger() override;
 
   // The s7.string_max_length bytes at s7.string_addr, cut before the first zero byte.
   // Errors: "PLC未连接", "读取字符串失败: <cause>" (also for a length setting outside
   // 0..2^21, naming the key and value).
-  [[nodiscard]] Result<std::string> ReadBarcodeString();
-
-  // Rising-edge memory; read and written by the station loop only.
-  [[nodiscard]] bool lastTriggerState() const { return lastTriggerState_; }
-  void setLastTriggerState(bool level) { lastTriggerState_ = level; }
+  [[nodiscard]] Result<std::string> ReadBarcodeString() override;
 
  private:
   const Config& config_;
@@ -60,13 +57,10 @@ class PLCClient {
   std::shared_ptr<s7::Client> client_;       // absent until the first successful Connect
   std::shared_ptr<s7::Transport> handler_;   // the transport of client_, closed by Disconnect
   bool connected_ = false;
-  bool lastTriggerState_ = false;
-  Clock::WallTime lastTriggerTime_{};
-  std::string lastTriggerText_;
+  TriggerLogThrottle readLog_;
 };
 
-[[nodiscard]] std::unique_ptr<PLCClient> NewPLCClient(const Config& config, Logger& logger,
-                                                      Clock& clock = Clock::real(),
+[[nodiscard]] std::unique_ptr<PLCClient> NewPLCClient(const Config& config, Logger& logger, Clock& clock,
                                                       s7::ClientOptions options = {});
 
 // The trigger level: bit `bit` (0..7) set in either byte; false for any other bit number.

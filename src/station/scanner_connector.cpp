@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-void ScannerConnector::Start(const Config&, Logger& logger) {
-  logger.infof("ScannerConnector.Start 扫码枪模式启动");
-  for (;;) Clock::real().sleepFor(std::chrono::hours(1));
+void ScannerConnector::Start(const StationContext& context) {
+  context.logger.infof("ScannerConnector.Start 扫码枪模式启动");
+  for (;;) context.clock.sleepFor(std::chrono::hours(1));
 }

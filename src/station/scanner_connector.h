@@ -1,9 +1,9 @@
-// Placeholder station: logs its start line and idles until the station lands.
+// The connector chosen for protocol "scanner": it logs its start line, then sleeps.
 #pragma once
 
 #include "station/plc_connector.h"
 
 class ScannerConnector final : public IPlcConnector {
  public:
-  void Start(const Config& config, Logger& logger) override;
+  void Start(const StationContext& context) override;
 };

@@ -35,14 +35,7 @@ class ModbusStationTest : public ::testing::Test {
   }
 
   std::unique_ptr<ModbusStation> station(modbus::TransportOptions transport = {}) {
-    return std::make_unique<ModbusStation>(
-        config, logger, clock,
-        [this](std::string_view barcode, std::string_view url) {
-          reports.emplace_back(barcode);
-          EXPECT_EQ(url, "");
-          if (duringReport) duringReport();
-        },
-        transport);
+    return std::make_unique<ModbusStation>(context, transport);
   }
 
   // Barcode reads (function 3) the device received.
@@ -59,6 +52,11 @@ class ModbusStationTest : public ::testing::Test {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   std::vector<std::string> reports;
   std::function<void()> duringReport;
+  const StationContext context{config, logger, clock, [this](std::string_view barcode, std::string_view url) {
+                                 reports.emplace_back(barcode);
+                                 EXPECT_EQ(url, "");
+                                 if (duringReport) duringReport();
+                               }};
 };
 
 TEST_F(ModbusStationTest, PollIntervalHasA100msFloor) {

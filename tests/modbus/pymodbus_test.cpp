@@ -215,8 +215,9 @@ TEST_F(PymodbusTest, StationReportsOnRisingEdge) {
   config.Modbus.StringFunCode = 3;
   config.Modbus.StringMaxLength = 20;
   std::vector<std::string> reports;
-  ModbusStation station(config, logger, clock,
-                        [&](std::string_view barcode, std::string_view) { reports.emplace_back(barcode); });
+  const StationContext context{config, logger, clock,
+                               [&](std::string_view barcode, std::string_view) { reports.emplace_back(barcode); }};
+  ModbusStation station(context);
   station.pollOnce();  // trigger clear
   EXPECT_TRUE(reports.empty());
   ASSERT_TRUE(server.set("co 0 1"));

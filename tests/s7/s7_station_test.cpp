@@ -51,7 +51,9 @@ class S7StationTest : public ::testing::Test {
         reports_.push_back({std::string(barcode), std::string(url)});
       };
     }
-    station_ = std::make_unique<S7Station>(config_, logger_, clock_, std::move(report), std::move(options));
+    station_.reset();
+    context_ = std::make_unique<StationContext>(StationContext{config_, logger_, clock_, std::move(report)});
+    station_ = std::make_unique<S7Station>(*context_, std::move(options));
     return *station_;
   }
 
@@ -69,6 +71,7 @@ class S7StationTest : public ::testing::Test {
   Logger logger_{clock_};
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::vector<std::pair<std::string, std::string>> reports_;
+  std::unique_ptr<StationContext> context_;
   std::unique_ptr<S7Station> station_;
 };
 

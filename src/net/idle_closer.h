@@ -1,0 +1,64 @@
+// A background timer that closes an idle connection.
+//
+// A device transport owns one IdleCloser beside its own mutex (the "owner lock") and
+// the connection that mutex guards. The transport arms the closer when a connection
+// opens, notes activity with each request and disarms it when it closes the connection
+// itself. Once `idle` has passed since the last activity, the closer's thread takes the
+// owner lock, checks again that no request came in meanwhile, disarms itself and runs
+// the close callback while still holding the owner lock, so a close never cuts into a
+// request.
+//
+// Thread-safety: arm(), noteActivity() and disarm() are called with the owner lock held
+// (lock order: owner lock, then the closer's own). The thread is started by the first
+// arm() and is stopped and joined by the destructor, which must run while the owner
+// lock and whatever the callback touches still exist (declare the closer after them).
+// Readings of the time come from `clock`; the waiting itself is in real time, so a
+// fake clock does not drive it (tests shorten `idle` instead).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace net {
+
+class IdleCloser {
+ public:
+  IdleCloser(std::mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close,
+             Clock& clock = Clock::real());
+  ~IdleCloser();
+  IdleCloser(const IdleCloser&) = delete;
+  IdleCloser& operator=(const IdleCloser&) = delete;
+
+  // Starts the countdown from now; starts the thread on first use. Error: the thread
+  // could not be created ("start idle timer: <cause>"); the closer then stays disarmed.
+  [[nodiscard]] Status arm();
+  // Restarts the countdown of an armed closer without waking its thread.
+  void noteActivity();
+  // Stops the countdown; nothing is closed until the next arm().
+  void disarm();
+
+ private:
+  void run();
+
+  std::mutex& owner_;
+  const std::chrono::nanoseconds idle_;
+  const std::function<void()> close_;
+  Clock& clock_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool stopping_ = false;
+  bool armed_ = false;
+  Clock::MonoTime lastActivity_{};
+
+  std::thread thread_;  // touched by the owner only, under the owner lock or in the destructor
+};
+
+}  // namespace net

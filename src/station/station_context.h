@@ -1,0 +1,26 @@
+// What main builds once and every station shares.
+//
+// A station receives the process's configuration, logger, clock and WMS reporter in one
+// StationContext instead of building or looking them up itself; main is the only place
+// that makes the real ones, tests hand in fakes. Everything referenced must outlive the
+// station (main keeps them for the life of the process).
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "log/logger.h"
+
+// How a station hands a barcode to the WMS side. Production passes a function that
+// calls reportToWMS with the process's WMSClient; tests record the calls. Returns when
+// the report is done or given up.
+using ReportFn = std::function<void(std::string_view barcode, std::string_view pictureUrl)>;
+
+struct StationContext {
+  const Config& config;
+  Logger& logger;
+  Clock& clock;
+  ReportFn report;
+};

@@ -1,0 +1,93 @@
+// The polling loop every station runs, written once.
+//
+// A pass connects what is not connected (the trigger device first, then any further
+// link such as a barcode scanner), reads the trigger, hands a rising edge to the
+// station's event handler, remembers the level and sleeps the poll interval. A failed
+// connect logs, waits 3 seconds and ends the pass; a failed trigger read logs, drops
+// the trigger device's connection, waits 3 seconds and ends the pass, keeping the
+// remembered level. What differs between stations is a policy value (poll interval,
+// the texts that start their log lines) and the event handler, which decides what the
+// loop does after the event (EventOutcome).
+//
+// Owned and driven by one station thread; not thread-safe. The device, the links'
+// functions, the logger and the clock must outlive the loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "log/logger.h"
+#include "station/station_context.h"
+#include "station/trigger_device.h"
+
+// The texts of a station's log lines that name the station and its trigger device.
+struct TriggerStationTexts {
+  std::string who;            // starts every line, e.g. "S7Connector.Start"
+  std::string connecting;     // e.g. "正在连接PLC..."
+  std::string connectFailed;  // e.g. "连接PLC失败", followed by ": <cause>"
+};
+
+// A further device that a pass connects after the trigger device and before reading
+// the trigger, with the texts of its connect lines.
+struct StationLink {
+  std::string connecting;
+  std::string connectFailed;
+  std::function<bool()> isConnected;
+  std::function<Status()> connect;
+};
+
+struct TriggerStationPolicy {
+  std::chrono::nanoseconds pollInterval;
+  TriggerStationTexts texts;
+  // Pause after an event that gave up, instead of the poll interval.
+  std::chrono::nanoseconds giveUpPause = std::chrono::seconds(1);
+};
+
+// What the loop does once a rising edge has been handled.
+enum class EventOutcome {
+  Done,       // remember the level read, sleep the poll interval
+  Reconnect,  // keep the remembered level, drop the trigger connection, wait 3 s
+  GiveUp,     // remember the trigger as set, sleep the give-up pause
+};
+
+// Pause after a failed connect or a failed read, before the next pass.
+inline constexpr std::chrono::seconds kStationRetryPause{3};
+
+class TriggerStation {
+ public:
+  using EventHandler = std::function<EventOutcome()>;
+
+  TriggerStation(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
+                 TriggerStationPolicy policy, Logger& logger, Clock& clock);
+  // The links refer to this object, so it stays where it was made.
+  TriggerStation(const TriggerStation&) = delete;
+  TriggerStation& operator=(const TriggerStation&) = delete;
+
+  // One pass of the loop, its pauses included.
+  void pollOnce();
+
+  [[nodiscard]] const TriggerStationPolicy& policy() const { return policy_; }
+
+ private:
+  // Connects the link when it is down; false (after logging and waiting) when that failed.
+  bool ensureConnected(const StationLink& link);
+
+  TriggerDevice& device_;
+  std::vector<StationLink> links_;  // the trigger device's own link first
+  EventHandler onRisingEdge_;
+  const TriggerStationPolicy policy_;
+  Logger& logger_;
+  Clock& clock_;
+};
+
+// The event of the stations that read the barcode from device memory: read it, warn
+// about an empty one, report a non-empty one with an empty picture URL. A failed read
+// is logged; with `rereadAfterFailure` the loop then reconnects and, the trigger still
+// being set, reads again; without it the event is over.
+[[nodiscard]] TriggerStation::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who,
+                                                              bool rereadAfterFailure, Logger& logger,
+                                                              ReportFn report);
