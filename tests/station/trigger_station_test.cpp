@@ -1,0 +1,144 @@
+// The shared station loop with a scripted device: which outcome of an event leads to
+// which pause and which remembered level, and the order in which links are connected.
+#include "station/trigger_station.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "support/fake_clock.h"
+#include "support/memory_sink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// A device whose trigger readings and connect results are scripted; it records calls.
+class ScriptedDevice final : public TriggerDevice {
+ public:
+  bool IsConnected() const override { return connected; }
+  Status Connect() override {
+    calls.push_back("connect");
+    if (!connectOk) return fail("refused");
+    connected = true;
+    return {};
+  }
+  void Disconnect() override {
+    calls.push_back("disconnect");
+    connected = false;
+  }
+  Result<bool> ReadTrigger() override {
+    calls.push_back("trigger");
+    if (readings.empty()) return fail("no reading");
+    const bool level = readings.front();
+    readings.pop_front();
+    return level;
+  }
+
+  bool connected = false;
+  bool connectOk = true;
+  std::deque<bool> readings;
+  std::vector<std::string> calls;
+};
+
+class TriggerStationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger.setOutput(sink); }
+
+  TriggerStation& station(std::vector<StationLink> links = {}) {
+    loop = std::make_unique<TriggerStation>(
+        device, std::move(links),
+        [this] {
+          device.calls.push_back("event");
+          return outcome;
+        },
+        TriggerStationPolicy{250ms, {"Test.Start", "正在连接设备...", "连接设备失败"}}, logger, clock);
+    return *loop;
+  }
+
+  ScriptedDevice device;
+  EventOutcome outcome = EventOutcome::Done;
+  FakeClock clock;
+  Logger logger{clock};
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::unique_ptr<TriggerStation> loop;
+};
+
+TEST_F(TriggerStationTest, EventOutcomesDecidePauseAndRememberedLevel) {
+  struct Case {
+    EventOutcome outcome;
+    nanoseconds pause;
+    bool remembered;
+    bool disconnected;
+  };
+  const std::vector<Case> cases = {
+      {EventOutcome::Done, 250ms, true, false},
+      {EventOutcome::Reconnect, 3s, false, true},
+      {EventOutcome::GiveUp, 1s, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    device = ScriptedDevice{};
+    device.readings = {true};
+    outcome = c.outcome;
+    clock.clearSleeps();
+    station().pollOnce();
+    EXPECT_EQ(clock.sleeps(), std::vector<nanoseconds>{c.pause});
+    EXPECT_EQ(device.lastTriggerState(), c.remembered);
+    EXPECT_EQ(device.connected, !c.disconnected);
+  }
+}
+
+TEST_F(TriggerStationTest, OnlyARisingEdgeStartsAnEvent) {
+  device.readings = {false, true, true, false, true};
+  auto& s = station();
+  for (int i = 0; i < 5; ++i) s.pollOnce();
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"connect", "trigger", "trigger", "event", "trigger", "trigger",
+                                                    "trigger", "event"}));
+}
+
+TEST_F(TriggerStationTest, LinksConnectInOrderAndTheTriggerWaitsForAll) {
+  bool scannerUp = false;
+  bool scannerOk = false;
+  std::vector<StationLink> links;
+  links.push_back(StationLink{"正在连接扫码枪...", "连接扫码枪失败", [&] { return scannerUp; }, [&]() -> Status {
+                                device.calls.push_back("scanner");
+                                if (!scannerOk) return fail("连接扫码枪失败: refused");
+                                scannerUp = true;
+                                return {};
+                              }});
+  device.readings = {false};
+  auto& s = station(std::move(links));
+  s.pollOnce();
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"connect", "scanner"}));
+  EXPECT_EQ(sink->lines(), (std::vector<std::string>{
+                               "info Test.Start 正在连接设备...",
+                               "info Test.Start 正在连接扫码枪...",
+                               "error Test.Start 连接扫码枪失败: 连接扫码枪失败: refused",
+                               "info Test.Start 等待3秒后重试...",
+                           }));
+  scannerOk = true;
+  s.pollOnce();
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"connect", "scanner", "scanner", "trigger"}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<nanoseconds>{3s, 250ms}));
+}
+
+TEST_F(TriggerStationTest, FailedTriggerReadDropsOnlyTheTriggerDeviceAndKeepsTheLevel) {
+  device.readings = {true};
+  auto& s = station();
+  s.pollOnce();
+  ASSERT_TRUE(device.lastTriggerState());
+  sink->clear();
+  s.pollOnce();  // no reading left: the read fails
+  EXPECT_EQ(sink->lines(), (std::vector<std::string>{
+                               "error Test.Start 读取触发位失败: no reading",
+                               "info Test.Start 等待3秒后重连...",
+                           }));
+  EXPECT_FALSE(device.connected);
+  EXPECT_TRUE(device.lastTriggerState());
+}
+
+}  // namespace
