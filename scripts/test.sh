@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test three times: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build for the
 # threaded parts (logger and writer, idle timers, simulators). Between them it builds the
-# libFuzzer targets of the S7 and Modbus reply decoders (clang 16) and runs each for 20 s.
+# service with clang 16 and -Wthread-safety (the lock annotations are checked there), and
+# the libFuzzer targets of the S7 and Modbus reply decoders, and runs each for 20 s.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,10 @@ run_suite() {
 
 echo "== normal build"
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== clang build: thread-safety analysis of the lock annotations"
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
+cmake --build build/clang -j "$jobs"
 echo "== fuzz targets of the reply decoders, short run"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSCANBRIDGE_FUZZ=ON -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null

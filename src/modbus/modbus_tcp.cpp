@@ -13,22 +13,25 @@ TcpTransport::TcpTransport(std::string host, int64_t port, uint8_t unitId, Trans
       address_(net::endpointText(host_, port_)),
       unitId_(unitId),
       options_(options),
-      idle_(mu_, options_.idleTimeout, [this] { (void)stream_.close(); }) {}
+      idle_(mu_, options_.idleTimeout, [this] {
+        mu_.assertHeld();
+        (void)stream_.close();
+      }) {}
 
 TcpTransport::~TcpTransport() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   idle_.disarm();
   (void)stream_.close();
 }
 
 Status TcpTransport::connect() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stream_.isOpen()) return {};
   return openLocked();
 }
 
 Status TcpTransport::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   idle_.disarm();
   return stream_.close();
 }
@@ -43,7 +46,7 @@ Status TcpTransport::openLocked() {
 }
 
 Result<std::vector<uint8_t>> TcpTransport::read(uint8_t functionCode, uint16_t address, uint16_t quantity) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stream_.isOpen()) {
     if (auto ok = openLocked(); !ok) return std::unexpected(ok.error());
   } else {

@@ -17,11 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "net/idle_closer.h"
 #include "net/tcp_stream.h"
 
@@ -57,7 +57,7 @@ class TcpTransport {
   [[nodiscard]] uint8_t unitId() const { return unitId_; }
 
  private:
-  [[nodiscard]] Status openLocked();
+  [[nodiscard]] Status openLocked() REQUIRES(mu_);
 
   const std::string host_;
   const int64_t port_;
@@ -66,9 +66,8 @@ class TcpTransport {
   const TransportOptions options_;
   std::atomic<uint32_t> transactionCounter_{0};
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  net::TcpStream stream_;
+  Mutex mu_;
+  net::TcpStream stream_ GUARDED_BY(mu_);
 
   // Declared last: its thread is joined before the stream it closes goes away.
   net::IdleCloser idle_;

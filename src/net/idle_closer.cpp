@@ -5,16 +5,16 @@
 
 namespace net {
 
-IdleCloser::IdleCloser(std::mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close,
+IdleCloser::IdleCloser(Mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close,
                        Clock& clock)
     : owner_(ownerLock), idle_(idle), close_(std::move(close)), clock_(clock) {}
 
 IdleCloser::~IdleCloser() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -28,53 +28,51 @@ Status IdleCloser::arm() {
   }
   bool wasArmed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lastActivity_ = clock_.monotonic();
     wasArmed = std::exchange(armed_, true);
   }
-  if (!wasArmed) cv_.notify_all();
+  if (!wasArmed) cv_.notifyAll();
   return {};
 }
 
 // An armed thread is not woken: when it comes due it sees the newer activity and waits
 // again, which spares every request a thread wake-up.
 void IdleCloser::noteActivity() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lastActivity_ = clock_.monotonic();
 }
 
 void IdleCloser::disarm() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   armed_ = false;
 }
 
 void IdleCloser::run() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    if (stopping_) return;
-    if (!armed_) {
-      cv_.wait(lock);
-      continue;
-    }
-    const auto left = lastActivity_ + idle_ - clock_.monotonic();
-    if (left > std::chrono::nanoseconds::zero()) {
-      cv_.wait_for(lock, left);
-      continue;
+    {
+      MutexLock lock(mu_);
+      if (stopping_) return;
+      if (!armed_) {
+        cv_.wait(mu_);
+        continue;
+      }
+      const auto left = lastActivity_ + idle_ - clock_.monotonic();
+      if (left > std::chrono::nanoseconds::zero()) {
+        cv_.waitFor(mu_, left);
+        continue;
+      }
     }
     // Due: take the owner lock (a request in progress holds it) and look again, since a
     // request may have started while we waited for it.
-    lock.unlock();
+    MutexLock ownerLock(owner_);
+    bool due = false;
     {
-      std::lock_guard ownerLock(owner_);
-      bool due = false;
-      {
-        std::lock_guard again(mu_);
-        due = armed_ && !stopping_ && clock_.monotonic() - lastActivity_ >= idle_;
-        if (due) armed_ = false;
-      }
-      if (due) close_();
+      MutexLock lock(mu_);
+      due = armed_ && !stopping_ && clock_.monotonic() - lastActivity_ >= idle_;
+      if (due) armed_ = false;
     }
-    lock.lock();
+    if (due) close_();
   }
 }
 

@@ -13,23 +13,23 @@
 // arm() and is stopped and joined by the destructor, which must run while the owner
 // lock and whatever the callback touches still exist (declare the closer after them).
 // Readings of the time come from `clock`; the waiting itself is in real time, so a
-// fake clock does not drive it (tests shorten `idle` instead).
+// fake clock does not drive it (tests shorten `idle` instead). The close callback is
+// called with the owner lock held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace net {
 
 class IdleCloser {
  public:
-  IdleCloser(std::mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close,
+  IdleCloser(Mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close,
              Clock& clock = Clock::real());
   ~IdleCloser();
   IdleCloser(const IdleCloser&) = delete;
@@ -46,19 +46,19 @@ class IdleCloser {
  private:
   void run();
 
-  std::mutex& owner_;
+  Mutex& owner_;
   const std::chrono::nanoseconds idle_;
   const std::function<void()> close_;
   Clock& clock_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  bool stopping_ = false;
-  bool armed_ = false;
-  Clock::MonoTime lastActivity_{};
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool armed_ GUARDED_BY(mu_) = false;
+  Clock::MonoTime lastActivity_ GUARDED_BY(mu_){};
 
-  std::thread thread_;  // touched by the owner only, under the owner lock or in the destructor
+  // Started under the owner lock, joined by the destructor.
+  std::thread thread_;
 };
 
 }  // namespace net

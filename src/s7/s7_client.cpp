@@ -23,7 +23,10 @@ Transport::Transport(std::string host, int64_t port, int64_t rack, int64_t slot,
       address_(net::endpointText(host_, port_)),
       remoteTsap_(remoteTsap(rack, slot)),
       options_(std::move(options)),
-      idle_(mu_, options_.idleTimeout, [this] { closeLocked(); }) {}
+      idle_(mu_, options_.idleTimeout, [this] {
+        mu_.assertHeld();
+        closeLocked();
+      }) {}
 
 Transport::~Transport() { (void)close(); }
 
@@ -31,7 +34,7 @@ Status Transport::connect() {
   auto stream = net::TcpStream::connect(host_, port_, options_.timeout);
   if (!stream) return std::unexpected(stream.error());
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stream_ = std::move(*stream);
   buffered_ = 0;
   pdu_ = 0;
@@ -68,7 +71,7 @@ Status Transport::connect() {
 }
 
 Result<size_t> Transport::exchange(std::span<const uint8_t> request, std::span<uint8_t> reply) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return exchangeLocked(request, reply);
 }
 
@@ -86,7 +89,8 @@ Result<size_t> Transport::exchangeLocked(std::span<const uint8_t> request, std::
 }
 
 Result<size_t> Transport::receiveLocked(std::span<uint8_t> reply, net::Deadline deadline) {
-  auto consume = [this](size_t n) {
+  const auto consume = [this](size_t n) {
+    mu_.assertHeld();
     std::memmove(buffer_.data(), buffer_.data() + n, buffered_ - n);
     buffered_ -= n;
   };
@@ -118,7 +122,7 @@ Result<size_t> Transport::receiveLocked(std::span<uint8_t> reply, net::Deadline 
 }
 
 Status Transport::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   idle_.disarm();
   buffered_ = 0;
   return stream_.close();
@@ -131,12 +135,12 @@ void Transport::closeLocked() {
 }
 
 bool Transport::isOpen() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stream_.isOpen();
 }
 
 uint16_t Transport::pduLength() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pdu_;
 }
 

@@ -24,12 +24,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "net/idle_closer.h"
 #include "net/tcp_stream.h"
 #include "s7/telegrams.h"
@@ -74,9 +74,10 @@ class Transport {
   [[nodiscard]] const std::string& address() const { return address_; }
 
  private:
-  [[nodiscard]] Result<size_t> exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply);
-  [[nodiscard]] Result<size_t> receiveLocked(std::span<uint8_t> reply, net::Deadline deadline);
-  void closeLocked();
+  [[nodiscard]] Result<size_t> exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply)
+      REQUIRES(mu_);
+  [[nodiscard]] Result<size_t> receiveLocked(std::span<uint8_t> reply, net::Deadline deadline) REQUIRES(mu_);
+  void closeLocked() REQUIRES(mu_);
   void diagnose(std::string_view line) const;
 
   const std::string host_;
@@ -85,12 +86,11 @@ class Transport {
   const uint16_t remoteTsap_;
   const ClientOptions options_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  net::TcpStream stream_;
-  std::array<uint8_t, 1024> buffer_{};  // bytes received and not yet consumed
-  size_t buffered_ = 0;
-  uint16_t pdu_ = 0;
+  mutable Mutex mu_;
+  net::TcpStream stream_ GUARDED_BY(mu_);
+  std::array<uint8_t, 1024> buffer_ GUARDED_BY(mu_){};  // bytes received and not yet consumed
+  size_t buffered_ GUARDED_BY(mu_) = 0;
+  uint16_t pdu_ GUARDED_BY(mu_) = 0;
 
   // Declared last: its thread is joined before the members it closes go away.
   net::IdleCloser idle_;
