@@ -16,8 +16,8 @@ struct CameraFault {
     TrailingBytes,    // `text` right after the reply, in the same segment
     Silence,          // read the command, never answer, take no photo
     CloseAfterReply,  // answer, then close the connection
-    Stream,           // answer, then send `text` (the reply when empty) again and again
-                      // until the connection closes
+    Stream,           // instead of answering, send `text` (the reply when empty) again and
+                      // again until the connection closes
     NoFile,           // answer, write no photo
     LateFile,         // answer; write the photo after `delay`, or when
                       // releaseHeldFiles() is called when `delay` is 0

@@ -127,6 +127,11 @@ std::string CameraSimulator::received() const {
   return received_;
 }
 
+size_t CameraSimulator::connectionsOpen() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
 size_t CameraSimulator::connectionsClosed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -243,7 +248,6 @@ CameraSimulator::Answer CameraSimulator::takeShot() {
       answer.close = true;
       break;
     case Kind::Stream:
-      answer.bytes = reply;
       answer.stream = true;
       answer.streamText = fault.text.empty() ? reply : fault.text;
       break;
@@ -345,6 +349,7 @@ void CameraSimulator::serve(int fd) {
     std::lock_guard lock(mu_);
     connections_.push_back(conn);
   }
+  cv_.notify_all();
   event("connection opened");
   const std::string& command = options_.command;
   std::string pending;

@@ -81,6 +81,8 @@ class CameraSimulator {
   // Every byte received so far, all connections together.
   [[nodiscard]] std::string received() const;
   [[nodiscard]] size_t connectionsAccepted() const { return server_->acceptedCount(); }
+  // Connections being served now (a shot by shoot() reaches these).
+  [[nodiscard]] size_t connectionsOpen() const;
   [[nodiscard]] size_t connectionsClosed() const;
 
   // Called on the connection's thread when a command is recognised, before the photo and

@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "  fault trailing TEXT   send TEXT right after the reply\n"
     "  fault silence         never answer, take no photo\n"
     "  fault close           close the connection after each reply\n"
-    "  fault stream [TEXT]   after the reply, send TEXT (or the reply) again and again\n"
+    "  fault stream [TEXT]   instead of answering, send TEXT (or the reply) again and again\n"
     "  fault nofile          answer, but write no photo\n"
     "  fault late [MS]       write the photo MS after the reply (default: on 'release')\n"
     "  fault wrongdir NAME   write the photo into sub-directory NAME\n"
