@@ -96,7 +96,7 @@ void paint(Canvas& canvas, uint64_t number) {
   canvas.fill(w - 4, 0, 4, h, dark);
   const std::string digits = std::to_string(number);
   const int glyphs = static_cast<int>(digits.size()) + 1;
-  int scale = std::max(1, std::min((w - 24) / (glyphs * 6), (h - 24) / 9));
+  const int scale = std::clamp(std::min((w - 24) / (glyphs * 6), (h - 24) / 9), 1, 10);
   const int textW = glyphs * 6 * scale - scale;
   const int x0 = (w - textW) / 2;
   const int y0 = (h - 7 * scale) / 2;
