@@ -1,0 +1,80 @@
+// The one network camera of the process: triggers a shot over TCP, waits for the JPEG
+// the camera's software writes into the watch directory and archives it.
+//
+// Ownership: main obtains the process-wide instance with GetCameraClient and hands it to
+// the scanner station and the HTTP shot API; the instance lives until the process ends.
+// Config, Logger and Clock are kept by reference and must outlive the client. Tests may
+// build their own CameraClient.
+//
+// Thread-safety: Shot may be called from any number of threads. Calls never interleave:
+// each holds a fair lock for its whole sequence and waiting callers are served in
+// arrival order, so they take turns on the one connection and the one watch directory.
+//
+// The connection is opened by the first Shot and kept; it is dropped only after a failed
+// send or read, and the next attempt reconnects.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "camera/fair_lock.h"
+#include "camera/photo_archive.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "log/logger.h"
+#include "net/tcp_stream.h"
+
+struct CameraOptions {
+  // Limit for name resolution and connecting together.
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(2);
+  // Length of one second of camera.read_timeout_seconds (the read and the send deadline
+  // are read_timeout_seconds of these); tests shorten it.
+  std::chrono::nanoseconds readTimeoutUnit = std::chrono::seconds(1);
+  PickupHooks pickupHooks;
+};
+
+class CameraClient {
+ public:
+  // Opens no connection.
+  CameraClient(const Config& config, Logger& logger, Clock& clock, CameraOptions options = {});
+  CameraClient(const CameraClient&) = delete;
+  CameraClient& operator=(const CameraClient&) = delete;
+
+  // Takes one photo: up to camera.max_retry attempts (3 when below 1), 1 second apart,
+  // each sending shot_command, reading the confirmation and picking up the JPEG. Returns
+  // the archived photo's path relative to camera.data_dir ("YYYYMMDD/YYYYMMDD-hhmmss.jpg").
+  // Errors: "拍照失败，重试<N>次后放弃" (the last attempt failed to connect, send or read,
+  // or got another reply), "未找到拍照后的jpg文件" (no photo on the last attempt),
+  // "创建目录失败: <cause>" or "移动文件失败: <cause>" (archiving failed; no retry).
+  [[nodiscard]] Result<std::string> Shot();
+
+  // Shot callers waiting for their turn (for monitoring and tests).
+  [[nodiscard]] size_t shotsWaiting() const { return turn_.waiting(); }
+
+ private:
+  [[nodiscard]] Status connectIfNeeded();
+  [[nodiscard]] Status connect();
+  void disconnect();
+  [[nodiscard]] Status sendShotCommand();
+  // Whether the one read of the reply, trimmed of white space, equals `expected`.
+  [[nodiscard]] Result<bool> readCameraResponse(std::string_view expected);
+  [[nodiscard]] net::Deadline ioDeadline() const;
+
+  const Config& config_;
+  Logger& logger_;
+  Clock& clock_;
+  const CameraOptions options_;
+  PhotoArchive archive_;
+  FairLock turn_;
+  // Guarded by turn_.
+  std::optional<net::TcpStream> conn_;
+};
+
+// The process-wide client, created by the first call with that call's arguments (later
+// calls' arguments are ignored); safe when several threads make the first call at once.
+// Never destroyed.
+[[nodiscard]] CameraClient& GetCameraClient(const Config& config, Logger& logger, Clock& clock = Clock::real());

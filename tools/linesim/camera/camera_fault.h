@@ -1,0 +1,64 @@
+// The ways the camera simulator misbehaves on command (see camera_simulator.h).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace linesim {
+
+struct CameraFault {
+  enum class Kind {
+    None,
+    WrongReply,       // answer `text` instead of the reply
+    SplitReply,       // the reply in two segments: the first `splitAt` bytes (half when 0)
+                      // now, the rest after `delay`, or with the next answer when `delay` is 0
+    TrailingBytes,    // `text` right after the reply, in the same segment
+    Silence,          // read the command, never answer, take no photo
+    CloseAfterReply,  // answer, then close the connection
+    Stream,           // instead of answering, send `text` (the reply when empty) again and
+                      // again until the connection closes
+    NoFile,           // answer, write no photo
+    LateFile,         // answer; write the photo after `delay`, or when
+                      // releaseHeldFiles() is called when `delay` is 0
+    WrongSubdir,      // write the photo into sub-directory `text` instead
+    OldFile,          // give the photo a modification time `age` in the past
+  };
+  Kind kind = Kind::None;
+  std::string text;
+  size_t splitAt = 0;
+  std::chrono::milliseconds delay{0};
+  std::chrono::seconds age{3600};
+
+  static CameraFault of(Kind kind, std::string text = {}) {
+    CameraFault f;
+    f.kind = kind;
+    f.text = std::move(text);
+    return f;
+  }
+  static CameraFault wrongReply(std::string text) { return of(Kind::WrongReply, std::move(text)); }
+  static CameraFault splitReply(size_t at = 0, std::chrono::milliseconds delay = {}) {
+    CameraFault f = of(Kind::SplitReply);
+    f.splitAt = at;
+    f.delay = delay;
+    return f;
+  }
+  static CameraFault trailing(std::string text) { return of(Kind::TrailingBytes, std::move(text)); }
+  static CameraFault silence() { return of(Kind::Silence); }
+  static CameraFault closeAfterReply() { return of(Kind::CloseAfterReply); }
+  static CameraFault stream(std::string text = {}) { return of(Kind::Stream, std::move(text)); }
+  static CameraFault noFile() { return of(Kind::NoFile); }
+  static CameraFault lateFile(std::chrono::milliseconds delay = {}) {
+    CameraFault f = of(Kind::LateFile);
+    f.delay = delay;
+    return f;
+  }
+  static CameraFault wrongSubdir(std::string name) { return of(Kind::WrongSubdir, std::move(name)); }
+  static CameraFault oldFile(std::chrono::seconds age) {
+    CameraFault f = of(Kind::OldFile);
+    f.age = age;
+    return f;
+  }
+};
+
+}  // namespace linesim

@@ -1,0 +1,390 @@
+#include "linesim/camera/camera_simulator.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "linesim/camera/shot_image.h"
+
+namespace linesim {
+
+struct CameraSimulator::Connection {
+  int fd = -1;
+  std::mutex writeMu;  // the connection's thread and shoot() both send
+  // Guarded by writeMu.
+  bool open = true;
+  std::string rest;  // second segment of a split reply, sent before the next answer
+};
+
+struct CameraSimulator::Answer {
+  bool silent = false;
+  std::string bytes;
+  std::string later;  // split reply: the second segment
+  std::chrono::milliseconds laterDelay{0};
+  bool close = false;
+  bool stream = false;
+  std::string streamText;
+};
+
+namespace {
+
+bool sendAll(int fd, std::string_view data) {
+  return writeAllFd(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+// Creates `dir` and its missing parents.
+bool makeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    const std::string prefix = dir.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CameraSimulator>> CameraSimulator::start(Options options) {
+  std::unique_ptr<CameraSimulator> sim(new CameraSimulator(std::move(options)));
+  if (!sim->options_.watchDir.empty()) {
+    const std::string dir = sim->options_.watchDir + "/" + sim->options_.subdir;
+    if (!makeDirs(dir)) return failf("mkdir {}: {}", dir, errnoText(errno));
+  }
+  auto server = TcpServer::start([s = sim.get()](int fd) { s->serve(fd); }, sim->options_.port, sim->options_.host);
+  if (!server) return std::unexpected(server.error());
+  sim->server_ = std::move(*server);
+  return sim;
+}
+
+CameraSimulator::~CameraSimulator() { stop(); }
+
+void CameraSimulator::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (server_) server_->stop();
+  std::thread timer;
+  {
+    std::lock_guard lock(mu_);
+    timer.swap(timer_);
+  }
+  if (timer.joinable()) timer.join();
+}
+
+void CameraSimulator::runTimer() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (scheduled_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(scheduled_.begin(), scheduled_.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (std::chrono::steady_clock::now() < next->first) {
+      cv_.wait_until(lock, next->first);
+      continue;
+    }
+    PhotoFile file = std::move(next->second);
+    scheduled_.erase(next);
+    lock.unlock();
+    writePhoto(file);
+    lock.lock();
+  }
+}
+
+void CameraSimulator::setReply(std::string reply) {
+  std::lock_guard lock(mu_);
+  reply_ = std::move(reply);
+}
+
+void CameraSimulator::setFault(CameraFault fault, int count) {
+  std::lock_guard lock(mu_);
+  fault_ = std::move(fault);
+  faultCount_ = count;
+}
+
+std::vector<CameraSimulator::ShotRecord> CameraSimulator::shots() const {
+  std::lock_guard lock(mu_);
+  return shots_;
+}
+
+size_t CameraSimulator::shotCount() const {
+  std::lock_guard lock(mu_);
+  return shots_.size();
+}
+
+std::string CameraSimulator::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+size_t CameraSimulator::connectionsOpen() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+size_t CameraSimulator::connectionsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void CameraSimulator::setShotObserver(std::function<void(uint64_t)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+void CameraSimulator::setEventLog(std::function<void(const std::string&)> log) {
+  std::lock_guard lock(mu_);
+  eventLog_ = std::move(log);
+}
+
+void CameraSimulator::event(const std::string& line) {
+  std::function<void(const std::string&)> log;
+  {
+    std::lock_guard lock(mu_);
+    log = eventLog_;
+  }
+  if (log) log(line);
+}
+
+bool CameraSimulator::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return pred();
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+  }
+}
+
+bool CameraSimulator::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return stopping_; });
+  return !stopping_;
+}
+
+CameraSimulator::Answer CameraSimulator::takeShot() {
+  using Kind = CameraFault::Kind;
+  CameraFault fault;
+  std::string reply;
+  uint64_t number = 0;
+  std::function<void(uint64_t)> observer;
+  {
+    std::lock_guard lock(mu_);
+    number = shots_.size() + 1;
+    shots_.push_back(ShotRecord{number, {}, {}});
+    if (faultCount_ != 0 && fault_.kind != Kind::None) {
+      fault = fault_;
+      if (faultCount_ > 0) --faultCount_;
+    }
+    reply = reply_;
+    observer = observer_;
+  }
+  cv_.notify_all();
+  event(fmt::format("shot {}", number));
+  if (observer) observer(number);
+
+  Answer answer;
+  if (fault.kind == Kind::Silence) {
+    answer.silent = true;
+    event(fmt::format("shot {}: silent, no photo", number));
+    return answer;
+  }
+
+  // The photo.
+  PhotoFile file;
+  file.number = number;
+  file.subdir = fault.kind == Kind::WrongSubdir ? fault.text : options_.subdir;
+  file.age = fault.kind == Kind::OldFile ? fault.age : std::chrono::seconds(0);
+  auto jpeg = renderShotJpeg(number);
+  if (!jpeg) event(fmt::format("shot {}: {}", number, jpeg.error().message));
+  const bool writes = jpeg && !options_.watchDir.empty() && fault.kind != Kind::NoFile;
+  if (writes) {
+    file.jpeg = std::move(*jpeg);
+    std::lock_guard lock(mu_);
+    shots_[number - 1].path = fmt::format("{}/{}/IMG_{:06}.jpg", options_.watchDir, file.subdir, number);
+    shots_[number - 1].jpeg = file.jpeg;
+  }
+  const std::chrono::milliseconds delay = fault.kind == Kind::LateFile ? fault.delay : options_.fileDelay;
+  if (!writes) {
+    event(fmt::format("shot {}: no photo", number));
+  } else if (fault.kind == Kind::LateFile && delay.count() == 0) {
+    std::lock_guard lock(mu_);
+    held_.push_back(std::move(file));
+  } else if (delay.count() > 0) {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      scheduled_.push_back({std::chrono::steady_clock::now() + delay, std::move(file)});
+      if (!timer_.joinable()) timer_ = std::thread([this] { runTimer(); });
+    }
+    cv_.notify_all();
+  } else {
+    writePhoto(file);
+  }
+
+  // The reply.
+  switch (fault.kind) {
+    case Kind::WrongReply: answer.bytes = fault.text; break;
+    case Kind::SplitReply: {
+      const size_t at = std::min(fault.splitAt == 0 ? reply.size() / 2 : fault.splitAt, reply.size());
+      answer.bytes = reply.substr(0, at);
+      answer.later = reply.substr(at);
+      answer.laterDelay = fault.delay;
+      break;
+    }
+    case Kind::TrailingBytes: answer.bytes = reply + fault.text; break;
+    case Kind::CloseAfterReply:
+      answer.bytes = reply;
+      answer.close = true;
+      break;
+    case Kind::Stream:
+      answer.stream = true;
+      answer.streamText = fault.text.empty() ? reply : fault.text;
+      break;
+    default: answer.bytes = reply; break;
+  }
+  return answer;
+}
+
+void CameraSimulator::writePhoto(const PhotoFile& file) {
+  const std::string dir = options_.watchDir + "/" + file.subdir;
+  const std::string name = fmt::format("IMG_{:06}.jpg", file.number);
+  const std::string path = dir + "/" + name;
+  // Written under a name that no scan takes for a photo, then renamed in one step.
+  const std::string temp = dir + "/." + name + ".part";
+  auto failed = [&](std::string_view what) {
+    event(fmt::format("shot {}: {} {}: {}", file.number, what, path, errnoText(errno)));
+  };
+  if (!makeDirs(dir)) return failed("mkdir");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed("open");
+  bool ok = true;
+  for (size_t done = 0; ok && done < file.jpeg.size();) {
+    const ssize_t n = ::write(fd, file.jpeg.data() + done, file.jpeg.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      ok = false;
+    }
+  }
+  if (ok && (options_.clock != nullptr || file.age.count() != 0)) {
+    const auto now = options_.clock != nullptr ? options_.clock->now() : std::chrono::system_clock::now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((now - file.age).time_since_epoch());
+    const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(secs.count()), static_cast<long>((ns - secs).count())}};
+    ok = ::futimens(fd, times) == 0;
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    failed("write");
+    (void)::unlink(temp.c_str());
+    return;
+  }
+  event(fmt::format("shot {}: photo {}", file.number, path));
+}
+
+size_t CameraSimulator::releaseHeldFiles() {
+  std::vector<PhotoFile> files;
+  {
+    std::lock_guard lock(mu_);
+    files.swap(held_);
+  }
+  for (const auto& f : files) writePhoto(f);
+  return files.size();
+}
+
+bool CameraSimulator::deliver(Connection& conn, const Answer& answer) {
+  if (answer.silent) return true;
+  std::unique_lock lock(conn.writeMu);
+  if (!conn.open) return false;
+  std::string out = std::exchange(conn.rest, {}) + answer.bytes;
+  if (!answer.later.empty() && answer.laterDelay.count() == 0) conn.rest = answer.later;
+  if (!sendAll(conn.fd, out)) return false;
+  if (!answer.later.empty() && answer.laterDelay.count() > 0) {
+    lock.unlock();
+    if (!pause(answer.laterDelay)) return false;
+    lock.lock();
+    if (!conn.open || !sendAll(conn.fd, answer.later)) return false;
+  }
+  if (answer.close) return false;
+  if (answer.stream) {
+    lock.unlock();
+    // Ends when the peer goes away or stop() shuts the connection down.
+    while (!answer.streamText.empty() && sendAll(conn.fd, answer.streamText)) {
+    }
+    return false;
+  }
+  return true;
+}
+
+void CameraSimulator::shoot() {
+  const Answer answer = takeShot();
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns = connections_;
+  }
+  for (auto& conn : conns) {
+    if (deliver(*conn, answer)) continue;
+    std::lock_guard lock(conn->writeMu);
+    if (conn->open) ::shutdown(conn->fd, SHUT_RDWR);
+  }
+}
+
+void CameraSimulator::serve(int fd) {
+  auto conn = std::make_shared<Connection>();
+  conn->fd = fd;
+  {
+    std::lock_guard lock(mu_);
+    connections_.push_back(conn);
+  }
+  cv_.notify_all();
+  event("connection opened");
+  const std::string& command = options_.command;
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mu_);
+      received_.append(chunk, static_cast<size_t>(n));
+    }
+    cv_.notify_all();
+    if (command.empty()) continue;
+    pending.append(chunk, static_cast<size_t>(n));
+    bool keepOpen = true;
+    for (size_t at; keepOpen && (at = pending.find(command)) != std::string::npos;) {
+      pending.erase(0, at + command.size());
+      keepOpen = deliver(*conn, takeShot());
+    }
+    if (!keepOpen) break;
+    // Only the tail that may begin the next command is kept.
+    if (pending.size() >= command.size()) pending.erase(0, pending.size() - (command.size() - 1));
+  }
+  {
+    std::lock_guard writeLock(conn->writeMu);
+    conn->open = false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), conn), connections_.end());
+    ++closed_;
+  }
+  cv_.notify_all();
+  event("connection closed");
+}
+
+}  // namespace linesim
