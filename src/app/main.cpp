@@ -2,7 +2,7 @@
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
 // (status 1 when the log directory cannot be made), the three start lines, then the
-// shared parts (clock, WMS reporter) and the station chosen by the protocol setting,
+// shared parts (clock, WMS reporter, the one camera client) and the station chosen by the protocol setting,
 // which runs in this thread until the process is killed. There is no signal handling
 // and no shutdown sequence.
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "camera/camera_client.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/version.h"
@@ -37,7 +38,8 @@ int main() {
       *config, logger, clock,
       [&](std::string_view barcode, std::string_view pictureUrl) {
         reportToWMS(*wms, logger, clock, barcode, pictureUrl);
-      }};
+      },
+      &GetCameraClient(*config, logger, clock)};
   auto station = newPlcConnector(config->Protocol);
   station->Start(context);  // never returns
   return 0;

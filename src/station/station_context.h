@@ -1,14 +1,16 @@
 // What main builds once and every station shares.
 //
-// A station receives the process's configuration, logger, clock and WMS reporter in one
-// StationContext instead of building or looking them up itself; main is the only place
-// that makes the real ones, tests hand in fakes. Everything referenced must outlive the
-// station (main keeps them for the life of the process).
+// A station receives the process's configuration, logger, clock, WMS reporter and the
+// one camera client in one StationContext instead of building or looking them up
+// itself; main is the only place that makes the real ones, tests hand in fakes.
+// Everything referenced must outlive the station (main keeps them for the life of the
+// process).
 #pragma once
 
 #include <functional>
 #include <string_view>
 
+#include "camera/camera_client.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "log/logger.h"
@@ -23,4 +25,7 @@ struct StationContext {
   Logger& logger;
   Clock& clock;
   ReportFn report;
+  // The process-wide camera client, shared with the HTTP shot API; null when the
+  // station has none (tests of stations that take no photo).
+  CameraClient* camera = nullptr;
 };
