@@ -22,7 +22,7 @@ CameraClient::CameraClient(const Config& config, Logger& logger, Clock& clock, C
       archive_(config.Camera, logger, clock, options_.pickupHooks) {}
 
 Result<std::string> CameraClient::Shot() {
-  std::lock_guard myTurn(turn_);
+  FairLockHold myTurn(turn_);
   const CameraConfig& camera = config_.Camera;
   const int64_t attempts = camera.MaxRetry < 1 ? 3 : camera.MaxRetry;
   const std::string& expected = camera.SuccessString;
@@ -35,6 +35,7 @@ Result<std::string> CameraClient::Shot() {
 
     // Each step either ends the attempt early (then comes the pause) or ends Shot.
     auto attempt = [&]() -> std::optional<Result<std::string>> {
+      turn_.assertHeld();
       if (auto ok = connectIfNeeded(); !ok) {
         logger_.errorf("CameraClient.Shot 连接相机失败 (第{}次): {}", k, ok.error());
         return std::nullopt;

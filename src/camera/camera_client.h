@@ -56,12 +56,12 @@ class CameraClient {
   [[nodiscard]] size_t shotsWaiting() const { return turn_.waiting(); }
 
  private:
-  [[nodiscard]] Status connectIfNeeded();
-  [[nodiscard]] Status connect();
-  void disconnect();
-  [[nodiscard]] Status sendShotCommand();
+  [[nodiscard]] Status connectIfNeeded() REQUIRES(turn_);
+  [[nodiscard]] Status connect() REQUIRES(turn_);
+  void disconnect() REQUIRES(turn_);
+  [[nodiscard]] Status sendShotCommand() REQUIRES(turn_);
   // Whether the one read of the reply, trimmed of white space, equals `expected`.
-  [[nodiscard]] Result<bool> readCameraResponse(std::string_view expected);
+  [[nodiscard]] Result<bool> readCameraResponse(std::string_view expected) REQUIRES(turn_);
   [[nodiscard]] net::Deadline ioDeadline() const;
 
   const Config& config_;
@@ -70,8 +70,7 @@ class CameraClient {
   const CameraOptions options_;
   PhotoArchive archive_;
   FairLock turn_;
-  // Guarded by turn_.
-  std::optional<net::TcpStream> conn_;
+  std::optional<net::TcpStream> conn_ GUARDED_BY(turn_);
 };
 
 // The process-wide client, created by the first call with that call's arguments (later
