@@ -69,7 +69,8 @@ class FileBytes {
     }
     if (total_ >= kMaxConfigBytes) {
       failed_ = true;
-      error_ = Error{fmt::format("read {}: the JSON value is longer than {} bytes", path_, kMaxConfigBytes)};
+      error_ = Error{fmt::format("read {}: the JSON value is longer than {} bytes", path_, kMaxConfigBytes),
+                     ErrorKind::Config};
       return;
     }
     const size_t room = std::min(sizeof buf_ - len_, kMaxConfigBytes - total_);
@@ -86,7 +87,7 @@ class FileBytes {
       }
       if (errno == EINTR) continue;
       failed_ = true;
-      error_ = Error{fmt::format("read {}: {}", path_, errnoText(errno))};
+      error_ = Error{fmt::format("read {}: {}", path_, errnoText(errno)), ErrorKind::LocalIO};
       return;
     }
   }
@@ -610,7 +611,8 @@ Status decode(FileBytes& bytes, Config& config) {
   // The decoder would pass over a UTF-8 byte-order mark silently; the file format
   // does not allow one.
   if (bytes.peekStart(3) == "\xEF\xBB\xBF") {
-    return fail("parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the "
+    return fail(ErrorKind::Config,
+                "parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the "
                 "first value");
   }
   ConfigDecoder decoder(config);
@@ -625,7 +627,7 @@ Status decode(FileBytes& bytes, Config& config) {
   }
   // A read error ends the input early; it, not the decoder's view of it, is the cause.
   if (bytes.error()) return std::unexpected(*bytes.error());
-  if (!ok) return fail(decoder.error().empty() ? std::string("invalid JSON") : decoder.error());
+  if (!ok) return fail(ErrorKind::Config, decoder.error().empty() ? std::string("invalid JSON") : decoder.error());
   return {};
 }
 
@@ -633,7 +635,7 @@ Status decode(FileBytes& bytes, Config& config) {
 
 Result<Config> loadConfig(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failf("打开配置文件失败: open {}: {}", path, errnoText(errno));
+  if (fd < 0) return failf(ErrorKind::LocalIO, "打开配置文件失败: open {}: {}", path, errnoText(errno));
   FileBytes bytes(fd, path);  // closes the file on every path
   Config config;
   if (auto decoded = decode(bytes, config); !decoded) return std::unexpected(wrapError("解析配置文件失败", decoded.error()));

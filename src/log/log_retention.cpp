@@ -133,19 +133,19 @@ RetentionPlan planRetention(std::vector<BackupFile> backups, Clock::WallTime now
 
 Status gzipFile(const std::string& source, const std::function<bool()>& cancelled) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failf("open {}: {}", source, errnoText(errno));
+  if (in < 0) return failf(ErrorKind::LocalIO, "open {}: {}", source, errnoText(errno));
   struct stat st{};
   if (::fstat(in, &st) != 0) {
     const int err = errno;
     ::close(in);
-    return failf("stat {}: {}", source, errnoText(err));
+    return failf(ErrorKind::LocalIO, "stat {}: {}", source, errnoText(err));
   }
   const std::string target = source + std::string(kGzSuffix);
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return failf("open {}: {}", target, errnoText(err));
+    return failf(ErrorKind::LocalIO, "open {}: {}", target, errnoText(err));
   }
   // Give up on the whole file on the first problem: close both, drop the partial .gz.
   auto abandon = [&](Error error, gzFile gz) -> Status {
@@ -159,7 +159,7 @@ Status gzipFile(const std::string& source, const std::function<bool()>& cancelle
     return std::unexpected(std::move(error));
   };
   if (::fchmod(out, st.st_mode & 07777) != 0) {
-    return abandon(Error{fmt::format("chmod {}: {}", target, errnoText(errno))}, nullptr);
+    return abandon(Error{fmt::format("chmod {}: {}", target, errnoText(errno)), ErrorKind::LocalIO}, nullptr);
   }
   // Without the privilege to give the file away it keeps our owner; the backup is still
   // worth keeping, so that is not a failure.
@@ -173,14 +173,14 @@ Status gzipFile(const std::string& source, const std::function<bool()>& cancelle
     const ssize_t n = ::read(in, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(Error{fmt::format("read {}: {}", source, errnoText(errno))}, gz);
+      return abandon(Error{fmt::format("read {}: {}", source, errnoText(errno)), ErrorKind::LocalIO}, gz);
     }
     if (n == 0) break;
     if (gzwrite(gz, block.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
       int zerr = Z_OK;
       const char* text = gzerror(gz, &zerr);
       if (zerr == Z_ERRNO) text = strerror(errno);
-      return abandon(Error{fmt::format("write {}: {}", target, text)}, gz);
+      return abandon(Error{fmt::format("write {}: {}", target, text), ErrorKind::LocalIO}, gz);
     }
   }
   const int closed = gzclose(gz);
@@ -188,9 +188,9 @@ Status gzipFile(const std::string& source, const std::function<bool()>& cancelle
   if (closed != Z_OK) {
     const std::string cause = closed == Z_ERRNO ? errnoText(errno) : fmt::format("zlib error {}", closed);
     ::unlink(target.c_str());
-    return failf("write {}: {}", target, cause);
+    return failf(ErrorKind::LocalIO, "write {}: {}", target, cause);
   }
-  if (::unlink(source.c_str()) != 0) return failf("remove {}: {}", source, errnoText(errno));
+  if (::unlink(source.c_str()) != 0) return failf(ErrorKind::LocalIO, "remove {}: {}", source, errnoText(errno));
   return {};
 }
 

@@ -19,7 +19,7 @@ Status writeFd(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("write /dev/stderr: {}", errnoText(errno)));
+      return failf(ErrorKind::LocalIO, "write /dev/stderr: {}", errnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

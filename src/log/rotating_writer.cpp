@@ -56,12 +56,12 @@ Status makeLogDirectory(const std::string& directory) {
     const std::string prefix = path.substr(0, end);
     struct stat st{};
     if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return failf("mkdir {}: {}", prefix, errnoText(ENOTDIR));
+      if (!S_ISDIR(st.st_mode)) return failf(ErrorKind::LocalIO, "mkdir {}: {}", prefix, errnoText(ENOTDIR));
     } else if (::mkdir(prefix.c_str(), 0755) != 0) {
       const int err = errno;
       // Someone else may have made it in between.
       if (!(err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-        return failf("mkdir {}: {}", prefix, errnoText(err));
+        return failf(ErrorKind::LocalIO, "mkdir {}: {}", prefix, errnoText(err));
       }
     }
     if (end == std::string::npos) return {};
@@ -104,7 +104,7 @@ Status RotatingWriter::write(std::string_view line) {
     const ssize_t written = ::write(fd_, line.data(), line.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return failf("write {}: {}", path_, errnoText(errno));
+      return failf(ErrorKind::LocalIO, "write {}: {}", path_, errnoText(errno));
     }
     size_ += written;
     line.remove_prefix(static_cast<size_t>(written));
@@ -122,7 +122,7 @@ Status RotatingWriter::openExisting(size_t incoming) {
   struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return rotateLocked();  // nothing to rename: just a new file
-    return failf("error getting log file info: stat {}: {}", path_, errnoText(errno));
+    return failf(ErrorKind::LocalIO, "error getting log file info: stat {}: {}", path_, errnoText(errno));
   }
   if (st.st_size + static_cast<int64_t>(incoming) >= options_.maxSize) return rotateLocked();
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -154,11 +154,13 @@ Status RotatingWriter::rotateLocked() {
       backup = joinPath(options_.directory, backupFileName(stem_, ext_, now + std::chrono::milliseconds(i)));
       err = exists(backup + ".gz") ? EEXIST : renameNoReplace(path_, backup);
     }
-    if (err != 0) return failf("can't rename log file: rename {} {}: {}", path_, backup, errnoText(err));
+    if (err != 0) {
+      return failf(ErrorKind::LocalIO, "can't rename log file: rename {} {}: {}", path_, backup, errnoText(err));
+    }
   }
 
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return failf("can't open new logfile: open {}: {}", path_, errnoText(errno));
+  if (fd < 0) return failf(ErrorKind::LocalIO, "can't open new logfile: open {}: {}", path_, errnoText(errno));
   if (carryOwner) {
     // open() applied the umask; the file that was rotated out sets the rule. Without
     // the privilege to set the owner the file stays ours, which still logs.

@@ -2,8 +2,9 @@
 //
 // connect() resolves the host and connects within one time limit (name resolution
 // included). Every read and write takes an absolute deadline on the monotonic clock;
-// missing it fails with "i/o timeout". The peer closing the connection reads as "EOF"
-// (nothing of the requested bytes arrived) or "unexpected EOF" (some did).
+// missing it fails with "i/o timeout" (kind TimedOut). The peer closing the connection
+// reads as "EOF" (nothing of the requested bytes arrived) or "unexpected EOF" (some did);
+// those and every other socket failure are of kind LinkBroken, an invalid port is Config.
 //
 // A TcpStream is not thread-safe: its owner serializes access (the device clients do so
 // with the lock that also guards their idle close). Moving transfers the socket.
@@ -63,6 +64,8 @@ class TcpStream {
   Status close();
 
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  // Whether a read has seen the peer close the connection (the "EOF" error).
+  [[nodiscard]] bool peerClosed() const { return peerClosed_; }
   [[nodiscard]] int fd() const { return fd_; }
   // The endpoint text given to connect(), "host:port".
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
@@ -74,6 +77,7 @@ class TcpStream {
 
   int fd_ = -1;
   std::string endpoint_;
+  bool peerClosed_ = false;
 };
 
 }  // namespace net

@@ -43,7 +43,7 @@ Status Transport::connect() {
   auto n = exchangeLocked(request, reply);
   if (!n) {
     closeLocked();
-    return fail(kInvalidPduReceived);
+    return fail(n.error().kind, kInvalidPduReceived);  // the text is fixed; the kind says why
   }
   if (auto ok = checkConnectConfirm(std::span(reply.data(), *n)); !ok) {
     closeLocked();
@@ -54,7 +54,7 @@ Status Transport::connect() {
   n = exchangeLocked(setup, reply);
   if (!n) {
     closeLocked();
-    return fail(kPduNegotiation);
+    return fail(n.error().kind, kPduNegotiation);
   }
   auto pdu = decodeSetupReply(std::span(reply.data(), *n));
   if (!pdu) {
@@ -74,7 +74,7 @@ Result<size_t> Transport::exchange(std::span<const uint8_t> request, std::span<u
 }
 
 Result<size_t> Transport::exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply) {
-  if (!stream_.isOpen()) return failf("Connection to address {} is null", address_);
+  if (!stream_.isOpen()) return failf(ErrorKind::LinkBroken, "Connection to address {} is null", address_);
   lastRequest_ = steady_clock::now();
   const net::Deadline deadline = net::deadlineIn(options_.timeout);
   if (auto ok = stream_.writeAll(request, deadline); !ok) {
@@ -99,7 +99,7 @@ Result<size_t> Transport::receiveLocked(std::span<uint8_t> reply, net::Deadline 
       continue;
     }
     if (frame->kind == FrameKind::Telegram) {
-      if (reply.size() < frame->size) return fail(kInvalidPdu);
+      if (reply.size() < frame->size) return fail(ErrorKind::Malformed, kInvalidPdu);
       std::copy_n(buffer_.begin(), frame->size, reply.begin());
       consume(frame->size);
       return frame->size;
@@ -108,7 +108,7 @@ Result<size_t> Transport::receiveLocked(std::span<uint8_t> reply, net::Deadline 
     auto got = stream_.readSome(std::span(buffer_.data() + buffered_, buffer_.size() - buffered_), deadline);
     if (!got) {
       Error err = got.error();
-      if (err.message == "EOF" && buffered_ > 0) err.message = "unexpected EOF";
+      if (stream_.peerClosed() && buffered_ > 0) err.message = "unexpected EOF";
       if (buffered_ < kKeepAliveSize) {
         diagnose(fmt::format("s7 client {}: cannot read reply header: {}", address_, err.message));
       }

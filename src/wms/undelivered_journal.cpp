@@ -19,12 +19,12 @@ Status makeDirectories(const std::string& directory) {
     if (pos != directory.size() && directory[pos] != '/') continue;
     const std::string prefix = directory.substr(0, pos);
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return failf("create directory {}: {}", directory, errnoText(errno));
+      return failf(ErrorKind::LocalIO, "create directory {}: {}", directory, errnoText(errno));
     }
   }
   struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0) return failf("create directory {}: {}", directory, errnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return failf("create directory {}: {}", directory, errnoText(ENOTDIR));
+  if (::stat(directory.c_str(), &st) != 0) return failf(ErrorKind::LocalIO, "create directory {}: {}", directory, errnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return failf(ErrorKind::LocalIO, "create directory {}: {}", directory, errnoText(ENOTDIR));
   return {};
 }
 
@@ -60,7 +60,7 @@ Result<std::string> appendUndeliveredReport(const std::string& directory, const 
   }
   const std::string line = undeliveredLine(report);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return failf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) return failf(ErrorKind::LocalIO, "open {}: {}", path, errnoText(errno));
   // One write keeps the line whole beside other appenders; a short write is finished.
   size_t done = 0;
   while (done < line.size()) {
@@ -69,15 +69,15 @@ Result<std::string> appendUndeliveredReport(const std::string& directory, const 
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return failf("write {}: {}", path, errnoText(err));
+      return failf(ErrorKind::LocalIO, "write {}: {}", path, errnoText(err));
     }
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return failf("fsync {}: {}", path, errnoText(err));
+    return failf(ErrorKind::LocalIO, "fsync {}: {}", path, errnoText(err));
   }
-  if (::close(fd) != 0) return failf("write {}: {}", path, errnoText(errno));
+  if (::close(fd) != 0) return failf(ErrorKind::LocalIO, "write {}: {}", path, errnoText(errno));
   return path;
 }

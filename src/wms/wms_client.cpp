@@ -26,11 +26,38 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What kind of failure a libcurl result code is.
+ErrorKind curlErrorKind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::TimedOut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorKind::LinkBroken;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::Malformed;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::Config;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
 // The one place where a libcurl failure becomes an Error: libcurl's detailed text when it
 // left one, its generic text otherwise.
 Error curlError(CURLcode code, const char* detail) {
-  if (detail != nullptr && *detail != '\0') return Error{detail};
-  return Error{curl_easy_strerror(code)};
+  if (detail != nullptr && *detail != '\0') return Error{detail, curlErrorKind(code)};
+  return Error{curl_easy_strerror(code), curlErrorKind(code)};
 }
 
 std::string_view reasonPhrase(long code) {
@@ -105,14 +132,16 @@ bool isHttpScheme(std::string_view scheme) {
 // scheme, "创建HTTP请求失败: …" for a URL that does not parse.
 Status checkUrl(const std::string& url) {
   const std::string_view scheme = schemeOf(url);
-  if (scheme.empty()) return fail("HTTP请求失败: unsupported protocol scheme \"\"");
+  if (scheme.empty()) return fail(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"\"");
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return fail("创建HTTP请求失败: out of memory");
   const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(parsed);
-  if (rc == CURLUE_NO_HOST) return fail("HTTP请求失败: no host in request URL");
-  if (rc != CURLUE_OK) return failf("创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
-  if (!isHttpScheme(scheme)) return failf("HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
+  if (rc == CURLUE_NO_HOST) return fail(ErrorKind::Config, "HTTP请求失败: no host in request URL");
+  if (rc != CURLUE_OK) {
+    return failf(ErrorKind::Config, "创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
+  }
+  if (!isHttpScheme(scheme)) return failf(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
   return {};
 }
 
@@ -325,12 +354,13 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
     if (redirects == kMaxRedirects) return failf("HTTP请求失败: Maximum ({}) redirects followed", kMaxRedirects);
     char* next = nullptr;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) return fail("HTTP请求失败: failed to read the Location header of a redirect");
+    if (next == nullptr) return fail(ErrorKind::Malformed, "HTTP请求失败: failed to read the Location header of a redirect");
     curl_off_t hopUs = 0;
     curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hopUs);
     spentUs += hopUs;
     if (spentUs >= limitUs) {
-      return failf("HTTP请求失败: Operation timed out after {} milliseconds following redirects", spentUs / 1000);
+      return failf(ErrorKind::TimedOut, "HTTP请求失败: Operation timed out after {} milliseconds following redirects",
+                   spentUs / 1000);
     }
     const std::string target = next;  // owned by the handle until the next transfer
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
@@ -345,11 +375,11 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
     if (const std::string_view reason = reasonPhrase(code); !reason.empty()) statusText.append(" ").append(reason);
   }
   const std::string& answer = t.answer;
-  if (code != 200) return failf("WMS API返回错误: {}, 响应: {}", statusText, answer);
+  if (code != 200) return failf(ErrorKind::Refused, "WMS API返回错误: {}, 响应: {}", statusText, answer);
 
   const Result<bool> success = parseWMSAnswer(answer);
   if (!success) return std::unexpected(wrapError("解析WMS响应失败", success.error()));
-  if (!*success) return failf("WMS API返回业务错误: success=false, 响应: {}", answer);
+  if (!*success) return failf(ErrorKind::Refused, "WMS API返回业务错误: success=false, 响应: {}", answer);
 
   logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, body, answer);
   return {};

@@ -273,7 +273,7 @@ class AnswerReader {
 Result<bool> parseWMSAnswer(std::string_view body) {
   // The reader would skip a byte-order mark; an answer must not start with one.
   if (body.starts_with("\xEF\xBB\xBF")) {
-    return fail("invalid byte-order mark at the start of the answer, want a JSON value");
+    return fail(ErrorKind::Malformed, "invalid byte-order mark at the start of the answer, want a JSON value");
   }
   AnswerReader reader;
   bool ok = false;
@@ -296,9 +296,9 @@ Result<bool> parseWMSAnswer(std::string_view body) {
       }
     }
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    return fail(ex.what());  // allocation failures only: the reader reports through parse_error
   }
-  if (!ok) return fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+  if (!ok) return fail(ErrorKind::Malformed, reader.error().empty() ? std::string("invalid JSON") : reader.error());
   return reader.success();
 }
 

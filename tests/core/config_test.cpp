@@ -386,6 +386,17 @@ TEST_F(ConfigFile, FirstValueLongerThanTheLimitIsRefused) {
             "解析配置文件失败: read " + path() + ": the JSON value is longer than 16777216 bytes");
 }
 
+// A file the service cannot get at is a local failure; one it cannot use is a setting.
+TEST_F(ConfigFile, FailuresCarryTheirKind) {
+  EXPECT_TRUE(loadConfig(path()).error().is(ErrorKind::LocalIO));  // missing
+  EXPECT_TRUE(load("{\"s7\":{\"port\":\"102\"}}").error().is(ErrorKind::Config));
+  EXPECT_TRUE(load("{\"protocol\":").error().is(ErrorKind::Config));
+  EXPECT_TRUE(load("\xEF\xBB\xBF{}").error().is(ErrorKind::Config));
+  fs::remove(path());
+  fs::create_directory(path());
+  EXPECT_TRUE(loadConfig(path()).error().is(ErrorKind::LocalIO));  // read error
+}
+
 TEST_F(ConfigFile, TrailingBytesBeyondTheLimitAreNotRead) {
   auto config = load("{\"protocol\":\"modbus\"}\n" + std::string(17 * 1024 * 1024, '#'));
   ASSERT_TRUE(config.has_value()) << config.error().message;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,83 @@ TEST_F(S7ClientTest, LinkFailuresCloseTheConnection) {
     }
     EXPECT_TRUE(sim_->waitForOpenConnections(0, 5s));
   }
+}
+
+// The PLC said no, the reply is garbage, the link broke or went quiet: each failure
+// carries its kind, whatever its fixed text.
+TEST_F(S7ClientTest, FailuresCarryTheirKind) {
+  struct ConnectCase {
+    std::string name;
+    std::vector<std::pair<Bytes, bool>> raw;  // scripted replies, close after
+    uint8_t confirmType = 0xD0;
+    uint16_t pdu = 480;
+    bool stall = false;
+    ErrorKind kind;
+  };
+  const std::vector<ConnectCase> connectCases = {
+      {"wrong confirm type", {}, 0xE0, 480, false, ErrorKind::Refused},
+      {"set-up error class", {{kConfirm, false}, {setupReply(480, 0x81, 0x04), false}}, 0xD0, 480, false,
+       ErrorKind::Refused},
+      {"PDU 18 leaves no data", {}, 0xD0, 18, false, ErrorKind::Malformed},
+      {"closed instead of confirm", {{Bytes{}, true}}, 0xD0, 480, false, ErrorKind::LinkBroken},
+      {"no confirm", {}, 0xD0, 480, true, ErrorKind::TimedOut},
+  };
+  for (const auto& c : connectCases) {
+    SCOPED_TRACE(c.name);
+    sim_->setConfirmType(c.confirmType);
+    sim_->setPduLength(c.pdu);
+    sim_->setStall(c.stall);
+    for (const auto& [bytes, close] : c.raw) sim_->queueRawReply(bytes, close);
+    auto o = options();
+    if (c.stall) o.timeout = 200ms;
+    auto ok = transport(o)->connect();
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_TRUE(ok.error().is(c.kind)) << ok.error().message;
+  }
+  sim_->setConfirmType(0xD0);
+  sim_->setPduLength(480);
+  sim_->setStall(false);
+
+  struct ReadCase {
+    std::string name;
+    std::optional<uint8_t> returnCode;
+    Bytes raw;
+    bool closeAfter;
+    ErrorKind kind;
+  };
+  Bytes shortReply = readReply({});
+  shortReply.resize(24);
+  shortReply[3] = 24;
+  Bytes cut = readReply({1, 2});
+  cut.resize(12);
+  const std::vector<ReadCase> readCases = {
+      {"item refused", 0x05, {}, false, ErrorKind::Refused},
+      {"short reply", std::nullopt, shortReply, false, ErrorKind::Malformed},
+      {"length below 16", std::nullopt, {3, 0, 0, 10, 2, 0xF0, 0x80, 0, 0, 0}, false, ErrorKind::Malformed},
+      {"closed mid-telegram", std::nullopt, cut, true, ErrorKind::LinkBroken},
+  };
+  for (const auto& c : readCases) {
+    SCOPED_TRACE(c.name);
+    auto t = connected();
+    sim_->setReturnCode(c.returnCode);
+    if (!c.raw.empty()) sim_->queueRawReply(c.raw, c.closeAfter);
+    s7::Client client(t);
+    Bytes out(2);
+    auto ok = client.readDB(1, 0, out);
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_TRUE(ok.error().is(c.kind)) << ok.error().message;
+  }
+  sim_->setReturnCode(std::nullopt);
+
+  auto o = options();
+  o.timeout = 200ms;
+  auto t = transport(o);
+  ASSERT_TRUE(t->connect().has_value());
+  sim_->setStall(true);
+  s7::Client client(t);
+  Bytes out(2);
+  EXPECT_TRUE(client.readDB(1, 0, out).error().is(ErrorKind::TimedOut));
+  EXPECT_TRUE(client.readDB(1, 0, out).error().is(ErrorKind::LinkBroken));  // the connection is null now
 }
 
 TEST_F(S7ClientTest, LongerReplyIsAcceptedWithTheAskedBytes) {

@@ -324,6 +324,40 @@ TEST_F(WMSClientTest, UnusableUrlsFailBeforeSending) {
   EXPECT_EQ(sim_->requestCount(), 0u);
 }
 
+// A failure says what failed: the URL, the link, the clock, the WMS's answer or its syntax.
+TEST_F(WMSClientTest, FailuresCarryTheirKind) {
+  struct Case {
+    std::string name;
+    std::optional<WmsAnswer> answer;  // none: no exchange happens
+    std::string url;                  // empty: the simulator's
+    ErrorKind kind;
+  };
+  auto closed = startSimulator();
+  ASSERT_NE(closed, nullptr);
+  const std::string closedUrl = closed->url();
+  closed->stop();
+  const std::vector<Case> cases = {
+      {"unsupported scheme", std::nullopt, "ftp://127.0.0.1/api", ErrorKind::Config},
+      {"unparsable URL", std::nullopt, "http://[::1/api", ErrorKind::Config},
+      {"nobody listening", std::nullopt, closedUrl, ErrorKind::LinkBroken},
+      {"closed without answer", WmsAnswer::closeWithoutAnswer(), "", ErrorKind::LinkBroken},
+      {"silent", WmsAnswer{}.delayed(60s), "", ErrorKind::TimedOut},
+      {"status 503", WmsAnswer::reply(503, "busy"), "", ErrorKind::Refused},
+      {"success false", WmsAnswer::reply(200, R"({"success":false})"), "", ErrorKind::Refused},
+      {"not JSON", WmsAnswer::reply(200, "<html>"), "", ErrorKind::Malformed},
+  };
+  WMSClientOptions options;
+  options.timeout = 200ms;
+  auto client = makeClient(options);
+  for (const auto& c : cases) {
+    config_.WMS.APIURL = c.url.empty() ? sim_->url() : c.url;
+    if (c.answer) sim_->enqueue(*c.answer);
+    const Status status = client->ReportBarcode("C1", "");
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_TRUE(status.error().is(c.kind)) << c.name << ": " << status.error().message;
+  }
+}
+
 TEST_F(WMSClientTest, MasksThePasswordInLogsButSendsIt) {
   config_.WMS.APIURL = "http://scan:s3cret@127.0.0.1:" + std::to_string(sim_->port()) + "/api/report";
   auto client = makeClient();
