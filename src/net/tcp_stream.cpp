@@ -20,13 +20,13 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, rounded up, never negative.
 int msLeft(Deadline deadline) {
-  const auto left = deadline - steady_clock::now();
-  if (left <= steady_clock::duration::zero()) return 0;
-  const auto ms = duration_cast<milliseconds>(left + milliseconds(1) - steady_clock::duration(1)).count();
+  using Duration = Deadline::duration;
+  const Duration left = deadline - Clock::real().monotonic();
+  if (left <= Duration::zero()) return 0;
+  const auto ms = duration_cast<milliseconds>(left + milliseconds(1) - Duration(1)).count();
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 

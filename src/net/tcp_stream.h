@@ -17,15 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace net {
 
-using Deadline = std::chrono::steady_clock::time_point;
+// Socket waits are real waits, so deadlines are on the real clock's monotonic time.
+using Deadline = Clock::MonoTime;
 
 // A deadline `timeout` from now on the real monotonic clock.
 [[nodiscard]] inline Deadline deadlineIn(std::chrono::nanoseconds timeout) {
-  return std::chrono::steady_clock::now() + timeout;
+  return Clock::real().monotonic() + timeout;
 }
 
 // "host:port", the endpoint text used in addresses and messages.
