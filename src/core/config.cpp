@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_number.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -133,21 +134,12 @@ class ReadableBytes {
     return ahead_[aheadPos_ + k];
   }
 
-  // The code unit of an escape "\uXXXX" starting k bytes ahead, or -1.
+  // The code unit of an escape "\uXXXX" starting k bytes ahead, or -1. Its digits are
+  // taken from the file only once it starts like one.
   int escapedUnit(size_t k) {
     if (raw(k) != '\\' || raw(k + 1) != 'u') return -1;
-    int unit = 0;
-    for (size_t i = k + 2; i < k + 6; ++i) {
-      const auto c = raw(i);
-      if (!c) return -1;
-      int h = -1;
-      if (*c >= '0' && *c <= '9') h = *c - '0';
-      if (*c >= 'a' && *c <= 'f') h = *c - 'a' + 10;
-      if (*c >= 'A' && *c <= 'F') h = *c - 'A' + 10;
-      if (h < 0) return -1;
-      unit = unit * 16 + h;
-    }
-    return unit;
+    (void)raw(k + 5);
+    return ::escapedUnit(std::string_view(ahead_).substr(aheadPos_ + k));
   }
 
   void pass(size_t n) {
@@ -336,51 +328,6 @@ std::string excerpt(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-size_t utf8SequenceLength(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// The decoder quotes raw input in its messages; bytes that are not UTF-8 become
-// U+FFFD so the message printed on the console is readable text.
-std::string readableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const size_t n = utf8SequenceLength(text);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
 std::string_view kindOf(const Target& target) {
   if (std::holds_alternative<std::string*>(target)) return "string";
   if (std::holds_alternative<int64_t*>(target)) return "integer";
@@ -539,7 +486,9 @@ class ConfigDecoder {
     if (const size_t at = token.empty() ? std::string::npos : error_.find(token); at != std::string::npos) {
       error_.replace(at, token.size(), excerpt(token));
     }
-    error_ = readableText(error_);
+    // The library quotes raw input; bytes that are not UTF-8 become U+FFFD so the message
+    // printed on the console is readable text.
+    error_ = withValidUtf8(error_);
     return false;
   }
 
