@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/json_number.h"
 #include "core/utf8.h"
 
@@ -309,16 +310,6 @@ std::vector<Setting> settingsOf(WMSConfig& c) { return {{"api_url", &c.APIURL}, 
 
 std::vector<Setting> settingsOf(LogConfig& c) { return {{"level", &c.Level}, {"directory", &c.Directory}}; }
 
-// Keys match when they differ at most in the case of ASCII letters.
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A piece of input quoted in an error, cut short when long (never inside a UTF-8
 // sequence).
 std::string excerpt(std::string_view text) {
@@ -447,21 +438,21 @@ class ConfigDecoder {
     pending_ = Pending::Unknown;
     if (level_ == Level::Root) {
       for (auto& setting : root_) {
-        if (sameKey(key, setting.key)) {
+        if (equalsIgnoringCase(key, setting.key)) {
           pending_ = Pending::Setting;
           setting_ = &setting;
           section_ = nullptr;
         }
       }
       for (auto& section : sections_) {
-        if (sameKey(key, section.key)) {
+        if (equalsIgnoringCase(key, section.key)) {
           pending_ = Pending::Section;
           section_ = &section;
         }
       }
     } else if (level_ == Level::Section) {
       for (auto& setting : section_->settings) {
-        if (sameKey(key, setting.key)) {
+        if (equalsIgnoringCase(key, setting.key)) {
           pending_ = Pending::Setting;
           setting_ = &setting;
         }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/ascii.h"
 #include "log/json.h"
 
 namespace {
@@ -34,10 +35,7 @@ std::string_view levelText(LogLevel level) {
 }
 
 LogLevel parseLogLevel(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = asciiLower(word);
   if (lower == "panic") return LogLevel::Panic;
   if (lower == "fatal") return LogLevel::Fatal;
   if (lower == "error") return LogLevel::Error;

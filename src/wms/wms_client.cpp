@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ascii.h"
 #include "wms/proxy_env.h"
 #include "wms/undelivered_journal.h"
 #include "wms/wms_message.h"
@@ -102,16 +103,6 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The scheme of `url` ("http" in "http://…"), empty when it has none.
 std::string_view schemeOf(std::string_view url) {
   const size_t colon = url.find(':');
@@ -125,7 +116,7 @@ std::string_view schemeOf(std::string_view url) {
 }
 
 bool isHttpScheme(std::string_view scheme) {
-  return (scheme.size() == 4 || scheme.size() == 5) && startsWithNoCase("https", scheme);
+  return (scheme.size() == 4 || scheme.size() == 5) && startsWithIgnoringCase("https", scheme);
 }
 
 // Whether `url` can be sent at all: "HTTP请求失败: …" for a missing or unsupported
@@ -205,13 +196,13 @@ struct WMSClient::Transport {
       self->statusText = std::string(status);
     } else if (line.empty()) {
       self->headersComplete = true;
-    } else if (startsWithNoCase(line, "location:")) {
+    } else if (startsWithIgnoringCase(line, "location:")) {
       self->hasLocation = true;
-    } else if (startsWithNoCase(line, "content-encoding:") && !self->gzipBody) {
+    } else if (startsWithIgnoringCase(line, "content-encoding:") && !self->gzipBody) {
       std::string_view value = line.substr(std::string_view("content-encoding:").size());
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      self->gzipBody = value.size() == 4 && startsWithNoCase(value, "gzip");
+      self->gzipBody = value.size() == 4 && startsWithIgnoringCase(value, "gzip");
     }
     return total;
   }

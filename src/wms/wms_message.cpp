@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/json_number.h"
 #include "core/utf8.h"
 #include "log/json.h"
@@ -92,17 +93,6 @@ std::string withReadableValues(std::string_view body) {
   return out;
 }
 
-bool isSuccessKey(std::string_view key) {
-  constexpr std::string_view want = "success";
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
-
 // Walks the events of the JSON reader and keeps only the top-level success members.
 class AnswerReader {
  public:
@@ -122,7 +112,7 @@ class AnswerReader {
   }
   bool key(std::string& name) {
     if (depth_ == 1) {
-      pendingSuccess_ = isSuccessKey(name);
+      pendingSuccess_ = equalsIgnoringCase(name, "success");
       pendingName_ = name;
     }
     return true;
