@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.h"
+#include "core/fs.h"
 #include "core/json_number.h"
 #include "core/utf8.h"
 
@@ -39,10 +40,8 @@ constexpr size_t kMaxQuotedBytes = 64;
 
 class FileBytes {
  public:
-  FileBytes(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() { ::close(fd_); }  // the result of closing a read-only file is of no use
+  // Closes the file when done; the result of closing a read-only file is of no use.
+  FileBytes(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // True when no byte is left: end of file, a read error or the size limit.
   bool atEnd() {
@@ -77,7 +76,7 @@ class FileBytes {
     }
     const size_t room = std::min(sizeof buf_ - len_, kMaxConfigBytes - total_);
     for (;;) {
-      const ssize_t n = ::read(fd_, buf_ + len_, room);
+      const ssize_t n = ::read(fd_.get(), buf_ + len_, room);
       if (n > 0) {
         len_ += static_cast<size_t>(n);
         total_ += static_cast<size_t>(n);
@@ -94,7 +93,7 @@ class FileBytes {
     }
   }
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   char buf_[4096];
   size_t pos_ = 0;
@@ -574,9 +573,9 @@ Status decode(FileBytes& bytes, Config& config) {
 }  // namespace
 
 Result<Config> loadConfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failf(ErrorKind::LocalIO, "打开配置文件失败: open {}: {}", path, errnoText(errno));
-  FileBytes bytes(fd, path);  // closes the file on every path
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failf(ErrorKind::LocalIO, "打开配置文件失败: open {}: {}", path, errnoText(errno));
+  FileBytes bytes(std::move(fd), path);
   Config config;
   if (auto decoded = decode(bytes, config); !decoded) return std::unexpected(wrapError("解析配置文件失败", decoded.error()));
   applyConfigDefaults(config);

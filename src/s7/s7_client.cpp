@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/fs.h"
+
 namespace s7 {
 namespace {
 
@@ -14,7 +16,7 @@ void writeStderrLine(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
   // One write, so the line is not split by other writers; a failure has nowhere to go.
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  (void)writeAll(STDERR_FILENO, text);
 }
 
 }  // namespace
