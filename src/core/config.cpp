@@ -22,7 +22,7 @@
 
 #include "core/ascii.h"
 #include "core/fs.h"
-#include "core/json_number.h"
+#include "core/json_reading.h"
 #include "core/utf8.h"
 
 namespace {
@@ -466,13 +466,9 @@ class ConfigDecoder {
         token.find_first_of(".eE") == std::string::npos) {
       return outOfRange(token);
     }
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its words, with
-    // the offending token cut short when it is long.
-    std::string_view text = e.what();
-    if (auto tagEnd = text.find("] "); text.starts_with("[json.exception.") && tagEnd != std::string_view::npos) {
-      text.remove_prefix(tagEnd + 2);
-    }
-    error_ = std::string(text);
+    // The library's words without its tag, with the offending token cut short when it
+    // is long.
+    error_ = std::string(jsonErrorCause(e.what()));
     if (const size_t at = token.empty() ? std::string::npos : error_.find(token); at != std::string::npos) {
       error_.replace(at, token.size(), excerpt(token));
     }

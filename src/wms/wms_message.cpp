@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.h"
-#include "core/json_number.h"
+#include "core/json_reading.h"
 #include "core/utf8.h"
 #include "log/json.h"
 
@@ -131,12 +131,7 @@ class AnswerReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // what() starts with "[json.exception.parse_error.101] "; the rest is the cause.
-    std::string_view text = ex.what();
-    if (const size_t close = text.find("] "); !text.empty() && text.front() == '[' && close != text.npos) {
-      text.remove_prefix(close + 2);
-    }
-    error_ = std::string(text);
+    error_ = std::string(jsonErrorCause(ex.what()));
     return false;
   }
 
