@@ -8,7 +8,7 @@
 
 #include "core/ascii.h"
 #include "core/fs.h"
-#include "log/json.h"
+#include "core/json_string.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "log/json.h"
+#include "core/json_string.h"
 
 std::string undeliveredLine(const UndeliveredReport& report) {
   const std::time_t t = std::chrono::system_clock::to_time_t(report.time);

@@ -10,8 +10,8 @@
 
 #include "core/ascii.h"
 #include "core/json_reading.h"
+#include "core/json_string.h"
 #include "core/utf8.h"
-#include "log/json.h"
 
 std::string encodeWMSRequest(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl) {
   std::string body;

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_string.h"
 #include "linesim/wms/wms_sim.h"
-#include "log/json.h"
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
 #include "wms/wms_client.h"

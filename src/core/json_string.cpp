@@ -1,4 +1,4 @@
-#include "log/json.h"
+#include "core/json_string.h"
 
 #include <array>
 #include <cstdint>
