@@ -140,6 +140,13 @@ bool isFollowedRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// The final response of an exchange.
+struct HttpAnswer {
+  long status = 0;
+  std::string statusText;  // as "200 OK"; the reason phrase is filled in when none came
+  std::string body;
+};
+
 }  // namespace
 
 // The libcurl handle and the state of the exchange in progress.
@@ -181,6 +188,23 @@ struct WMSClient::Transport {
     resetResponse();
     errorText[0] = '\0';
   }
+
+  // Hands libcurl the proxy settings for `target` when they differ from those it has.
+  void applyProxy(std::string_view target) {
+    ProxyChoice proxy = chooseProxy(schemeOf(target), [](const char* name) { return std::getenv(name); });
+    if (!appliedProxy || appliedProxy->proxy != proxy.proxy || appliedProxy->noProxy != proxy.noProxy) {
+      // An empty proxy text means a direct connection and keeps libcurl from reading the
+      // environment on its own.
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
+      appliedProxy = std::move(proxy);
+    }
+  }
+
+  // POSTs `body` to `url` and returns the final response, following 301/302/303 (as GET)
+  // and 307/308 (as POST) up to kMaxRedirects in a row, all hops within `timeout`.
+  // Errors: "HTTP请求失败: …" and "创建HTTP请求失败: …" when no final response came.
+  Result<HttpAnswer> post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transport*>(user);
@@ -272,7 +296,7 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText.data());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies strings
-  // Redirects are followed in ReportBarcode: libcurl would follow a Location on any 3xx.
+  // Redirects are followed in post(): libcurl would follow a Location on any 3xx.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -289,55 +313,37 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
 
 WMSClient::~WMSClient() = default;
 
-Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictureUrl) {
-  const std::string& url = config_.WMS.APIURL;
-  const std::string& locCode = config_.WMS.LocCode;
-  logger_.infof("WMSClient.ReportBarcode 上报条码到WMS API={}, 条码={}, 位置={}, 图片={}", maskUrlPassword(url),
-                barcode, locCode, pictureUrl);
-
-  // Encoding a record of three texts cannot fail: every byte has an escape.
-  const std::string body = encodeWMSRequest(barcode, locCode, pictureUrl);
-
-  Transport& t = *transport_;
+Result<HttpAnswer> WMSClient::Transport::post(const std::string& url, const std::string& body,
+                                               std::chrono::milliseconds timeout) {
   // The URL is checked again only when the setting's text changed.
-  if (!t.checkedUrl || *t.checkedUrl != url) {
-    t.urlVerdict = checkUrl(url);
-    t.checkedUrl = url;
+  if (!checkedUrl || *checkedUrl != url) {
+    urlVerdict = checkUrl(url);
+    checkedUrl = url;
   }
-  if (!t.urlVerdict) return std::unexpected(t.urlVerdict.error());
-  if (t.easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
+  if (!urlVerdict) return std::unexpected(urlVerdict.error());
+  if (easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
 
-  t.resetExchange();
-  CURL* e = t.easy;
-  const auto applyProxy = [&](std::string_view target) {
-    ProxyChoice proxy = chooseProxy(schemeOf(target), [](const char* name) { return std::getenv(name); });
-    if (!t.appliedProxy || t.appliedProxy->proxy != proxy.proxy || t.appliedProxy->noProxy != proxy.noProxy) {
-      // An empty proxy text means a direct connection and keeps libcurl from reading the
-      // environment on its own.
-      curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
-      curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
-      t.appliedProxy = std::move(proxy);
-    }
-  };
+  resetExchange();
+  CURL* e = easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   applyProxy(url);
 
   // One exchange per hop; the time-out covers all hops together.
-  const curl_off_t limitUs = static_cast<curl_off_t>(options_.timeout.count()) * 1000;
+  const curl_off_t limitUs = static_cast<curl_off_t>(timeout.count()) * 1000;
   curl_off_t spentUs = 0;
   long code = 0;
   for (long redirects = 0;; ++redirects) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<curl_off_t>(1, (limitUs - spentUs) / 1000)));
     const CURLcode rc = curl_easy_perform(e);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    const bool redirect = isFollowedRedirect(code) && t.hasLocation;
+    const bool redirect = isFollowedRedirect(code) && hasLocation;
     if (rc != CURLE_OK) {
       // An error once the final answer's headers are in happened while reading its body:
       // the bytes read so far count as the body.
-      const bool answered = t.headersComplete && code != 0 && !redirect;
-      if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(rc, t.errorText.data())));
+      const bool answered = headersComplete && code != 0 && !redirect;
+      if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(rc, errorText.data())));
     }
     if (rc != CURLE_OK || !redirect) break;
 
@@ -345,7 +351,9 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
     if (redirects == kMaxRedirects) return failf("HTTP请求失败: Maximum ({}) redirects followed", kMaxRedirects);
     char* next = nullptr;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) return fail(ErrorKind::Malformed, "HTTP请求失败: failed to read the Location header of a redirect");
+    if (next == nullptr) {
+      return fail(ErrorKind::Malformed, "HTTP请求失败: failed to read the Location header of a redirect");
+    }
     curl_off_t hopUs = 0;
     curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hopUs);
     spentUs += hopUs;
@@ -359,20 +367,29 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
     applyProxy(target);
   }
 
-  std::string statusText = t.statusText;
-  if (statusText.size() <= 3) {
+  HttpAnswer result{code, statusText, std::move(answer)};
+  if (result.statusText.size() <= 3) {
     // No reason phrase on the wire (HTTP/2, or an HTTP/1 line without one).
-    statusText = std::to_string(code);
-    if (const std::string_view reason = reasonPhrase(code); !reason.empty()) statusText.append(" ").append(reason);
+    result.statusText = std::to_string(code);
+    const std::string_view reason = reasonPhrase(code);
+    if (!reason.empty()) result.statusText.append(" ").append(reason);
   }
-  const std::string& answer = t.answer;
-  if (code != 200) return failf(ErrorKind::Refused, "WMS API返回错误: {}, 响应: {}", statusText, answer);
+  return result;
+}
 
-  const Result<bool> success = parseWMSAnswer(answer);
-  if (!success) return std::unexpected(wrapError("解析WMS响应失败", success.error()));
-  if (!*success) return failf(ErrorKind::Refused, "WMS API返回业务错误: success=false, 响应: {}", answer);
+Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictureUrl) {
+  const std::string& url = config_.WMS.APIURL;
+  const std::string& locCode = config_.WMS.LocCode;
+  logger_.infof("WMSClient.ReportBarcode 上报条码到WMS API={}, 条码={}, 位置={}, 图片={}", maskUrlPassword(url),
+                barcode, locCode, pictureUrl);
 
-  logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, body, answer);
+  // Encoding a record of three texts cannot fail: every byte has an escape.
+  const std::string body = encodeWMSRequest(barcode, locCode, pictureUrl);
+  const Result<HttpAnswer> answer = transport_->post(url, body, options_.timeout);
+  if (!answer) return std::unexpected(answer.error());
+  if (Status judged = judgeWMSAnswer(answer->status, answer->statusText, answer->body); !judged) return judged;
+
+  logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, body, answer->body);
   return {};
 }
 
