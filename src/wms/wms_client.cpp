@@ -287,9 +287,14 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
   t.maxAnswerBytes = options_.maxAnswerBytes;
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return;
-  // An empty Expect keeps libcurl from waiting for "100 Continue": one plain request.
+  // A report carries no header beyond Host, Content-Type, Content-Length, User-Agent and
+  // Accept-Encoding. An empty header drops one libcurl would add: Expect keeps it from
+  // waiting for "100 Continue", Accept and Proxy-Connection (sent through an HTTP proxy)
+  // are not needed.
   t.headers = curl_slist_append(nullptr, "Content-Type: application/json");
   t.headers = curl_slist_append(t.headers, "Expect:");
+  t.headers = curl_slist_append(t.headers, "Accept:");
+  t.headers = curl_slist_append(t.headers, "Proxy-Connection:");
   const std::string userAgent = "scanbridge";
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

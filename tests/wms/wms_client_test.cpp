@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/json_string.h"
 #include "linesim/wms/wms_sim.h"
 #include "support/fake_clock.h"
@@ -124,6 +126,43 @@ TEST_F(WMSClientTest, SendsOnePlainPostWithTheEncodedBody) {
     ASSERT_NE(r.header("Accept-Encoding"), nullptr);
     EXPECT_NE(r.header("Accept-Encoding")->find("gzip"), std::string::npos);
   }
+}
+
+// The names of a request's headers, lower-cased and sorted (repeats kept).
+std::vector<std::string> headerNames(const linesim::WmsRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(asciiLower(name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(WMSClientTest, SendsNoHeaderBeyondTheFiveItNeeds) {
+  const std::vector<std::string> expected = {"accept-encoding", "content-length", "content-type", "host",
+                                             "user-agent"};
+  auto final = startSimulator();
+  ASSERT_NE(final, nullptr);
+  auto client = makeClient();
+  ASSERT_EQ(errorOf(*client), "ok");
+  ASSERT_EQ(sim_->requestCount(), 1u);
+  EXPECT_EQ(headerNames(sim_->requests()[0]), expected);
+
+  // A POST repeated after a redirect carries the same five.
+  for (int status : {307, 308}) {
+    sim_->clearRequests();
+    final->clearRequests();
+    sim_->enqueue(WmsAnswer::redirect(status, final->url("/final")));
+    ASSERT_EQ(errorOf(*client), "ok") << status;
+    ASSERT_EQ(final->requestCount(), 1u) << status;
+    EXPECT_EQ(headerNames(final->requests()[0]), expected) << status;
+  }
+
+  // So does one sent through an HTTP proxy (here the second simulator plays the proxy).
+  ScopedEnv env;
+  env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(final->port()));
+  final->clearRequests();
+  ASSERT_EQ(errorOf(*client), "ok");
+  ASSERT_EQ(final->requestCount(), 1u);
+  EXPECT_EQ(headerNames(final->requests()[0]), expected);
 }
 
 TEST_F(WMSClientTest, ReusesItsConnectionBetweenReports) {
