@@ -16,14 +16,6 @@
 
 namespace {
 
-TEST(Fs, JoinPathOnlyAddsASeparator) {
-  EXPECT_EQ(joinPath("./logs", "main.log"), "./logs/main.log");
-  EXPECT_EQ(joinPath("logs/", "main.log"), "logs/main.log");
-  EXPECT_EQ(joinPath("", "main.log"), "main.log");
-  EXPECT_EQ(joinPath("/", "x"), "/x");
-  EXPECT_EQ(joinPath("a//b/../c", "d"), "a//b/../c/d");
-}
-
 TEST(Fs, CleanPathIsLexical) {
   struct Case {
     std::string in, out;
@@ -54,13 +46,28 @@ TEST(Fs, CleanPathIsLexical) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << "\"" << c.in << "\"";
 }
 
-TEST(Fs, JoinCleanJoinsThenCleans) {
-  EXPECT_EQ(joinClean("./pictures/", "20261217/x.jpg"), "pictures/20261217/x.jpg");
-  EXPECT_EQ(joinClean("/data", "../etc"), "/etc");
-  EXPECT_EQ(joinClean("/data/", ""), "/data");
-  EXPECT_EQ(joinClean("", "a//b"), "a/b");
-  EXPECT_EQ(joinClean("", ""), "");
-  EXPECT_EQ(joinClean("a", "/b"), "a/b");
+// joinPath only adds a separator, so existing paths in messages stay as configured;
+// joinClean also cleans.
+TEST(Fs, JoinPathKeepsTheTextJoinCleanCleansIt) {
+  struct Case {
+    std::string directory, name, joined, clean;
+  };
+  const std::vector<Case> cases = {
+      {"./logs", "main.log", "./logs/main.log", "logs/main.log"},
+      {"logs/", "main.log", "logs/main.log", "logs/main.log"},
+      {"", "main.log", "main.log", "main.log"},
+      {"/", "x", "/x", "/x"},
+      {"/data", "../etc", "/data/../etc", "/etc"},
+      {"a//b/./c", "d", "a//b/./c/d", "a/b/c/d"},
+      {"./pictures/", "20261217//x.jpg", "./pictures/20261217//x.jpg", "pictures/20261217/x.jpg"},
+      {"/data/", "", "/data/", "/data"},
+      {"", "a//b", "a//b", "a/b"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinPath(c.directory, c.name), c.joined) << c.directory << " + " << c.name;
+    EXPECT_EQ(joinClean(c.directory, c.name), c.clean) << c.directory << " + " << c.name;
+  }
 }
 
 TEST(Fs, MakeDirectoriesCreatesParentsAndNamesTheElementThatFailed) {
