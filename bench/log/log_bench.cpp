@@ -23,30 +23,15 @@
 #include "log/log_retention.h"
 #include "log/logger.h"
 #include "log/rotating_writer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 constexpr std::string_view kBarcode = "CN-4711-0815-A19";
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "scanbridge-logbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void BM_RawWrite(benchmark::State& state) {
-  BenchDir dir;
-  const int fd = ::open((dir.path() + "/main.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  TempDir dir;
+  const int fd = ::open((dir / "main.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     state.SkipWithError("open failed");
     return;
@@ -67,7 +52,7 @@ void BM_RawWrite(benchmark::State& state) {
 BENCHMARK(BM_RawWrite);
 
 void BM_LoggerToRotatingWriter(benchmark::State& state) {
-  BenchDir dir;
+  TempDir dir;
   Logger logger(Clock::real());
   auto writer = std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = dir.path()}, Clock::real());
   logger.setOutput(writer);
@@ -101,8 +86,8 @@ BENCHMARK(BM_LoggerToNullSink);
 // Both paths in one loop, in alternating batches, so load from other processes hits
 // them alike; "ratio" is raw time / logger time (1.0 means no overhead at all).
 void BM_LoggerVsRawWriteInterleaved(benchmark::State& state) {
-  BenchDir rawDir, logDir;
-  const int fd = ::open((rawDir.path() + "/main.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  TempDir rawDir, logDir;
+  const int fd = ::open((rawDir / "main.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     state.SkipWithError("open failed");
     return;
@@ -155,9 +140,9 @@ bool writeBackup(const std::string& path, size_t size) {
 void BM_LogLatencyWhileCompressing(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    TempDir dir;
     const std::string backup =
-        dir.path() + "/" + backupFileName("main", ".log", std::chrono::system_clock::now() - std::chrono::hours(1));
+        dir / backupFileName("main", ".log", std::chrono::system_clock::now() - std::chrono::hours(1));
     if (!writeBackup(backup, 100u << 20)) {
       state.SkipWithError("cannot write the backup");
       return;

@@ -117,7 +117,9 @@ Status CameraClient::sendShotCommand() {
 Result<bool> CameraClient::readCameraResponse(std::string_view expected) {
   const net::Deadline deadline = ioDeadline();
   // A deadline already past fails the read even when bytes are waiting.
-  if (deadline <= std::chrono::steady_clock::now()) return failf("read tcp {}: i/o timeout", conn_->endpoint());
+  if (deadline <= Clock::real().monotonic()) {
+    return failf(ErrorKind::TimedOut, "read tcp {}: i/o timeout", conn_->endpoint());
+  }
   std::vector<uint8_t> buffer(expected.size() + kReplySlack);
   auto n = conn_->readSome(buffer, deadline);
   if (!n) return std::unexpected(n.error());

@@ -1,9 +1,6 @@
 #include "core/clock.h"
 
-#include <cstring>
 #include <thread>
-
-#include "core/error.h"
 
 namespace {
 
@@ -21,11 +18,4 @@ class RealClock final : public Clock {
 Clock& Clock::real() {
   static RealClock clock;
   return clock;
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text;
 }

@@ -20,7 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_number.h"
+#include "core/ascii.h"
+#include "core/fs.h"
+#include "core/json_reading.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -37,10 +40,8 @@ constexpr size_t kMaxQuotedBytes = 64;
 
 class FileBytes {
  public:
-  FileBytes(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() { ::close(fd_); }  // the result of closing a read-only file is of no use
+  // Closes the file when done; the result of closing a read-only file is of no use.
+  FileBytes(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // True when no byte is left: end of file, a read error or the size limit.
   bool atEnd() {
@@ -69,12 +70,13 @@ class FileBytes {
     }
     if (total_ >= kMaxConfigBytes) {
       failed_ = true;
-      error_ = Error{fmt::format("read {}: the JSON value is longer than {} bytes", path_, kMaxConfigBytes)};
+      error_ = Error{fmt::format("read {}: the JSON value is longer than {} bytes", path_, kMaxConfigBytes),
+                     ErrorKind::Config};
       return;
     }
     const size_t room = std::min(sizeof buf_ - len_, kMaxConfigBytes - total_);
     for (;;) {
-      const ssize_t n = ::read(fd_, buf_ + len_, room);
+      const ssize_t n = ::read(fd_.get(), buf_ + len_, room);
       if (n > 0) {
         len_ += static_cast<size_t>(n);
         total_ += static_cast<size_t>(n);
@@ -86,12 +88,12 @@ class FileBytes {
       }
       if (errno == EINTR) continue;
       failed_ = true;
-      error_ = Error{fmt::format("read {}: {}", path_, errnoText(errno))};
+      error_ = Error{fmt::format("read {}: {}", path_, errnoText(errno)), ErrorKind::LocalIO};
       return;
     }
   }
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   char buf_[4096];
   size_t pos_ = 0;
@@ -132,21 +134,12 @@ class ReadableBytes {
     return ahead_[aheadPos_ + k];
   }
 
-  // The code unit of an escape "\uXXXX" starting k bytes ahead, or -1.
+  // The code unit of an escape "\uXXXX" starting k bytes ahead, or -1. Its digits are
+  // taken from the file only once it starts like one.
   int escapedUnit(size_t k) {
     if (raw(k) != '\\' || raw(k + 1) != 'u') return -1;
-    int unit = 0;
-    for (size_t i = k + 2; i < k + 6; ++i) {
-      const auto c = raw(i);
-      if (!c) return -1;
-      int h = -1;
-      if (*c >= '0' && *c <= '9') h = *c - '0';
-      if (*c >= 'a' && *c <= 'f') h = *c - 'a' + 10;
-      if (*c >= 'A' && *c <= 'F') h = *c - 'A' + 10;
-      if (h < 0) return -1;
-      unit = unit * 16 + h;
-    }
-    return unit;
+    (void)raw(k + 5);
+    return ::escapedUnit(std::string_view(ahead_).substr(aheadPos_ + k));
   }
 
   void pass(size_t n) {
@@ -316,16 +309,6 @@ std::vector<Setting> settingsOf(WMSConfig& c) { return {{"api_url", &c.APIURL}, 
 
 std::vector<Setting> settingsOf(LogConfig& c) { return {{"level", &c.Level}, {"directory", &c.Directory}}; }
 
-// Keys match when they differ at most in the case of ASCII letters.
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A piece of input quoted in an error, cut short when long (never inside a UTF-8
 // sequence).
 std::string excerpt(std::string_view text) {
@@ -333,51 +316,6 @@ std::string excerpt(std::string_view text) {
   size_t cut = kMaxQuotedBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-size_t utf8SequenceLength(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// The decoder quotes raw input in its messages; bytes that are not UTF-8 become
-// U+FFFD so the message printed on the console is readable text.
-std::string readableText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const size_t n = utf8SequenceLength(text);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
-  return out;
 }
 
 std::string_view kindOf(const Target& target) {
@@ -499,21 +437,21 @@ class ConfigDecoder {
     pending_ = Pending::Unknown;
     if (level_ == Level::Root) {
       for (auto& setting : root_) {
-        if (sameKey(key, setting.key)) {
+        if (equalsIgnoringCase(key, setting.key)) {
           pending_ = Pending::Setting;
           setting_ = &setting;
           section_ = nullptr;
         }
       }
       for (auto& section : sections_) {
-        if (sameKey(key, section.key)) {
+        if (equalsIgnoringCase(key, section.key)) {
           pending_ = Pending::Section;
           section_ = &section;
         }
       }
     } else if (level_ == Level::Section) {
       for (auto& setting : section_->settings) {
-        if (sameKey(key, setting.key)) {
+        if (equalsIgnoringCase(key, setting.key)) {
           pending_ = Pending::Setting;
           setting_ = &setting;
         }
@@ -528,17 +466,15 @@ class ConfigDecoder {
         token.find_first_of(".eE") == std::string::npos) {
       return outOfRange(token);
     }
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its words, with
-    // the offending token cut short when it is long.
-    std::string_view text = e.what();
-    if (auto tagEnd = text.find("] "); text.starts_with("[json.exception.") && tagEnd != std::string_view::npos) {
-      text.remove_prefix(tagEnd + 2);
-    }
-    error_ = std::string(text);
+    // The library's words without its tag, with the offending token cut short when it
+    // is long.
+    error_ = std::string(jsonErrorCause(e.what()));
     if (const size_t at = token.empty() ? std::string::npos : error_.find(token); at != std::string::npos) {
       error_.replace(at, token.size(), excerpt(token));
     }
-    error_ = readableText(error_);
+    // The library quotes raw input; bytes that are not UTF-8 become U+FFFD so the message
+    // printed on the console is readable text.
+    error_ = withValidUtf8(error_);
     return false;
   }
 
@@ -610,7 +546,8 @@ Status decode(FileBytes& bytes, Config& config) {
   // The decoder would pass over a UTF-8 byte-order mark silently; the file format
   // does not allow one.
   if (bytes.peekStart(3) == "\xEF\xBB\xBF") {
-    return fail("parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the "
+    return fail(ErrorKind::Config,
+                "parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the "
                 "first value");
   }
   ConfigDecoder decoder(config);
@@ -625,16 +562,16 @@ Status decode(FileBytes& bytes, Config& config) {
   }
   // A read error ends the input early; it, not the decoder's view of it, is the cause.
   if (bytes.error()) return std::unexpected(*bytes.error());
-  if (!ok) return fail(decoder.error().empty() ? std::string("invalid JSON") : decoder.error());
+  if (!ok) return fail(ErrorKind::Config, decoder.error().empty() ? std::string("invalid JSON") : decoder.error());
   return {};
 }
 
 }  // namespace
 
 Result<Config> loadConfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failf("打开配置文件失败: open {}: {}", path, errnoText(errno));
-  FileBytes bytes(fd, path);  // closes the file on every path
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failf(ErrorKind::LocalIO, "打开配置文件失败: open {}: {}", path, errnoText(errno));
+  FileBytes bytes(std::move(fd), path);
   Config config;
   if (auto decoded = decode(bytes, config); !decoded) return std::unexpected(wrapError("解析配置文件失败", decoded.error()));
   applyConfigDefaults(config);

@@ -2,20 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "core/fs.h"
+
 namespace {
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// A failure to write to standard output has nowhere to go.
+void writeStdout(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
 
 }  // namespace
 

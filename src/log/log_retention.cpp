@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fs.h"
+
 namespace {
 
 // "YYYY-MM-DDThh-mm-ss.mmm"
@@ -63,13 +65,6 @@ std::optional<Clock::WallTime> parseStamp(std::string_view s) {
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
   return Clock::WallTime(std::chrono::system_clock::from_time_t(t)) + std::chrono::milliseconds(*millis);
-}
-
-std::string joinPath(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
 }
 
 }  // namespace
@@ -132,65 +127,55 @@ RetentionPlan planRetention(std::vector<BackupFile> backups, Clock::WallTime now
 }
 
 Status gzipFile(const std::string& source, const std::function<bool()>& cancelled) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failf("open {}: {}", source, errnoText(errno));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return failf(ErrorKind::LocalIO, "open {}: {}", source, errnoText(errno));
   struct stat st{};
-  if (::fstat(in, &st) != 0) {
-    const int err = errno;
-    ::close(in);
-    return failf("stat {}: {}", source, errnoText(err));
-  }
+  if (::fstat(in.get(), &st) != 0) return failf(ErrorKind::LocalIO, "stat {}: {}", source, errnoText(errno));
   const std::string target = source + std::string(kGzSuffix);
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return failf("open {}: {}", target, errnoText(err));
-  }
-  // Give up on the whole file on the first problem: close both, drop the partial .gz.
-  auto abandon = [&](Error error, gzFile gz) -> Status {
-    if (gz != nullptr) {
-      (void)gzclose(gz);
-    } else {
-      ::close(out);
-    }
-    ::close(in);
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.valid()) return failf(ErrorKind::LocalIO, "open {}: {}", target, errnoText(errno));
+  // Give up on the whole file on the first problem: drop the partial .gz (the files
+  // close on return).
+  gzFile gz = nullptr;
+  auto abandon = [&](Error error) -> Status {
+    if (gz != nullptr) (void)gzclose(gz);
     ::unlink(target.c_str());
     return std::unexpected(std::move(error));
   };
-  if (::fchmod(out, st.st_mode & 07777) != 0) {
-    return abandon(Error{fmt::format("chmod {}: {}", target, errnoText(errno))}, nullptr);
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
+    return abandon(Error{fmt::format("chmod {}: {}", target, errnoText(errno)), ErrorKind::LocalIO});
   }
   // Without the privilege to give the file away it keeps our owner; the backup is still
   // worth keeping, so that is not a failure.
-  (void)::fchown(out, st.st_uid, st.st_gid);
-  gzFile gz = gzdopen(out, "wb");
-  if (gz == nullptr) return abandon(Error{fmt::format("gzip {}: out of memory", target)}, nullptr);
+  (void)::fchown(out.get(), st.st_uid, st.st_gid);
+  gz = gzdopen(out.get(), "wb");
+  if (gz == nullptr) return abandon(Error{fmt::format("gzip {}: out of memory", target)});
+  (void)out.release();  // gzclose closes it
   (void)gzbuffer(gz, kCopyBlock);
   std::vector<char> block(kCopyBlock);
   for (;;) {
-    if (cancelled && cancelled()) return abandon(Error{"cancelled"}, gz);
-    const ssize_t n = ::read(in, block.data(), block.size());
+    if (cancelled && cancelled()) return abandon(Error{"cancelled"});
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(Error{fmt::format("read {}: {}", source, errnoText(errno))}, gz);
+      return abandon(Error{fmt::format("read {}: {}", source, errnoText(errno)), ErrorKind::LocalIO});
     }
     if (n == 0) break;
     if (gzwrite(gz, block.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
       int zerr = Z_OK;
       const char* text = gzerror(gz, &zerr);
       if (zerr == Z_ERRNO) text = strerror(errno);
-      return abandon(Error{fmt::format("write {}: {}", target, text)}, gz);
+      return abandon(Error{fmt::format("write {}: {}", target, text), ErrorKind::LocalIO});
     }
   }
-  const int closed = gzclose(gz);
-  ::close(in);
+  const int closed = gzclose(std::exchange(gz, nullptr));
+  in.reset();
   if (closed != Z_OK) {
     const std::string cause = closed == Z_ERRNO ? errnoText(errno) : fmt::format("zlib error {}", closed);
     ::unlink(target.c_str());
-    return failf("write {}: {}", target, cause);
+    return failf(ErrorKind::LocalIO, "write {}: {}", target, cause);
   }
-  if (::unlink(source.c_str()) != 0) return failf("remove {}: {}", source, errnoText(errno));
+  if (::unlink(source.c_str()) != 0) return failf(ErrorKind::LocalIO, "remove {}: {}", source, errnoText(errno));
   return {};
 }
 

@@ -2,26 +2,22 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "log/json.h"
+#include "core/ascii.h"
+#include "core/fs.h"
+#include "core/json_string.h"
 
 namespace {
 
 constexpr std::string_view kLevelTexts[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
-// Writes all of `data` to a file descriptor, retrying short writes and EINTR.
-Status writeFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("write /dev/stderr: {}", errnoText(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// Writes all of `data` to standard error.
+Status writeStderr(std::string_view data) {
+  if (auto written = writeAll(STDERR_FILENO, data); !written) {
+    return std::unexpected(wrapError("write /dev/stderr", written.error()));
   }
   return {};
 }
@@ -34,10 +30,7 @@ std::string_view levelText(LogLevel level) {
 }
 
 LogLevel parseLogLevel(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = asciiLower(word);
   if (lower == "panic") return LogLevel::Panic;
   if (lower == "fatal") return LogLevel::Fatal;
   if (lower == "error") return LogLevel::Error;
@@ -107,9 +100,9 @@ void Logger::write(LogLevel level, std::string_view message) {
     timeSecond_ = second;
   }
   appendLine(line_, level, message, std::string_view(timeText_, sizeof timeText_ - 1));
-  Status written = sink_ ? sink_->write(line_) : writeFd(STDERR_FILENO, line_);
+  Status written = sink_ ? sink_->write(line_) : writeStderr(line_);
   if (!written) {
-    (void)writeFd(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", written.error().message));
+    (void)writeStderr(fmt::format("Failed to write to log, {}\n", written.error().message));
   }
   // Keep the buffer from growing without bound after one huge entry.
   if (line_.capacity() > (1u << 20)) std::string().swap(line_);

@@ -8,18 +8,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/fs.h"
+
 namespace {
 
 // How many following milliseconds a rotation tries when the backup name of this
 // millisecond is already taken (two rotations within one millisecond).
 constexpr int kBackupNameAttempts = 1000;
-
-std::string joinPath(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
 
 // "main.log" → "main" and ".log"; a name without an extension has an empty one.
 std::string stemOf(const std::string& fileName) {
@@ -47,26 +42,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Status makeLogDirectory(const std::string& directory) {
-  std::string path = directory;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t end = 0;
-  for (;;) {
-    end = path.find('/', end + 1);
-    const std::string prefix = path.substr(0, end);
-    struct stat st{};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return failf("mkdir {}: {}", prefix, errnoText(ENOTDIR));
-    } else if (::mkdir(prefix.c_str(), 0755) != 0) {
-      const int err = errno;
-      // Someone else may have made it in between.
-      if (!(err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-        return failf("mkdir {}: {}", prefix, errnoText(err));
-      }
-    }
-    if (end == std::string::npos) return {};
-  }
-}
+Status makeLogDirectory(const std::string& directory) { return makeDirectories(directory, 0755); }
 
 RotatingWriter::RotatingWriter(RotatingWriterOptions options, Clock& clock)
     : options_(std::move(options)),
@@ -82,17 +58,13 @@ RotatingWriter::RotatingWriter(RotatingWriterOptions options, Clock& clock)
                                    .compress = options_.compress},
                  clock) {}
 
-RotatingWriter::~RotatingWriter() {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+RotatingWriter::~RotatingWriter() = default;
 
 Status RotatingWriter::write(std::string_view line) {
   std::lock_guard lock(mu_);
   const auto n = static_cast<int64_t>(line.size());
   if (n > options_.maxSize) return failf("write length {} exceeds maximum file size {}", n, options_.maxSize);
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (auto opened = openExisting(line.size()); !opened) return opened;
   }
   if (size_ + n > options_.maxSize) {
@@ -100,15 +72,13 @@ Status RotatingWriter::write(std::string_view line) {
   }
   // One write() per line; a regular file only writes less when the disk is full, and
   // then the next write() reports why.
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd_, line.data(), line.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return failf("write {}: {}", path_, errnoText(errno));
-    }
-    size_ += written;
-    line.remove_prefix(static_cast<size_t>(written));
+  if (auto written = writeAll(fd_.get(), line); !written) {
+    // Part of the line may be in the file: its size is the file's own.
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) == 0) size_ = st.st_size;
+    return std::unexpected(wrapError(fmt::format("write {}", path_), written.error()));
   }
+  size_ += n;
   return {};
 }
 
@@ -122,19 +92,18 @@ Status RotatingWriter::openExisting(size_t incoming) {
   struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return rotateLocked();  // nothing to rename: just a new file
-    return failf("error getting log file info: stat {}: {}", path_, errnoText(errno));
+    return failf(ErrorKind::LocalIO, "error getting log file info: stat {}: {}", path_, errnoText(errno));
   }
   if (st.st_size + static_cast<int64_t>(incoming) >= options_.maxSize) return rotateLocked();
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return rotateLocked();
-  fd_ = fd;
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) return rotateLocked();
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
 }
 
 Status RotatingWriter::rotateLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (auto made = makeLogDirectory(options_.directory); !made) {
     return std::unexpected(wrapError("can't make directories for new logfile", made.error()));
   }
@@ -154,18 +123,20 @@ Status RotatingWriter::rotateLocked() {
       backup = joinPath(options_.directory, backupFileName(stem_, ext_, now + std::chrono::milliseconds(i)));
       err = exists(backup + ".gz") ? EEXIST : renameNoReplace(path_, backup);
     }
-    if (err != 0) return failf("can't rename log file: rename {} {}: {}", path_, backup, errnoText(err));
+    if (err != 0) {
+      return failf(ErrorKind::LocalIO, "can't rename log file: rename {} {}: {}", path_, backup, errnoText(err));
+    }
   }
 
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return failf("can't open new logfile: open {}: {}", path_, errnoText(errno));
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  if (!fd.valid()) return failf(ErrorKind::LocalIO, "can't open new logfile: open {}: {}", path_, errnoText(errno));
   if (carryOwner) {
     // open() applied the umask; the file that was rotated out sets the rule. Without
     // the privilege to set the owner the file stays ours, which still logs.
-    (void)::fchmod(fd, mode);
-    (void)::fchown(fd, st.st_uid, st.st_gid);
+    (void)::fchmod(fd.get(), mode);
+    (void)::fchown(fd.get(), st.st_uid, st.st_gid);
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   retention_.request();
   return {};

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/fs.h"
 #include "log/log_retention.h"
 #include "log/logger.h"
 
@@ -69,10 +70,10 @@ class RotatingWriter final : public LogSink {
 
   std::mutex mu_;
   // Guarded by mu_.
-  int fd_ = -1;
+  UniqueFd fd_;
   int64_t size_ = 0;
 };
 
 // Creates `directory` and its missing parents with permission bits 0755; an existing
-// directory is fine. The error is "mkdir <path>: <cause>".
+// directory is fine. The error is "mkdir <path>: <cause>" (core/fs.h makeDirectories).
 [[nodiscard]] Status makeLogDirectory(const std::string& directory);

@@ -17,7 +17,7 @@ Status checkQuantity(uint8_t functionCode, int64_t quantity) {
   const bool bits = functionCode == kReadCoils || functionCode == kReadDiscreteInputs;
   const int64_t high = bits ? 2000 : 125;
   if (quantity < 1 || quantity > high) {
-    return failf("modbus: quantity '{}' must be between '{}' and '{}',", quantity, 1, high);
+    return failf(ErrorKind::Config, "modbus: quantity '{}' must be between '{}' and '{}',", quantity, 1, high);
   }
   return {};
 }
@@ -39,9 +39,12 @@ Header decodeHeader(std::span<const uint8_t, kHeaderSize> bytes) {
 }
 
 Status checkHeaderLength(uint16_t length) {
-  if (length == 0) return failf("modbus: length in response header '{}' must not be zero", length);
+  if (length == 0) {
+    return failf(ErrorKind::Malformed, "modbus: length in response header '{}' must not be zero", length);
+  }
   if (length > kMaxReplyLength) {
-    return failf("modbus: length in response header '{}' must not greater than '{}'", length, kMaxReplyLength);
+    return failf(ErrorKind::Malformed, "modbus: length in response header '{}' must not greater than '{}'", length,
+                 kMaxReplyLength);
   }
   return {};
 }
@@ -49,43 +52,48 @@ Status checkHeaderLength(uint16_t length) {
 Result<std::vector<uint8_t>> checkReply(const ReadRequest& request, const Header& header,
                                         std::span<const uint8_t> pdu) {
   if (header.transactionId != request.transactionId) {
-    return failf("modbus: response transaction id '{}' does not match request '{}'", header.transactionId,
-                 request.transactionId);
+    return failf(ErrorKind::Malformed, "modbus: response transaction id '{}' does not match request '{}'",
+                 header.transactionId, request.transactionId);
   }
   if (header.protocolId != kProtocolId) {
-    return failf("modbus: response protocol id '{}' does not match request '{}'", header.protocolId, kProtocolId);
+    return failf(ErrorKind::Malformed, "modbus: response protocol id '{}' does not match request '{}'",
+                 header.protocolId, kProtocolId);
   }
   if (header.unitId != request.unitId) {
-    return failf("modbus: response unit id '{}' does not match request '{}'", header.unitId, request.unitId);
+    return failf(ErrorKind::Malformed, "modbus: response unit id '{}' does not match request '{}'", header.unitId,
+                 request.unitId);
   }
   if (pdu.empty() || pdu.size() + 1 != header.length) {
-    return failf("modbus: length in response '{}' does not match pdu data length '{}'", header.length, pdu.size());
+    return failf(ErrorKind::Malformed, "modbus: length in response '{}' does not match pdu data length '{}'",
+                 header.length, pdu.size());
   }
   const uint8_t function = pdu[0];
   const auto data = pdu.subspan(1);
   if (function != request.functionCode) {
     // An exception reply carries its code in the first data byte; one without it has
     // nothing to name and is reported as an empty reply.
-    if (data.empty()) return fail("modbus: response data is empty");
-    return failf("modbus: exception '{}' ({}), function '{}'", data[0], exceptionName(data[0]), function);
+    if (data.empty()) return fail(ErrorKind::Malformed, "modbus: response data is empty");
+    return failf(ErrorKind::Refused, "modbus: exception '{}' ({}), function '{}'", data[0], exceptionName(data[0]),
+                 function);
   }
-  if (data.empty()) return fail("modbus: response data is empty");
+  if (data.empty()) return fail(ErrorKind::Malformed, "modbus: response data is empty");
   const size_t count = data[0];
   const auto values = data.subspan(1);
   if (values.size() != count) {
-    return failf("modbus: response data size '{}' does not match count '{}'", values.size(), count);
+    return failf(ErrorKind::Malformed, "modbus: response data size '{}' does not match count '{}'", values.size(),
+                 count);
   }
   return std::vector<uint8_t>(values.begin(), values.end());
 }
 
 Result<std::vector<uint8_t>> decodeReply(const ReadRequest& request, std::span<const uint8_t> frame) {
-  if (frame.empty()) return fail("EOF");
-  if (frame.size() < kHeaderSize) return fail("unexpected EOF");
+  if (frame.empty()) return fail(ErrorKind::LinkBroken, "EOF");
+  if (frame.size() < kHeaderSize) return fail(ErrorKind::LinkBroken, "unexpected EOF");
   const Header header = decodeHeader(frame.first<kHeaderSize>());
   if (auto ok = checkHeaderLength(header.length); !ok) return std::unexpected(ok.error());
   const size_t pduSize = header.length - 1u;
   const auto rest = frame.subspan(kHeaderSize);
-  if (rest.size() < pduSize) return fail("unexpected EOF");
+  if (rest.size() < pduSize) return fail(ErrorKind::LinkBroken, "unexpected EOF");
   return checkReply(request, header, rest.first(pduSize));
 }
 

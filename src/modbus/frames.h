@@ -53,15 +53,15 @@ struct Header {
 };
 
 // Checks a read quantity before anything is sent: 1..2000 for coils and discrete
-// inputs, 1..125 for registers. Error "modbus: quantity 'q' must be between 'lo' and
-// 'hi',".
+// inputs, 1..125 for registers. Error (Config) "modbus: quantity 'q' must be between
+// 'lo' and 'hi',".
 [[nodiscard]] Status checkQuantity(uint8_t functionCode, int64_t quantity);
 
 [[nodiscard]] std::array<uint8_t, kReadRequestSize> encodeReadRequest(const ReadRequest& request);
 
 [[nodiscard]] Header decodeHeader(std::span<const uint8_t, kHeaderSize> bytes);
 
-// The length field of a reply header must be 1..254. Errors
+// The length field of a reply header must be 1..254. Errors (Malformed)
 // "modbus: length in response header '0' must not be zero" and
 // "modbus: length in response header 'n' must not greater than '254'".
 [[nodiscard]] Status checkHeaderLength(uint16_t length);
@@ -69,13 +69,14 @@ struct Header {
 // Checks a reply against its request; `pdu` holds the bytes after the unit id (function
 // code and data). Returns the value bytes. The checks, in order: transaction id,
 // protocol id, unit id, a function code present, function code (else exception),
-// data present, byte count equal to the bytes after it.
+// data present, byte count equal to the bytes after it. An exception reply fails as
+// Refused, every other check as Malformed.
 [[nodiscard]] Result<std::vector<uint8_t>> checkReply(const ReadRequest& request, const Header& header,
                                                       std::span<const uint8_t> pdu);
 
 // Reads one whole reply from `frame` the way the transport reads it from a socket:
 // header, length check, length - 1 bytes (bytes beyond them are ignored), the checks.
-// A frame that ends early fails with "unexpected EOF" ("EOF" when it is empty).
+// A frame that ends early fails with "unexpected EOF" ("EOF" when it is empty), LinkBroken.
 [[nodiscard]] Result<std::vector<uint8_t>> decodeReply(const ReadRequest& request, std::span<const uint8_t> frame);
 
 // The name of an exception code, "unknown" for codes without one.

@@ -74,7 +74,7 @@ Result<std::vector<uint8_t>> TcpTransport::read(uint8_t functionCode, uint16_t a
 
 Result<std::vector<uint8_t>> Client::read(uint8_t functionCode, uint16_t address, int64_t quantity) {
   if (functionCode < kReadCoils || functionCode > kReadInputRegisters) {
-    return failf("modbus: function code '{}' is not a supported read", functionCode);
+    return failf(ErrorKind::Config, "modbus: function code '{}' is not a supported read", functionCode);
   }
   if (auto ok = checkQuantity(functionCode, quantity); !ok) return std::unexpected(ok.error());
   return transport_.read(functionCode, address, static_cast<uint16_t>(quantity));

@@ -85,7 +85,7 @@ class Client {
   [[nodiscard]] Result<std::vector<uint8_t>> ReadHoldingRegisters(uint16_t address, int64_t quantity);
   [[nodiscard]] Result<std::vector<uint8_t>> ReadInputRegisters(uint16_t address, int64_t quantity);
 
-  // Any of the four by function code (1..4); other codes fail without sending.
+  // Any of the four by function code (1..4); other codes fail without sending (Config).
   [[nodiscard]] Result<std::vector<uint8_t>> read(uint8_t functionCode, uint16_t address, int64_t quantity);
 
  private:

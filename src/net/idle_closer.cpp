@@ -23,7 +23,7 @@ Status IdleCloser::arm() {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
-      return fail(std::string("start idle timer: ") + e.what());
+      return fail(ErrorKind::LocalIO, std::string("start idle timer: ") + e.what());
     }
   }
   bool wasArmed = false;

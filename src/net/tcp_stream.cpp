@@ -20,13 +20,13 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, rounded up, never negative.
 int msLeft(Deadline deadline) {
-  const auto left = deadline - steady_clock::now();
-  if (left <= steady_clock::duration::zero()) return 0;
-  const auto ms = duration_cast<milliseconds>(left + milliseconds(1) - steady_clock::duration(1)).count();
+  using Duration = Deadline::duration;
+  const Duration left = deadline - Clock::real().monotonic();
+  if (left <= Duration::zero()) return 0;
+  const auto ms = duration_cast<milliseconds>(left + milliseconds(1) - Duration(1)).count();
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
@@ -69,7 +69,7 @@ Result<AddrList> resolve(std::string_view host, int64_t port, Deadline deadline)
   {
     addrinfo* out = nullptr;
     if (int rc = getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &lookup->hints, &out); rc != 0) {
-      return fail(std::string("lookup ") + lookup->host + ": " + gai_strerror(rc));
+      return fail(ErrorKind::LinkBroken, std::string("lookup ") + lookup->host + ": " + gai_strerror(rc));
     }
     (void)deadline;
     return AddrList(out);
@@ -80,7 +80,7 @@ Result<AddrList> resolve(std::string_view host, int64_t port, Deadline deadline)
   lookup->request.ar_request = &lookup->hints;
   gaicb* list[] = {&lookup->request};
   if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-    return fail(std::string("lookup ") + lookup->host + ": " + gai_strerror(rc));
+    return fail(ErrorKind::LinkBroken, std::string("lookup ") + lookup->host + ": " + gai_strerror(rc));
   }
   for (;;) {
     const int ms = msLeft(deadline);
@@ -89,34 +89,36 @@ Result<AddrList> resolve(std::string_view host, int64_t port, Deadline deadline)
     const int rc = gai_suspend(waitList, 1, &ts);
     const int state = gai_error(&lookup->request);
     if (state != EAI_INPROGRESS) {
-      if (state != 0) return fail(std::string("lookup ") + lookup->host + ": " + gai_strerror(state));
+      if (state != 0) {
+        return fail(ErrorKind::LinkBroken, std::string("lookup ") + lookup->host + ": " + gai_strerror(state));
+      }
       return AddrList(lookup->request.ar_result);
     }
     if (rc == EAI_AGAIN && ms == 0) {
       if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
         (void)lookup.release();  // still referenced by the resolver thread; see Lookup
       }
-      return fail("i/o timeout");
+      return fail(ErrorKind::TimedOut, "i/o timeout");
     }
   }
 }
 
 Status connectOne(int fd, const addrinfo* ai, Deadline deadline) {
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return {};
-  if (errno != EINPROGRESS && errno != EINTR) return fail(errnoText(errno));
+  if (errno != EINPROGRESS && errno != EINTR) return fail(ErrorKind::LinkBroken, errnoText(errno));
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
     const int ms = msLeft(deadline);
     const int rc = ::poll(&p, 1, ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoText(errno));
+      return fail(ErrorKind::LinkBroken, errnoText(errno));
     }
-    if (rc == 0) return fail("i/o timeout");
+    if (rc == 0) return fail(ErrorKind::TimedOut, "i/o timeout");
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errnoText(errno));
-    if (err != 0) return fail(errnoText(err));
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(ErrorKind::LinkBroken, errnoText(errno));
+    if (err != 0) return fail(ErrorKind::LinkBroken, errnoText(err));
     return {};
   }
 }
@@ -128,13 +130,16 @@ std::string endpointText(std::string_view host, int64_t port) { return fmt::form
 TcpStream::~TcpStream() { (void)close(); }
 
 TcpStream::TcpStream(TcpStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), endpoint_(std::move(other.endpoint_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      endpoint_(std::move(other.endpoint_)),
+      peerClosed_(std::exchange(other.peerClosed_, false)) {}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     (void)close();
     fd_ = std::exchange(other.fd_, -1);
     endpoint_ = std::move(other.endpoint_);
+    peerClosed_ = std::exchange(other.peerClosed_, false);
   }
   return *this;
 }
@@ -142,22 +147,22 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
 Result<TcpStream> TcpStream::connect(std::string_view host, int64_t port, std::chrono::nanoseconds timeout) {
   const Deadline deadline = deadlineIn(timeout);
   std::string endpoint = endpointText(host, port);
-  auto dialError = [&](std::string_view cause) {
-    return fail(fmt::format("dial tcp {}: {}", endpoint, cause));
+  auto dialError = [&](const Error& cause) {
+    return std::unexpected(wrapError(fmt::format("dial tcp {}", endpoint), cause));
   };
-  if (port < 0 || port > 65535) return dialError("invalid port");
+  if (port < 0 || port > 65535) return dialError(Error{"invalid port", ErrorKind::Config});
   auto addrs = resolve(host, port, deadline);
-  if (!addrs) return dialError(addrs.error().message);
-  std::string lastError = "no suitable address found";
+  if (!addrs) return dialError(addrs.error());
+  Error lastError{"no suitable address found", ErrorKind::LinkBroken};
   for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      lastError = errnoText(errno);
+      lastError = Error{errnoText(errno), ErrorKind::LocalIO};
       continue;
     }
     TcpStream stream(fd, endpoint);
     if (auto ok = connectOne(fd, ai, deadline); !ok) {
-      lastError = ok.error().message;
+      lastError = ok.error();
       if (msLeft(deadline) == 0) break;
       continue;
     }
@@ -173,13 +178,13 @@ Status TcpStream::waitFor(short events, Deadline deadline, std::string_view op) 
     pollfd p{fd_, events, 0};
     const int rc = ::poll(&p, 1, msLeft(deadline));
     if (rc > 0) return {};
-    if (rc == 0) return fail(fmt::format("{} tcp {}: i/o timeout", op, endpoint_));
-    if (errno != EINTR) return fail(fmt::format("{} tcp {}: {}", op, endpoint_, errnoText(errno)));
+    if (rc == 0) return failf(ErrorKind::TimedOut, "{} tcp {}: i/o timeout", op, endpoint_);
+    if (errno != EINTR) return failf(ErrorKind::LinkBroken, "{} tcp {}: {}", op, endpoint_, errnoText(errno));
   }
 }
 
 Status TcpStream::writeAll(std::span<const uint8_t> data, Deadline deadline) {
-  if (fd_ < 0) return fail("write: use of closed network connection");
+  if (fd_ < 0) return fail(ErrorKind::LinkBroken, "write: use of closed network connection");
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -189,7 +194,7 @@ Status TcpStream::writeAll(std::span<const uint8_t> data, Deadline deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return fail(fmt::format("write tcp {}: {}", endpoint_, errnoText(errno)));
+      return failf(ErrorKind::LinkBroken, "write tcp {}: {}", endpoint_, errnoText(errno));
     }
     if (auto ok = waitFor(POLLOUT, deadline, "write"); !ok) return ok;
   }
@@ -201,15 +206,18 @@ Status TcpStream::writeAll(std::string_view data, Deadline deadline) {
 }
 
 Result<size_t> TcpStream::readSome(std::span<uint8_t> buffer, Deadline deadline) {
-  if (fd_ < 0) return fail("read: use of closed network connection");
+  if (fd_ < 0) return fail(ErrorKind::LinkBroken, "read: use of closed network connection");
   if (buffer.empty()) return 0;
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return fail("EOF");
+    if (n == 0) {
+      peerClosed_ = true;
+      return fail(ErrorKind::LinkBroken, "EOF");
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return fail(fmt::format("read tcp {}: {}", endpoint_, errnoText(errno)));
+      return failf(ErrorKind::LinkBroken, "read tcp {}: {}", endpoint_, errnoText(errno));
     }
     if (auto ok = waitFor(POLLIN, deadline, "read"); !ok) return std::unexpected(ok.error());
   }
@@ -220,7 +228,7 @@ Status TcpStream::readExact(std::span<uint8_t> buffer, Deadline deadline) {
   while (done < buffer.size()) {
     auto n = readSome(buffer.subspan(done), deadline);
     if (!n) {
-      if (n.error().message == "EOF" && done > 0) return fail("unexpected EOF");
+      if (peerClosed_ && done > 0) return fail(ErrorKind::LinkBroken, "unexpected EOF");
       return std::unexpected(n.error());
     }
     done += *n;
@@ -252,7 +260,7 @@ size_t TcpStream::discardPending() {
 Status TcpStream::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(fmt::format("close tcp {}: {}", endpoint_, errnoText(errno)));
+  if (::close(fd) != 0) return failf(ErrorKind::LinkBroken, "close tcp {}: {}", endpoint_, errnoText(errno));
   return {};
 }
 

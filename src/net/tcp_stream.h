@@ -2,8 +2,9 @@
 //
 // connect() resolves the host and connects within one time limit (name resolution
 // included). Every read and write takes an absolute deadline on the monotonic clock;
-// missing it fails with "i/o timeout". The peer closing the connection reads as "EOF"
-// (nothing of the requested bytes arrived) or "unexpected EOF" (some did).
+// missing it fails with "i/o timeout" (kind TimedOut). The peer closing the connection
+// reads as "EOF" (nothing of the requested bytes arrived) or "unexpected EOF" (some did);
+// those and every other socket failure are of kind LinkBroken, an invalid port is Config.
 //
 // A TcpStream is not thread-safe: its owner serializes access (the device clients do so
 // with the lock that also guards their idle close). Moving transfers the socket.
@@ -16,15 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace net {
 
-using Deadline = std::chrono::steady_clock::time_point;
+// Socket waits are real waits, so deadlines are on the real clock's monotonic time.
+using Deadline = Clock::MonoTime;
 
 // A deadline `timeout` from now on the real monotonic clock.
 [[nodiscard]] inline Deadline deadlineIn(std::chrono::nanoseconds timeout) {
-  return std::chrono::steady_clock::now() + timeout;
+  return Clock::real().monotonic() + timeout;
 }
 
 // "host:port", the endpoint text used in addresses and messages.
@@ -63,6 +66,8 @@ class TcpStream {
   Status close();
 
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  // Whether a read has seen the peer close the connection (the "EOF" error).
+  [[nodiscard]] bool peerClosed() const { return peerClosed_; }
   [[nodiscard]] int fd() const { return fd_; }
   // The endpoint text given to connect(), "host:port".
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
@@ -74,6 +79,7 @@ class TcpStream {
 
   int fd_ = -1;
   std::string endpoint_;
+  bool peerClosed_ = false;
 };
 
 }  // namespace net

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/fs.h"
+
 namespace s7 {
 namespace {
 
@@ -12,7 +14,7 @@ void writeStderrLine(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
   // One write, so the line is not split by other writers; a failure has nowhere to go.
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  (void)writeAll(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ Status Transport::connect() {
   auto n = exchangeLocked(request, reply);
   if (!n) {
     closeLocked();
-    return fail(kInvalidPduReceived);
+    return fail(n.error().kind, kInvalidPduReceived);  // the text is fixed; the kind says why
   }
   if (auto ok = checkConnectConfirm(std::span(reply.data(), *n)); !ok) {
     closeLocked();
@@ -55,7 +57,7 @@ Status Transport::connect() {
   n = exchangeLocked(setup, reply);
   if (!n) {
     closeLocked();
-    return fail(kPduNegotiation);
+    return fail(n.error().kind, kPduNegotiation);
   }
   auto pdu = decodeSetupReply(std::span(reply.data(), *n));
   if (!pdu) {
@@ -76,7 +78,7 @@ Result<size_t> Transport::exchange(std::span<const uint8_t> request, std::span<u
 }
 
 Result<size_t> Transport::exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply) {
-  if (!stream_.isOpen()) return failf("Connection to address {} is null", address_);
+  if (!stream_.isOpen()) return failf(ErrorKind::LinkBroken, "Connection to address {} is null", address_);
   idle_.noteActivity();
   const net::Deadline deadline = net::deadlineIn(options_.timeout);
   if (auto ok = stream_.writeAll(request, deadline); !ok) {
@@ -102,7 +104,7 @@ Result<size_t> Transport::receiveLocked(std::span<uint8_t> reply, net::Deadline 
       continue;
     }
     if (frame->kind == FrameKind::Telegram) {
-      if (reply.size() < frame->size) return fail(kInvalidPdu);
+      if (reply.size() < frame->size) return fail(ErrorKind::Malformed, kInvalidPdu);
       std::copy_n(buffer_.begin(), frame->size, reply.begin());
       consume(frame->size);
       return frame->size;
@@ -111,7 +113,7 @@ Result<size_t> Transport::receiveLocked(std::span<uint8_t> reply, net::Deadline 
     auto got = stream_.readSome(std::span(buffer_.data() + buffered_, buffer_.size() - buffered_), deadline);
     if (!got) {
       Error err = got.error();
-      if (err.message == "EOF" && buffered_ > 0) err.message = "unexpected EOF";
+      if (stream_.peerClosed() && buffered_ > 0) err.message = "unexpected EOF";
       if (buffered_ < kKeepAliveSize) {
         diagnose(fmt::format("s7 client {}: cannot read reply header: {}", address_, err.message));
       }

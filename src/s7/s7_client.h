@@ -55,13 +55,14 @@ class Transport {
 
   // Opens the connection; call once. Errors: the TCP connect's ("dial tcp host:port:
   // ..."), "ISO : Invalid PDU received" / "errIsoConnect" for the connection request,
-  // "CLI : Error in PDU negotiation" for the set-up. On error the socket is closed.
+  // "CLI : Error in PDU negotiation" for the set-up; when no reply came, these carry the
+  // link's kind (LinkBroken, TimedOut). On error the socket is closed.
   [[nodiscard]] Status connect();
 
   // Sends `request` and receives one reply telegram into `reply` (at least 487 bytes),
   // skipping keep-alives; returns the reply's length. Errors: "Connection to address
-  // host:port is null" when the socket is closed, the socket's write/read errors (the
-  // time-out included), "unexpected EOF", "s7: invalid pdu".
+  // host:port is null" (LinkBroken) when the socket is closed, the socket's write/read
+  // errors (the time-out included), "unexpected EOF", "s7: invalid pdu" (Malformed).
   [[nodiscard]] Result<size_t> exchange(std::span<const uint8_t> request, std::span<uint8_t> reply);
 
   // Closes the socket and disarms the idle closer. Closing a closed transport is a no-op.

@@ -33,8 +33,8 @@ std::array<uint8_t, kConnectRequestSize> encodeConnectRequest(uint16_t tsap) {
 }
 
 Status checkConnectConfirm(std::span<const uint8_t> telegram) {
-  if (telegram.size() != kConnectRequestSize) return fail(kInvalidPduReceived);
-  if (telegram[5] != kCotpConnectConfirm) return fail(kIsoConnect);
+  if (telegram.size() != kConnectRequestSize) return fail(ErrorKind::Malformed, kInvalidPduReceived);
+  if (telegram[5] != kCotpConnectConfirm) return fail(ErrorKind::Refused, kIsoConnect);
   return {};
 }
 
@@ -55,11 +55,11 @@ std::array<uint8_t, kSetupRequestSize> encodeSetupRequest(uint16_t pdu) {
 }
 
 Result<uint16_t> decodeSetupReply(std::span<const uint8_t> telegram) {
-  if (telegram.size() != kSetupReplySize) return fail(kPduNegotiation);
-  if (telegram[17] != 0 || telegram[18] != 0) return fail(kPduNegotiation);
+  if (telegram.size() != kSetupReplySize) return fail(ErrorKind::Malformed, kPduNegotiation);
+  if (telegram[17] != 0 || telegram[18] != 0) return fail(ErrorKind::Refused, kPduNegotiation);
   const uint16_t pdu = be16(telegram, 25);
   // A PDU that cannot carry one data byte would leave every read without progress.
-  if (pdu <= kReadOverhead) return fail(kPduNegotiation);
+  if (pdu <= kReadOverhead) return fail(ErrorKind::Malformed, kPduNegotiation);
   return pdu;
 }
 
@@ -86,9 +86,11 @@ std::array<uint8_t, kReadRequestSize> encodeReadRequest(int64_t db, int64_t star
 }
 
 Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegram, size_t count) {
-  auto tooShort = [&] { return failf("ISO : Invalid Buffer passed to Send/Receive'{}'", telegram.size()); };
+  auto tooShort = [&] {
+    return failf(ErrorKind::Malformed, "ISO : Invalid Buffer passed to Send/Receive'{}'", telegram.size());
+  };
   if (telegram.size() < kReadReplyDataOffset) return tooShort();
-  if (telegram[21] != kItemOk) return fail(returnCodeText(telegram[21]));
+  if (telegram[21] != kItemOk) return fail(ErrorKind::Refused, returnCodeText(telegram[21]));
   // The data must be there in full: copying past the end would hand back bytes the
   // PLC never sent.
   if (telegram.size() - kReadReplyDataOffset < count) return tooShort();
@@ -117,7 +119,7 @@ Result<Frame> nextFrame(std::span<const uint8_t> buffered) {
     if (buffered.size() < kKeepAliveSize) return Frame{FrameKind::NeedMore, kKeepAliveSize};
     return Frame{FrameKind::KeepAlive, kKeepAliveSize};
   }
-  if (length < kMinTelegramSize || length > kMaxTelegramSize) return fail(kInvalidPdu);
+  if (length < kMinTelegramSize || length > kMaxTelegramSize) return fail(ErrorKind::Malformed, kInvalidPdu);
   if (buffered.size() < length) return Frame{FrameKind::NeedMore, length};
   return Frame{FrameKind::Telegram, length};
 }

@@ -48,7 +48,8 @@ inline constexpr const char* kInvalidPdu = "s7: invalid pdu";
 [[nodiscard]] std::array<uint8_t, kConnectRequestSize> encodeConnectRequest(uint16_t remoteTsap);
 
 // Accepts a connection confirm: exactly 22 bytes with COTP type 0xD0. Errors:
-// "ISO : Invalid PDU received" for another length, "errIsoConnect" for another type.
+// "ISO : Invalid PDU received" (Malformed) for another length, "errIsoConnect" (Refused)
+// for another type.
 [[nodiscard]] Status checkConnectConfirm(std::span<const uint8_t> telegram);
 
 // The 25-byte S7 communication set-up asking for PDU length `pdu`.
@@ -56,7 +57,8 @@ inline constexpr const char* kInvalidPdu = "s7: invalid pdu";
 
 // The negotiated PDU length from a set-up reply: exactly 27 bytes, error class and code
 // (bytes 17, 18) zero, and a PDU length (bytes 25-26) that leaves room for at least one
-// data byte in a read reply (more than 18). Error: "CLI : Error in PDU negotiation".
+// data byte in a read reply (more than 18). Error: "CLI : Error in PDU negotiation", of
+// kind Refused for a non-zero error class or code, Malformed otherwise.
 [[nodiscard]] Result<uint16_t> decodeSetupReply(std::span<const uint8_t> telegram);
 
 // The 31-byte request reading `count` bytes from data block `db` at byte `start`. The
@@ -66,8 +68,9 @@ inline constexpr const char* kInvalidPdu = "s7: invalid pdu";
 
 // The `count` data bytes of a read reply. The reply must be at least 25 bytes long and
 // carry return code 0xFF in byte 21. Errors: "ISO : Invalid Buffer passed to
-// Send/Receive'<length>'" for a reply too short (below 25 bytes, or too short to hold the
-// requested bytes), the CPU's text for another return code (returnCodeText).
+// Send/Receive'<length>'" (Malformed) for a reply too short (below 25 bytes, or too short
+// to hold the requested bytes), the CPU's text (Refused) for another return code
+// (returnCodeText).
 [[nodiscard]] Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegram,
                                                               size_t count);
 
@@ -87,7 +90,7 @@ struct Frame {
 };
 
 // Frames the start of `buffered`. A TPKT total length below 16 or above 487 (other than
-// 7) fails with "s7: invalid pdu" as soon as the 4-byte TPKT header is there.
+// 7) fails with "s7: invalid pdu" (Malformed) as soon as the 4-byte TPKT header is there.
 [[nodiscard]] Result<Frame> nextFrame(std::span<const uint8_t> buffered);
 
 }  // namespace s7

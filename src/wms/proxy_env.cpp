@@ -1,15 +1,8 @@
 #include "wms/proxy_env.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/ascii.h"
 
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string firstSet(const EnvLookup& getenv, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -23,7 +16,7 @@ std::string firstSet(const EnvLookup& getenv, const char* upper, const char* low
 
 ProxyChoice chooseProxy(std::string_view scheme, const EnvLookup& getenv) {
   ProxyChoice choice;
-  const std::string s = lowerAscii(scheme);
+  const std::string s = asciiLower(scheme);
   if (s == "http") {
     choice.proxy = firstSet(getenv, "HTTP_PROXY", "http_proxy");
   } else if (s == "https") {

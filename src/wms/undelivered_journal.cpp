@@ -1,7 +1,6 @@
 #include "wms/undelivered_journal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,26 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "log/json.h"
-
-namespace {
-
-// mkdir -p with mode 0755 for each created level.
-Status makeDirectories(const std::string& directory) {
-  for (size_t pos = 1; pos <= directory.size(); ++pos) {
-    if (pos != directory.size() && directory[pos] != '/') continue;
-    const std::string prefix = directory.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return failf("create directory {}: {}", directory, errnoText(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0) return failf("create directory {}: {}", directory, errnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return failf("create directory {}: {}", directory, errnoText(ENOTDIR));
-  return {};
-}
-
-}  // namespace
+#include "core/fs.h"
+#include "core/json_string.h"
 
 std::string undeliveredLine(const UndeliveredReport& report) {
   const std::time_t t = std::chrono::system_clock::to_time_t(report.time);
@@ -49,35 +30,20 @@ std::string undeliveredLine(const UndeliveredReport& report) {
 }
 
 Result<std::string> appendUndeliveredReport(const std::string& directory, const UndeliveredReport& report) {
-  std::string path;
-  if (directory.empty()) {
-    path = std::string(kUndeliveredJournalName);
-  } else {
-    if (auto made = makeDirectories(directory); !made) return std::unexpected(made.error());
-    path = directory;
-    if (path.back() != '/') path.push_back('/');
-    path.append(kUndeliveredJournalName);
-  }
-  const std::string line = undeliveredLine(report);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return failf("open {}: {}", path, errnoText(errno));
-  // One write keeps the line whole beside other appenders; a short write is finished.
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failf("write {}: {}", path, errnoText(err));
+  if (!directory.empty()) {
+    if (auto made = tryMakeDirectories(directory, 0755); !made) {
+      return failf(ErrorKind::LocalIO, "create directory {}: {}", directory, errnoText(made.error().err));
     }
-    done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failf("fsync {}: {}", path, errnoText(err));
+  const std::string path = joinPath(directory, kUndeliveredJournalName);
+  const std::string line = undeliveredLine(report);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) return failf(ErrorKind::LocalIO, "open {}: {}", path, errnoText(errno));
+  // One write keeps the line whole beside other appenders; a short write is finished.
+  if (auto written = writeAll(fd.get(), line); !written) {
+    return std::unexpected(wrapError(fmt::format("write {}", path), written.error()));
   }
-  if (::close(fd) != 0) return failf("write {}: {}", path, errnoText(errno));
+  if (::fsync(fd.get()) != 0) return failf(ErrorKind::LocalIO, "fsync {}: {}", path, errnoText(errno));
+  if (const int err = fd.close(); err != 0) return failf(ErrorKind::LocalIO, "write {}: {}", path, errnoText(err));
   return path;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ascii.h"
 #include "wms/proxy_env.h"
 #include "wms/undelivered_journal.h"
 #include "wms/wms_message.h"
@@ -26,11 +27,38 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What kind of failure a libcurl result code is.
+ErrorKind curlErrorKind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::TimedOut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorKind::LinkBroken;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::Malformed;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::Config;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
 // The one place where a libcurl failure becomes an Error: libcurl's detailed text when it
 // left one, its generic text otherwise.
 Error curlError(CURLcode code, const char* detail) {
-  if (detail != nullptr && *detail != '\0') return Error{detail};
-  return Error{curl_easy_strerror(code)};
+  if (detail != nullptr && *detail != '\0') return Error{detail, curlErrorKind(code)};
+  return Error{curl_easy_strerror(code), curlErrorKind(code)};
 }
 
 std::string_view reasonPhrase(long code) {
@@ -75,16 +103,6 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The scheme of `url` ("http" in "http://…"), empty when it has none.
 std::string_view schemeOf(std::string_view url) {
   const size_t colon = url.find(':');
@@ -98,27 +116,36 @@ std::string_view schemeOf(std::string_view url) {
 }
 
 bool isHttpScheme(std::string_view scheme) {
-  return (scheme.size() == 4 || scheme.size() == 5) && startsWithNoCase("https", scheme);
+  return (scheme.size() == 4 || scheme.size() == 5) && startsWithIgnoringCase("https", scheme);
 }
 
 // Whether `url` can be sent at all: "HTTP请求失败: …" for a missing or unsupported
 // scheme, "创建HTTP请求失败: …" for a URL that does not parse.
 Status checkUrl(const std::string& url) {
   const std::string_view scheme = schemeOf(url);
-  if (scheme.empty()) return fail("HTTP请求失败: unsupported protocol scheme \"\"");
+  if (scheme.empty()) return fail(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"\"");
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return fail("创建HTTP请求失败: out of memory");
   const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(parsed);
-  if (rc == CURLUE_NO_HOST) return fail("HTTP请求失败: no host in request URL");
-  if (rc != CURLUE_OK) return failf("创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
-  if (!isHttpScheme(scheme)) return failf("HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
+  if (rc == CURLUE_NO_HOST) return fail(ErrorKind::Config, "HTTP请求失败: no host in request URL");
+  if (rc != CURLUE_OK) {
+    return failf(ErrorKind::Config, "创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
+  }
+  if (!isHttpScheme(scheme)) return failf(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
   return {};
 }
 
 bool isFollowedRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
+
+// The final response of an exchange.
+struct HttpAnswer {
+  long status = 0;
+  std::string statusText;  // as "200 OK"; the reason phrase is filled in when none came
+  std::string body;
+};
 
 }  // namespace
 
@@ -162,6 +189,23 @@ struct WMSClient::Transport {
     errorText[0] = '\0';
   }
 
+  // Hands libcurl the proxy settings for `target` when they differ from those it has.
+  void applyProxy(std::string_view target) {
+    ProxyChoice proxy = chooseProxy(schemeOf(target), [](const char* name) { return std::getenv(name); });
+    if (!appliedProxy || appliedProxy->proxy != proxy.proxy || appliedProxy->noProxy != proxy.noProxy) {
+      // An empty proxy text means a direct connection and keeps libcurl from reading the
+      // environment on its own.
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
+      appliedProxy = std::move(proxy);
+    }
+  }
+
+  // POSTs `body` to `url` and returns the final response, following 301/302/303 (as GET)
+  // and 307/308 (as POST) up to kMaxRedirects in a row, all hops within `timeout`.
+  // Errors: "HTTP请求失败: …" and "创建HTTP请求失败: …" when no final response came.
+  Result<HttpAnswer> post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
+
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transport*>(user);
     const size_t total = size * count;
@@ -176,13 +220,13 @@ struct WMSClient::Transport {
       self->statusText = std::string(status);
     } else if (line.empty()) {
       self->headersComplete = true;
-    } else if (startsWithNoCase(line, "location:")) {
+    } else if (startsWithIgnoringCase(line, "location:")) {
       self->hasLocation = true;
-    } else if (startsWithNoCase(line, "content-encoding:") && !self->gzipBody) {
+    } else if (startsWithIgnoringCase(line, "content-encoding:") && !self->gzipBody) {
       std::string_view value = line.substr(std::string_view("content-encoding:").size());
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      self->gzipBody = value.size() == 4 && startsWithNoCase(value, "gzip");
+      self->gzipBody = value.size() == 4 && startsWithIgnoringCase(value, "gzip");
     }
     return total;
   }
@@ -243,16 +287,21 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
   t.maxAnswerBytes = options_.maxAnswerBytes;
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return;
-  // An empty Expect keeps libcurl from waiting for "100 Continue": one plain request.
+  // A report carries no header beyond Host, Content-Type, Content-Length, User-Agent and
+  // Accept-Encoding. An empty header drops one libcurl would add: Expect keeps it from
+  // waiting for "100 Continue", Accept and Proxy-Connection (sent through an HTTP proxy)
+  // are not needed.
   t.headers = curl_slist_append(nullptr, "Content-Type: application/json");
   t.headers = curl_slist_append(t.headers, "Expect:");
+  t.headers = curl_slist_append(t.headers, "Accept:");
+  t.headers = curl_slist_append(t.headers, "Proxy-Connection:");
   const std::string userAgent = "scanbridge";
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText.data());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies strings
-  // Redirects are followed in ReportBarcode: libcurl would follow a Location on any 3xx.
+  // Redirects are followed in post(): libcurl would follow a Location on any 3xx.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -269,6 +318,70 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
 
 WMSClient::~WMSClient() = default;
 
+Result<HttpAnswer> WMSClient::Transport::post(const std::string& url, const std::string& body,
+                                               std::chrono::milliseconds timeout) {
+  // The URL is checked again only when the setting's text changed.
+  if (!checkedUrl || *checkedUrl != url) {
+    urlVerdict = checkUrl(url);
+    checkedUrl = url;
+  }
+  if (!urlVerdict) return std::unexpected(urlVerdict.error());
+  if (easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
+
+  resetExchange();
+  CURL* e = easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  applyProxy(url);
+
+  // One exchange per hop; the time-out covers all hops together.
+  const curl_off_t limitUs = static_cast<curl_off_t>(timeout.count()) * 1000;
+  curl_off_t spentUs = 0;
+  long code = 0;
+  for (long redirects = 0;; ++redirects) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<curl_off_t>(1, (limitUs - spentUs) / 1000)));
+    const CURLcode rc = curl_easy_perform(e);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    const bool redirect = isFollowedRedirect(code) && hasLocation;
+    if (rc != CURLE_OK) {
+      // An error once the final answer's headers are in happened while reading its body:
+      // the bytes read so far count as the body.
+      const bool answered = headersComplete && code != 0 && !redirect;
+      if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(rc, errorText.data())));
+    }
+    if (rc != CURLE_OK || !redirect) break;
+
+    // 301, 302 and 303 repeat as GET without body, 307 and 308 repeat the POST.
+    if (redirects == kMaxRedirects) return failf("HTTP请求失败: Maximum ({}) redirects followed", kMaxRedirects);
+    char* next = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) {
+      return fail(ErrorKind::Malformed, "HTTP请求失败: failed to read the Location header of a redirect");
+    }
+    curl_off_t hopUs = 0;
+    curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hopUs);
+    spentUs += hopUs;
+    if (spentUs >= limitUs) {
+      return failf(ErrorKind::TimedOut, "HTTP请求失败: Operation timed out after {} milliseconds following redirects",
+                   spentUs / 1000);
+    }
+    const std::string target = next;  // owned by the handle until the next transfer
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    if (code == 301 || code == 302 || code == 303) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    applyProxy(target);
+  }
+
+  HttpAnswer result{code, statusText, std::move(answer)};
+  if (result.statusText.size() <= 3) {
+    // No reason phrase on the wire (HTTP/2, or an HTTP/1 line without one).
+    result.statusText = std::to_string(code);
+    const std::string_view reason = reasonPhrase(code);
+    if (!reason.empty()) result.statusText.append(" ").append(reason);
+  }
+  return result;
+}
+
 Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictureUrl) {
   const std::string& url = config_.WMS.APIURL;
   const std::string& locCode = config_.WMS.LocCode;
@@ -277,81 +390,11 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
 
   // Encoding a record of three texts cannot fail: every byte has an escape.
   const std::string body = encodeWMSRequest(barcode, locCode, pictureUrl);
+  const Result<HttpAnswer> answer = transport_->post(url, body, options_.timeout);
+  if (!answer) return std::unexpected(answer.error());
+  if (Status judged = judgeWMSAnswer(answer->status, answer->statusText, answer->body); !judged) return judged;
 
-  Transport& t = *transport_;
-  // The URL is checked again only when the setting's text changed.
-  if (!t.checkedUrl || *t.checkedUrl != url) {
-    t.urlVerdict = checkUrl(url);
-    t.checkedUrl = url;
-  }
-  if (!t.urlVerdict) return std::unexpected(t.urlVerdict.error());
-  if (t.easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
-
-  t.resetExchange();
-  CURL* e = t.easy;
-  const auto applyProxy = [&](std::string_view target) {
-    ProxyChoice proxy = chooseProxy(schemeOf(target), [](const char* name) { return std::getenv(name); });
-    if (!t.appliedProxy || t.appliedProxy->proxy != proxy.proxy || t.appliedProxy->noProxy != proxy.noProxy) {
-      // An empty proxy text means a direct connection and keeps libcurl from reading the
-      // environment on its own.
-      curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
-      curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
-      t.appliedProxy = std::move(proxy);
-    }
-  };
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  applyProxy(url);
-
-  // One exchange per hop; the time-out covers all hops together.
-  const curl_off_t limitUs = static_cast<curl_off_t>(options_.timeout.count()) * 1000;
-  curl_off_t spentUs = 0;
-  long code = 0;
-  for (long redirects = 0;; ++redirects) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<curl_off_t>(1, (limitUs - spentUs) / 1000)));
-    const CURLcode rc = curl_easy_perform(e);
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    const bool redirect = isFollowedRedirect(code) && t.hasLocation;
-    if (rc != CURLE_OK) {
-      // An error once the final answer's headers are in happened while reading its body:
-      // the bytes read so far count as the body.
-      const bool answered = t.headersComplete && code != 0 && !redirect;
-      if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(rc, t.errorText.data())));
-    }
-    if (rc != CURLE_OK || !redirect) break;
-
-    // 301, 302 and 303 repeat as GET without body, 307 and 308 repeat the POST.
-    if (redirects == kMaxRedirects) return failf("HTTP请求失败: Maximum ({}) redirects followed", kMaxRedirects);
-    char* next = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) return fail("HTTP请求失败: failed to read the Location header of a redirect");
-    curl_off_t hopUs = 0;
-    curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hopUs);
-    spentUs += hopUs;
-    if (spentUs >= limitUs) {
-      return failf("HTTP请求失败: Operation timed out after {} milliseconds following redirects", spentUs / 1000);
-    }
-    const std::string target = next;  // owned by the handle until the next transfer
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    if (code == 301 || code == 302 || code == 303) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    applyProxy(target);
-  }
-
-  std::string statusText = t.statusText;
-  if (statusText.size() <= 3) {
-    // No reason phrase on the wire (HTTP/2, or an HTTP/1 line without one).
-    statusText = std::to_string(code);
-    if (const std::string_view reason = reasonPhrase(code); !reason.empty()) statusText.append(" ").append(reason);
-  }
-  const std::string& answer = t.answer;
-  if (code != 200) return failf("WMS API返回错误: {}, 响应: {}", statusText, answer);
-
-  const Result<bool> success = parseWMSAnswer(answer);
-  if (!success) return std::unexpected(wrapError("解析WMS响应失败", success.error()));
-  if (!*success) return failf("WMS API返回业务错误: success=false, 响应: {}", answer);
-
-  logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, body, answer);
+  logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, body, answer->body);
   return {};
 }
 

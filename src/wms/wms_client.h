@@ -36,8 +36,10 @@ class WMSClient {
 
   // Sends one report to wms.api_url and judges the answer. Logs the attempt and a
   // success; a failure is only returned, as one of "序列化请求数据失败: …",
-  // "创建HTTP请求失败: …", "HTTP请求失败: …", "WMS API返回错误: <status>, 响应: <body>",
-  // "解析WMS响应失败: …", "WMS API返回业务错误: success=false, 响应: <body>".
+  // "创建HTTP请求失败: …", "HTTP请求失败: …" (Config for an unusable URL, LinkBroken or
+  // TimedOut when the exchange failed), "WMS API返回错误: <status>, 响应: <body>" and
+  // "WMS API返回业务错误: success=false, 响应: <body>" (Refused), "解析WMS响应失败: …"
+  // (Malformed).
   [[nodiscard]] Status ReportBarcode(std::string_view barcode, std::string_view pictureUrl);
 
   [[nodiscard]] const Config& config() const { return config_; }

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_number.h"
-#include "log/json.h"
+#include "core/ascii.h"
+#include "core/json_reading.h"
+#include "core/json_string.h"
+#include "core/utf8.h"
 
 std::string encodeWMSRequest(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl) {
   std::string body;
@@ -26,67 +28,8 @@ std::string encodeWMSRequest(std::string_view barcode, std::string_view locCode,
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does
-// not begin one (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t utf8SequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// The JSON reader insists on valid UTF-8, while a WMS may well answer with a message in
-// another encoding. Replacing each stray byte by U+FFFD keeps the syntax unchanged (a
-// stray byte outside a string stays an error) and lets such answers be read.
-std::string withValidUtf8(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  size_t i = 0;
-  while (i < body.size()) {
-    const size_t n = utf8SequenceLength(body.substr(i));
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(body.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at `s[i]`, or -1 when there is none.
-int escapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    unit = unit * 16 + h;
-  }
-  return unit;
-}
+int escapedUnitAt(std::string_view s, size_t i) { return i < s.size() ? escapedUnit(s.substr(i)) : -1; }
 
 // The JSON reader refuses two things that are valid JSON: an escaped surrogate without
 // its partner ("\ud800") and a number too large for a double (1e400). This copy writes
@@ -104,9 +47,9 @@ std::string withReadableValues(std::string_view body) {
       if (c == '"') {
         inString = false;
       } else if (c == '\\') {
-        const int unit = escapedUnit(body, i);
+        const int unit = escapedUnitAt(body, i);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-          const int next = escapedUnit(body, i + 6);
+          const int next = escapedUnitAt(body, i + 6);
           if (next >= 0xDC00 && next <= 0xDFFF) {
             out.append(body.substr(i, 12));
             i += 12;
@@ -150,17 +93,6 @@ std::string withReadableValues(std::string_view body) {
   return out;
 }
 
-bool isSuccessKey(std::string_view key) {
-  constexpr std::string_view want = "success";
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
-
 // Walks the events of the JSON reader and keeps only the top-level success members.
 class AnswerReader {
  public:
@@ -180,7 +112,7 @@ class AnswerReader {
   }
   bool key(std::string& name) {
     if (depth_ == 1) {
-      pendingSuccess_ = isSuccessKey(name);
+      pendingSuccess_ = equalsIgnoringCase(name, "success");
       pendingName_ = name;
     }
     return true;
@@ -199,12 +131,7 @@ class AnswerReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // what() starts with "[json.exception.parse_error.101] "; the rest is the cause.
-    std::string_view text = ex.what();
-    if (const size_t close = text.find("] "); !text.empty() && text.front() == '[' && close != text.npos) {
-      text.remove_prefix(close + 2);
-    }
-    error_ = std::string(text);
+    error_ = std::string(jsonErrorCause(ex.what()));
     return false;
   }
 
@@ -273,16 +200,15 @@ class AnswerReader {
 Result<bool> parseWMSAnswer(std::string_view body) {
   // The reader would skip a byte-order mark; an answer must not start with one.
   if (body.starts_with("\xEF\xBB\xBF")) {
-    return fail("invalid byte-order mark at the start of the answer, want a JSON value");
+    return fail(ErrorKind::Malformed, "invalid byte-order mark at the start of the answer, want a JSON value");
   }
   AnswerReader reader;
   bool ok = false;
   try {
-    bool valid = true;
-    for (size_t i = 0, n = 0; valid && i < body.size(); i += n) {
-      n = utf8SequenceLength(body.substr(i));
-      valid = n != 0;
-    }
+    // The JSON reader insists on valid UTF-8, while a WMS may well answer with a message
+    // in another encoding. Replacing each stray byte by U+FFFD keeps the syntax unchanged
+    // (a stray byte outside a string stays an error) and lets such answers be read.
+    const bool valid = isValidUtf8(body);
     std::string repaired;
     if (!valid) repaired = withValidUtf8(body);
     const std::string_view text = valid ? body : std::string_view(repaired);
@@ -296,10 +222,18 @@ Result<bool> parseWMSAnswer(std::string_view body) {
       }
     }
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    return fail(ex.what());  // allocation failures only: the reader reports through parse_error
   }
-  if (!ok) return fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+  if (!ok) return fail(ErrorKind::Malformed, reader.error().empty() ? std::string("invalid JSON") : reader.error());
   return reader.success();
+}
+
+Status judgeWMSAnswer(long status, std::string_view statusText, std::string_view body) {
+  if (status != 200) return failf(ErrorKind::Refused, "WMS API返回错误: {}, 响应: {}", statusText, body);
+  const Result<bool> success = parseWMSAnswer(body);
+  if (!success) return std::unexpected(wrapError("解析WMS响应失败", success.error()));
+  if (!*success) return failf(ErrorKind::Refused, "WMS API返回业务错误: success=false, 响应: {}", body);
+  return {};
 }
 
 std::string maskUrlPassword(std::string_view url) {

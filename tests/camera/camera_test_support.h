@@ -16,11 +16,12 @@
 #include "core/config.h"
 #include "log/log_test_util.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace cameratest {
 
 using namespace std::chrono_literals;
-using logtest::TempDir;
+
 
 // Sets the modification time of `path` itself (a link is not followed).
 inline void setModified(const std::string& path, Clock::WallTime when) {

@@ -12,28 +12,11 @@
 #include <vector>
 
 #include "core/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -384,6 +367,17 @@ TEST_F(ConfigFile, FirstValueLongerThanTheLimitIsRefused) {
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().message,
             "解析配置文件失败: read " + path() + ": the JSON value is longer than 16777216 bytes");
+}
+
+// A file the service cannot get at is a local failure; one it cannot use is a setting.
+TEST_F(ConfigFile, FailuresCarryTheirKind) {
+  EXPECT_TRUE(loadConfig(path()).error().is(ErrorKind::LocalIO));  // missing
+  EXPECT_TRUE(load("{\"s7\":{\"port\":\"102\"}}").error().is(ErrorKind::Config));
+  EXPECT_TRUE(load("{\"protocol\":").error().is(ErrorKind::Config));
+  EXPECT_TRUE(load("\xEF\xBB\xBF{}").error().is(ErrorKind::Config));
+  fs::remove(path());
+  fs::create_directory(path());
+  EXPECT_TRUE(loadConfig(path()).error().is(ErrorKind::LocalIO));  // read error
 }
 
 TEST_F(ConfigFile, TrailingBytesBeyondTheLimitAreNotRead) {

@@ -81,7 +81,7 @@ class Console {
 class DailyRotationTest : public ::testing::Test {
  protected:
   logtest::ScopedTimeZone zone{"Asia/Shanghai"};
-  logtest::TempDir dir;
+  TempDir dir;
   FakeClock clock{localTime(2026, 12, 16, 10, 0, 0)};
   Console console;
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log/json.h"
+#include "core/json_string.h"
 #include "log/logger.h"
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"

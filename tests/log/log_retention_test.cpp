@@ -120,7 +120,7 @@ TEST_F(RetentionTest, PlanCountsTwinsOnceThenAppliesAgeThenCompresses) {
 }
 
 TEST_F(RetentionTest, PassOnARealDirectoryKeepsThirtyCompressesAndLeavesForeignFilesAlone) {
-  logtest::TempDir dir;
+  TempDir dir;
   std::set<std::string> expected = {"main.log"};
   for (int h = 1; h <= 29; ++h) {
     writeFile(dir / name(hours(h), true), "old gzip");
@@ -166,7 +166,7 @@ TEST_F(RetentionTest, PassOnARealDirectoryKeepsThirtyCompressesAndLeavesForeignF
 }
 
 TEST_F(RetentionTest, BackupOlderThanThirtyDaysGoesAtTheNextPass) {
-  logtest::TempDir dir;
+  TempDir dir;
   const hours month(30 * 24);
   writeFile(dir / name(month + hours(1)), "too old\n");
   writeFile(dir / name(month - hours(1)), "recent\n");
@@ -180,7 +180,7 @@ TEST_F(RetentionTest, BackupOlderThanThirtyDaysGoesAtTheNextPass) {
 }
 
 TEST(GzipFile, FailureLeavesTheSourceAndNoPartialFile) {
-  logtest::TempDir dir;
+  TempDir dir;
   const std::string source = dir / "main-2026-06-15T12-00-00.000.log";
   const std::string content(1 << 20, 'z');
   writeFile(source, content);

@@ -1,5 +1,5 @@
-// Helpers for the log file tests: a temporary directory, a scoped time zone, local
-// times, file reading and bounded waits.
+// Helpers for the log file tests: a scoped time zone, local times, file reading and
+// bounded waits (the temporary directory is support/temp_dir.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -19,30 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "support/temp_dir.h"
 
 namespace logtest {
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "scanbridge-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // Sets TZ for the lifetime of the object. Make it before any thread that reads local
 // time starts, and let those threads end before it goes.

@@ -35,7 +35,7 @@ class RotatingWriterTest : public ::testing::Test {
   std::string mainLog() const { return dir / "main.log"; }
 
   logtest::ScopedTimeZone zone{"Asia/Shanghai"};
-  logtest::TempDir dir;
+  TempDir dir;
   FakeClock clock{localTime(2026, 12, 17, 0, 4, 5, 123)};
 };
 
@@ -205,7 +205,7 @@ TEST_F(RotatingWriterTest, FullDiskLosesTheEntryWithAConsoleMessageAndLoggingGoe
 }
 
 TEST(MakeLogDirectory, CreatesParentsWith0755AndAcceptsAnExistingOne) {
-  logtest::TempDir dir;
+  TempDir dir;
   const std::string deep = dir / "a/b/c/";
   ASSERT_TRUE(makeLogDirectory(deep).has_value());
   ASSERT_TRUE(makeLogDirectory(deep).has_value());

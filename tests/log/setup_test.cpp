@@ -29,7 +29,7 @@ Config configWith(std::string level, std::string directory) {
 
 TEST(SetupLoggerDeathTest, MakesTheDirectoryAndWritesJsonLinesAboveTheThreshold) {
   logtest::ScopedTimeZone zone("Asia/Shanghai");
-  logtest::TempDir dir;
+  TempDir dir;
   const std::string logs = dir / "a/b";
   FakeClock clock(logtest::localTime(2026, 12, 17, 0, 4, 5));
   // Nothing reaches the console once the file is the output.
@@ -50,7 +50,7 @@ TEST(SetupLoggerDeathTest, MakesTheDirectoryAndWritesJsonLinesAboveTheThreshold)
 }
 
 TEST(SetupLoggerDeathTest, DirectoryThatCannotBeMadeEndsTheProcess) {
-  logtest::TempDir dir;
+  TempDir dir;
   const std::string file = dir / "file";
   logtest::writeFile(file, "");
   FakeClock clock;

@@ -151,6 +151,47 @@ TEST_F(ModbusTcpTest, FaultyRepliesFailWithTheirCheck) {
   }
 }
 
+// The device said no, the reply is garbage, the link broke or went quiet: each failure
+// carries its kind, so a caller can tell them apart without reading the text.
+TEST_F(ModbusTcpTest, FailuresCarryTheirKind) {
+  struct Case {
+    std::string name;
+    ModbusFault fault;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"exception", ModbusFault::exception(2), ErrorKind::Refused},
+      {"transaction id", ModbusFault::transactionId(0x7777), ErrorKind::Malformed},
+      {"unit id", ModbusFault::unitId(9), ErrorKind::Malformed},
+      {"length zero", ModbusFault::lengthField(0), ErrorKind::Malformed},
+      {"count", ModbusFault::rawReply({0, 0, 0, 0, 0, 5, 1, 3, 4, 0, 1}), ErrorKind::Malformed},
+      {"closed mid-frame", ModbusFault::closeMidFrame(), ErrorKind::LinkBroken},
+      {"closed", ModbusFault::close(), ErrorKind::LinkBroken},
+      {"silent", ModbusFault::noReply(), ErrorKind::TimedOut},
+  };
+  for (const auto& c : cases) {
+    sim->setFault(c.fault, 1);
+    auto t = transport({.timeout = 200ms});
+    Client client(*t);
+    const auto values = client.ReadHoldingRegisters(0, 1);
+    ASSERT_FALSE(values) << c.name;
+    EXPECT_TRUE(values.error().is(c.kind)) << c.name << ": " << values.error().message;
+  }
+  sim->setFault(ModbusFault{});
+
+  // Settings the client cannot use fail before anything is sent.
+  auto t = transport();
+  Client client(*t);
+  EXPECT_TRUE(client.ReadHoldingRegisters(0, 126).error().is(ErrorKind::Config));
+  EXPECT_TRUE(client.read(5, 0, 1).error().is(ErrorKind::Config));
+  EXPECT_EQ(sim->connectionsAccepted(), static_cast<size_t>(cases.size()));
+
+  const auto port = sim->port();
+  sim->stop();
+  auto gone = std::make_unique<TcpTransport>("127.0.0.1", port, 1);
+  EXPECT_TRUE(gone->connect().error().is(ErrorKind::LinkBroken));
+}
+
 TEST_F(ModbusTcpTest, BadLengthDropsTheRestSoTheNextReplyIsClean) {
   sim->setHoldingRegister(0, 0x0A0B);
   sim->setFault(ModbusFault::lengthField(0), 1);

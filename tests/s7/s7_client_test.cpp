@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,7 @@ TEST_F(S7ClientTest, ConnectFailures) {
     uint16_t pdu = 480;
     bool stall = false;
     std::string error;
+    ErrorKind kind;  // the PLC said no, the reply is garbage, or no reply came
   };
   Bytes shortConfirm = kConfirm;
   shortConfirm.pop_back();
@@ -160,19 +162,22 @@ TEST_F(S7ClientTest, ConnectFailures) {
   longSetup.push_back(0);
   longSetup[3] = 28;
   const std::vector<Case> cases = {
-      {"wrong confirm type", {}, 0xE0, 480, false, "errIsoConnect"},
-      {"confirm of 21 bytes", {{shortConfirm, false}}, 0xD0, 480, false, "ISO : Invalid PDU received"},
+      {"wrong confirm type", {}, 0xE0, 480, false, "errIsoConnect", ErrorKind::Refused},
+      {"confirm of 21 bytes", {{shortConfirm, false}}, 0xD0, 480, false, "ISO : Invalid PDU received",
+       ErrorKind::Malformed},
       {"confirm with length 8", {{Bytes{3, 0, 0, 8, 2, 0xF0, 0x80, 0}, false}}, 0xD0, 480, false,
-       "ISO : Invalid PDU received"},
-      {"closed instead of confirm", {{Bytes{}, true}}, 0xD0, 480, false, "ISO : Invalid PDU received"},
-      {"no confirm", {}, 0xD0, 480, true, "ISO : Invalid PDU received"},
-      {"PDU 0", {}, 0xD0, 0, false, "CLI : Error in PDU negotiation"},
-      {"PDU 18 leaves no data", {}, 0xD0, 18, false, "CLI : Error in PDU negotiation"},
+       "ISO : Invalid PDU received", ErrorKind::Malformed},
+      {"closed instead of confirm", {{Bytes{}, true}}, 0xD0, 480, false, "ISO : Invalid PDU received",
+       ErrorKind::LinkBroken},
+      {"no confirm", {}, 0xD0, 480, true, "ISO : Invalid PDU received", ErrorKind::TimedOut},
+      {"PDU 0", {}, 0xD0, 0, false, "CLI : Error in PDU negotiation", ErrorKind::Malformed},
+      {"PDU 18 leaves no data", {}, 0xD0, 18, false, "CLI : Error in PDU negotiation", ErrorKind::Malformed},
       {"set-up error class", {{kConfirm, false}, {setupReply(480, 0x81, 0x04), false}}, 0xD0, 480, false,
-       "CLI : Error in PDU negotiation"},
+       "CLI : Error in PDU negotiation", ErrorKind::Refused},
       {"set-up reply of 28 bytes", {{kConfirm, false}, {longSetup, false}}, 0xD0, 480, false,
-       "CLI : Error in PDU negotiation"},
-      {"closed after confirm", {{kConfirm, true}}, 0xD0, 480, false, "CLI : Error in PDU negotiation"},
+       "CLI : Error in PDU negotiation", ErrorKind::Malformed},
+      {"closed after confirm", {{kConfirm, true}}, 0xD0, 480, false, "CLI : Error in PDU negotiation",
+       ErrorKind::LinkBroken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +191,7 @@ TEST_F(S7ClientTest, ConnectFailures) {
     auto ok = t->connect();
     ASSERT_FALSE(ok.has_value());
     EXPECT_EQ(ok.error().message, c.error);
+    EXPECT_TRUE(ok.error().is(c.kind));
     EXPECT_FALSE(t->isOpen());
     EXPECT_TRUE(sim_->waitForOpenConnections(0, 5s)) << "the client closes a failed connection";
   }
@@ -292,6 +298,51 @@ TEST_F(S7ClientTest, LinkFailuresCloseTheConnection) {
     }
     EXPECT_TRUE(sim_->waitForOpenConnections(0, 5s));
   }
+}
+
+// The PLC said no, the reply is garbage, the link broke or went quiet: each failed read
+// carries its kind, whatever its fixed text (ConnectFailures does the same for connect).
+TEST_F(S7ClientTest, ReadFailuresCarryTheirKind) {
+  struct Case {
+    std::string name;
+    std::optional<uint8_t> returnCode;
+    Bytes raw;
+    bool closeAfter;
+    ErrorKind kind;
+  };
+  Bytes shortReply = readReply({});
+  shortReply.resize(24);
+  shortReply[3] = 24;
+  Bytes cut = readReply({1, 2});
+  cut.resize(12);
+  const std::vector<Case> cases = {
+      {"item refused", 0x05, {}, false, ErrorKind::Refused},
+      {"short reply", std::nullopt, shortReply, false, ErrorKind::Malformed},
+      {"length below 16", std::nullopt, {3, 0, 0, 10, 2, 0xF0, 0x80, 0, 0, 0}, false, ErrorKind::Malformed},
+      {"closed mid-telegram", std::nullopt, cut, true, ErrorKind::LinkBroken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = connected();
+    sim_->setReturnCode(c.returnCode);
+    if (!c.raw.empty()) sim_->queueRawReply(c.raw, c.closeAfter);
+    s7::Client client(t);
+    Bytes out(2);
+    auto ok = client.readDB(1, 0, out);
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_TRUE(ok.error().is(c.kind)) << ok.error().message;
+  }
+  sim_->setReturnCode(std::nullopt);
+
+  auto o = options();
+  o.timeout = 200ms;
+  auto t = transport(o);
+  ASSERT_TRUE(t->connect().has_value());
+  sim_->setStall(true);
+  s7::Client client(t);
+  Bytes out(2);
+  EXPECT_TRUE(client.readDB(1, 0, out).error().is(ErrorKind::TimedOut));
+  EXPECT_TRUE(client.readDB(1, 0, out).error().is(ErrorKind::LinkBroken));  // the connection is null now
 }
 
 TEST_F(S7ClientTest, LongerReplyIsAcceptedWithTheAskedBytes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -12,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
+#include "core/json_string.h"
 #include "linesim/wms/wms_sim.h"
-#include "log/json.h"
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
 #include "wms/wms_client.h"
@@ -124,6 +126,43 @@ TEST_F(WMSClientTest, SendsOnePlainPostWithTheEncodedBody) {
     ASSERT_NE(r.header("Accept-Encoding"), nullptr);
     EXPECT_NE(r.header("Accept-Encoding")->find("gzip"), std::string::npos);
   }
+}
+
+// The names of a request's headers, lower-cased and sorted (repeats kept).
+std::vector<std::string> headerNames(const linesim::WmsRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(asciiLower(name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(WMSClientTest, SendsNoHeaderBeyondTheFiveItNeeds) {
+  const std::vector<std::string> expected = {"accept-encoding", "content-length", "content-type", "host",
+                                             "user-agent"};
+  auto final = startSimulator();
+  ASSERT_NE(final, nullptr);
+  auto client = makeClient();
+  ASSERT_EQ(errorOf(*client), "ok");
+  ASSERT_EQ(sim_->requestCount(), 1u);
+  EXPECT_EQ(headerNames(sim_->requests()[0]), expected);
+
+  // A POST repeated after a redirect carries the same five.
+  for (int status : {307, 308}) {
+    sim_->clearRequests();
+    final->clearRequests();
+    sim_->enqueue(WmsAnswer::redirect(status, final->url("/final")));
+    ASSERT_EQ(errorOf(*client), "ok") << status;
+    ASSERT_EQ(final->requestCount(), 1u) << status;
+    EXPECT_EQ(headerNames(final->requests()[0]), expected) << status;
+  }
+
+  // So does one sent through an HTTP proxy (here the second simulator plays the proxy).
+  ScopedEnv env;
+  env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(final->port()));
+  final->clearRequests();
+  ASSERT_EQ(errorOf(*client), "ok");
+  ASSERT_EQ(final->requestCount(), 1u);
+  EXPECT_EQ(headerNames(final->requests()[0]), expected);
 }
 
 TEST_F(WMSClientTest, ReusesItsConnectionBetweenReports) {
@@ -322,6 +361,40 @@ TEST_F(WMSClientTest, UnusableUrlsFailBeforeSending) {
     }
   }
   EXPECT_EQ(sim_->requestCount(), 0u);
+}
+
+// A failure says what failed: the URL, the link, the clock, the WMS's answer or its syntax.
+TEST_F(WMSClientTest, FailuresCarryTheirKind) {
+  struct Case {
+    std::string name;
+    std::optional<WmsAnswer> answer;  // none: no exchange happens
+    std::string url;                  // empty: the simulator's
+    ErrorKind kind;
+  };
+  auto closed = startSimulator();
+  ASSERT_NE(closed, nullptr);
+  const std::string closedUrl = closed->url();
+  closed->stop();
+  const std::vector<Case> cases = {
+      {"unsupported scheme", std::nullopt, "ftp://127.0.0.1/api", ErrorKind::Config},
+      {"unparsable URL", std::nullopt, "http://[::1/api", ErrorKind::Config},
+      {"nobody listening", std::nullopt, closedUrl, ErrorKind::LinkBroken},
+      {"closed without answer", WmsAnswer::closeWithoutAnswer(), "", ErrorKind::LinkBroken},
+      {"silent", WmsAnswer{}.delayed(60s), "", ErrorKind::TimedOut},
+      {"status 503", WmsAnswer::reply(503, "busy"), "", ErrorKind::Refused},
+      {"success false", WmsAnswer::reply(200, R"({"success":false})"), "", ErrorKind::Refused},
+      {"not JSON", WmsAnswer::reply(200, "<html>"), "", ErrorKind::Malformed},
+  };
+  WMSClientOptions options;
+  options.timeout = 200ms;
+  auto client = makeClient(options);
+  for (const auto& c : cases) {
+    config_.WMS.APIURL = c.url.empty() ? sim_->url() : c.url;
+    if (c.answer) sim_->enqueue(*c.answer);
+    const Status status = client->ReportBarcode("C1", "");
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_TRUE(status.error().is(c.kind)) << c.name << ": " << status.error().message;
+  }
 }
 
 TEST_F(WMSClientTest, MasksThePasswordInLogsButSendsIt) {

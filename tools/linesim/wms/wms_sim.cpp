@@ -6,20 +6,15 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+
 namespace linesim {
 
 namespace {
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 MHD_Result collectHeader(void* list, MHD_ValueKind, const char* key, const char* value) {
   static_cast<HeaderList*>(list)->emplace_back(key, value == nullptr ? "" : value);
@@ -30,7 +25,7 @@ MHD_Result collectHeader(void* list, MHD_ValueKind, const char* key, const char*
 
 const std::string* WmsRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalNoCase(key, name)) return &value;
+    if (equalsIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -135,7 +130,7 @@ struct WmsSimulator::Callbacks {
     if (response == nullptr) return MHD_NO;
     bool hasContentType = false;
     for (const auto& [key, value] : answer.headers) {
-      hasContentType = hasContentType || equalNoCase(key, "Content-Type");
+      hasContentType = hasContentType || equalsIgnoringCase(key, "Content-Type");
       MHD_add_response_header(response, key.c_str(), value.c_str());
     }
     if (!hasContentType) MHD_add_response_header(response, "Content-Type", "application/json");

@@ -1,7 +1,9 @@
-#include "log/json.h"
+#include "core/json_string.h"
 
 #include <array>
 #include <cstdint>
+
+#include "core/utf8.h"
 
 namespace {
 
@@ -18,22 +20,6 @@ constexpr std::array<uint8_t, 256> makeClasses() {
   return classes;
 }
 constexpr std::array<uint8_t, 256> kClasses = makeClasses();
-
-// Length of the valid UTF-8 sequence at p[0..n), or 0 when the first byte does not
-// start one (bad lead byte, bad continuation, overlong form, surrogate, code point above
-// U+10FFFF, or a sequence cut short).
-size_t validUtf8Length(const uint8_t* p, size_t n) {
-  const uint8_t b0 = p[0];
-  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) { return i < n && p[i] >= lo && p[i] <= hi; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 }  // namespace
 
@@ -70,7 +56,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       plainStart = ++i;
       continue;
     }
-    const size_t len = validUtf8Length(p + i, n - i);
+    const size_t len = utf8SequenceLength(std::string_view(text.data() + i, n - i));
     if (len == 0) {
       flush(i);
       out.append("\\ufffd");
