@@ -15,64 +15,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/fs.h"
+
 namespace {
 
 using std::chrono::seconds;
 
-// ---- Path and file-system helpers (a later shared fs module will replace these) ----
-
-// Lexical cleaning of a "/"-separated path: repeated and trailing separators and "."
-// elements go, an element followed by ".." goes with it, ".." directly below the root
-// goes; an empty result is ".".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::string out;
-  out.reserve(path.size());
-  size_t r = 0;
-  size_t dotdot = 0;  // out[0:dotdot] is the part ".." can no longer remove
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  const size_t n = path.size();
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && path[r] != '/') out.push_back(path[r++]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-// `a` and `b` joined with "/" and cleaned; an empty part is left out.
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string joined;
-  joined.reserve(a.size() + 1 + b.size());
-  joined.append(a).push_back('/');
-  joined.append(b);
-  return cleanPath(joined);
-}
-
+// "<op> <path>: <system text>".
 std::string sysError(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, errnoText(err));
 }
@@ -83,19 +32,19 @@ class Directory {
   // Opens `path`; links along the path are followed.
   static Result<Directory> open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
+    if (fd < 0) return fail(ErrorKind::LocalIO, sysError("open", path, errno));
     return adopt(fd, path);
   }
   // Opens `path`, refusing a link as its last element.
   static Result<Directory> openNoFollow(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
+    if (fd < 0) return fail(ErrorKind::LocalIO, sysError("open", path, errno));
     return adopt(fd, path);
   }
   // Opens entry `name` of the directory `parent`, refusing a link; `path` names it in errors.
   static Result<Directory> openEntry(const Directory& parent, const char* name, const std::string& path) {
     const int fd = ::openat(parent.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
+    if (fd < 0) return fail(ErrorKind::LocalIO, sysError("open", path, errno));
     return adopt(fd, path);
   }
 
@@ -114,7 +63,7 @@ class Directory {
       errno = 0;
       const dirent* e = ::readdir(dir_);
       if (e == nullptr) {
-        if (errno != 0) return fail(sysError("readdirent", path_, errno));
+        if (errno != 0) return fail(ErrorKind::LocalIO, sysError("readdirent", path_, errno));
         return {};
       }
       const char* n = e->d_name;
@@ -138,7 +87,7 @@ class Directory {
     if (dir == nullptr) {
       const int err = errno;
       ::close(fd);
-      return fail(sysError("open", path, err));
+      return fail(ErrorKind::LocalIO, sysError("open", path, err));
     }
     return Directory(dir, path);
   }
@@ -146,26 +95,6 @@ class Directory {
   DIR* dir_;
   std::string path_;
 };
-
-// Creates `path` and its missing parents with `mode`; an existing directory is fine.
-Status makeDirectories(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir", path, ENOTDIR));
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto ok = makeDirectories(path.substr(0, slash), mode); !ok) return ok;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir", path, err));
-  }
-  return {};
-}
 
 enum class Move { Done, TargetExists };
 
@@ -175,11 +104,11 @@ Result<Move> moveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Move::Done;
   const int err = errno;
   if (err == EEXIST) return Move::TargetExists;
-  if (err != EINVAL && err != ENOSYS) return failf("rename {} {}: {}", from, to, errnoText(err));
+  if (err != EINVAL && err != ENOSYS) return failf(ErrorKind::LocalIO, "rename {} {}: {}", from, to, errnoText(err));
   if (::link(from.c_str(), to.c_str()) != 0) {
     const int linkErr = errno;
     if (linkErr == EEXIST) return Move::TargetExists;
-    return failf("link {} {}: {}", from, to, errnoText(linkErr));
+    return failf(ErrorKind::LocalIO, "link {} {}: {}", from, to, errnoText(linkErr));
   }
   // The photo is in the archive now; a copy left in the watch directory is removed by
   // the clean-up that follows.
@@ -236,7 +165,7 @@ Result<PickedPhoto> PhotoArchive::pollImageFile(const ShotStart& shotStart) {
 
     PickedPhoto picked;
     picked.watchedDirs.reserve(names.size());
-    for (const auto& name : names) picked.watchedDirs.push_back(joinPath(base, name));
+    for (const auto& name : names) picked.watchedDirs.push_back(joinClean(base, name));
 
     // The best candidate so far: newest; on equal times the one seen first in byte order.
     struct Best {
@@ -301,13 +230,13 @@ Result<std::string> PhotoArchive::savePhotoFile(const std::string& directory, co
   std::strftime(date, sizeof date, "%Y%m%d", &local);
   std::strftime(time, sizeof time, "%H%M%S", &local);
 
-  const std::string dayDir = joinPath(config_.DataDir, date);
+  const std::string dayDir = joinClean(config_.DataDir, date);
   if (auto ok = makeDirectories(dayDir, 0755); !ok) return std::unexpected(wrapError("创建目录失败", ok.error()));
 
-  const std::string source = joinPath(directory, fileName);
+  const std::string source = joinClean(directory, fileName);
   std::string name = fmt::format("{}-{}.jpg", date, time);
   for (size_t suffix = 1;; ++suffix) {
-    auto moved = moveNoReplace(source, joinPath(dayDir, name));
+    auto moved = moveNoReplace(source, joinClean(dayDir, name));
     if (!moved) return std::unexpected(wrapError("移动文件失败", moved.error()));
     if (*moved == Move::Done) break;
     // Never replace an archived photo: take the next free name of the same second.
@@ -334,7 +263,7 @@ void PhotoArchive::cleanupWatchDir(const std::string& directory) {
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const std::string path = joinPath(directory, name);
+    const std::string path = joinClean(directory, name);
     if (::unlinkat(dir->fd(), name.c_str(), 0) != 0) {
       logger_.warnf("CameraClient.cleanupWatchDir 清理旧照片失败: {} - {}", path, sysError("remove", path, errno));
       continue;

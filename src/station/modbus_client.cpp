@@ -37,9 +37,9 @@ void ModbusTriggerLink::Disconnect() {
 }
 
 Result<bool> ModbusTriggerLink::ReadTrigger() {
-  if (!connected_) return fail("Modbus未连接");
+  if (!connected_) return fail(ErrorKind::LinkBroken, "Modbus未连接");
   const int64_t code = settings_.triggerFunCode;
-  if (code < 1 || code > 4) return failf("不支持的触发位功能码: {}", code);
+  if (code < 1 || code > 4) return failf(ErrorKind::Config, "不支持的触发位功能码: {}", code);
   const auto address = static_cast<uint16_t>(settings_.triggerAddr);
   auto values = client_->read(static_cast<uint8_t>(code), address, 1);
   const auto failure = [code](const Error& cause) {
@@ -74,11 +74,11 @@ ModbusClient::ModbusClient(ModbusLinkSettings link, ModbusStringSettings string,
     : link_(std::move(link), modbusClientLogNames(), logger, clock), string_(string) {}
 
 Result<std::string> ModbusClient::ReadBarcodeString() {
-  if (!link_.IsConnected()) return fail("Modbus未连接");
+  if (!link_.IsConnected()) return fail(ErrorKind::LinkBroken, "Modbus未连接");
   const int64_t n = string_.maxLength < 1 ? kDefaultStringMaxLength : string_.maxLength;
   const int64_t quantity = n / 2 + n % 2;  // (n + 1) / 2 without overflow at the top of int64
   if (string_.funCode != modbus::kReadHoldingRegisters && string_.funCode != modbus::kReadInputRegisters) {
-    return failf("不支持的字符串读取功能码: {}", string_.funCode);
+    return failf(ErrorKind::Config, "不支持的字符串读取功能码: {}", string_.funCode);
   }
   auto values = link_.client()->read(static_cast<uint8_t>(string_.funCode), static_cast<uint16_t>(string_.addr),
                                      quantity);

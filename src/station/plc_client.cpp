@@ -25,7 +25,7 @@ void PLCClient::Disconnect() {
 }
 
 Result<bool> PLCClient::ReadTrigger() {
-  if (!connected_) return fail("PLC未连接");
+  if (!connected_) return fail(ErrorKind::LinkBroken, "PLC未连接");
   std::array<uint8_t, 2> bytes{};
   if (auto ok = client_->readDB(config_.S7.DB, config_.S7.TriggerByte, bytes); !ok) {
     return std::unexpected(wrapError("读取触发位失败", ok.error()));
@@ -37,7 +37,7 @@ Result<bool> PLCClient::ReadTrigger() {
 }
 
 Result<std::string> PLCClient::ReadBarcodeString() {
-  if (!connected_) return fail("PLC未连接");
+  if (!connected_) return fail(ErrorKind::LinkBroken, "PLC未连接");
   const int64_t length = config_.S7.StringMaxLength;
   if (std::string fault = stringLengthFault(length); !fault.empty()) {
     return std::unexpected(wrapError("读取字符串失败", Error{std::move(fault)}));
