@@ -60,17 +60,20 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
+  // Both return false when the time ran out before a notification.
   template <class Rep, class Period>
-  void waitFor(Mutex& mu, std::chrono::duration<Rep, Period> timeout) REQUIRES(mu) {
+  bool waitFor(Mutex& mu, std::chrono::duration<Rep, Period> timeout) REQUIRES(mu) {
     std::unique_lock lock(mu.mu_, std::adopt_lock);
-    cv_.wait_for(lock, timeout);
+    const bool notified = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
     lock.release();
+    return notified;
   }
   template <class ClockT, class Duration>
-  void waitUntil(Mutex& mu, std::chrono::time_point<ClockT, Duration> deadline) REQUIRES(mu) {
+  bool waitUntil(Mutex& mu, std::chrono::time_point<ClockT, Duration> deadline) REQUIRES(mu) {
     std::unique_lock lock(mu.mu_, std::adopt_lock);
-    cv_.wait_until(lock, deadline);
+    const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
+    return notified;
   }
   void notifyOne() { cv_.notify_one(); }
   void notifyAll() { cv_.notify_all(); }

@@ -43,40 +43,44 @@ DailyRotation::DailyRotation(std::shared_ptr<RotatingWriter> writer, Clock& cloc
 
 DailyRotation::~DailyRotation() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   thread_.join();
 }
 
 void DailyRotation::wake() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     woken_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 uint64_t DailyRotation::rotations() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return rotations_;
 }
 
 void DailyRotation::run() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    const auto now = clock_.now();
-    if (now < target_) {
-      cv_.wait_for(lock, target_ - now, [&] { return stop_ || woken_; });
-      woken_ = false;
-      continue;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (stop_) return;
+      const auto now = clock_.now();
+      if (now < target_) {
+        // Woken early by stop or wake(); otherwise the time ran out and the target is
+        // looked at again.
+        if (!woken_) (void)cv_.waitFor(mu_, target_ - now);
+        woken_ = false;
+        continue;
+      }
     }
-    lock.unlock();
     const Status rotated = writer_->rotate();
     if (!rotated) console_(fmt::format("手动轮切日志失败: {}\n", rotated.error().message));
     const auto next = nextLocalMidnight(clock_.now());
-    lock.lock();
+    MutexLock lock(mu_);
     target_ = next;
     ++rotations_;
   }

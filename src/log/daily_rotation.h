@@ -7,15 +7,14 @@
 // thread. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "log/rotating_writer.h"
 
 // The next local midnight after `now`: 00:00:00 local time at the start of the calendar
@@ -49,12 +48,11 @@ class DailyRotation {
   Clock& clock_;
   const Console console_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  Clock::WallTime target_;
-  bool stop_ = false;
-  bool woken_ = false;
-  uint64_t rotations_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  Clock::WallTime target_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;
+  uint64_t rotations_ GUARDED_BY(mu_) = 0;
   std::thread thread_;  // last: starts after everything above is set
 };

@@ -183,20 +183,22 @@ BackupRetention::BackupRetention(RetentionSettings settings, Clock& clock)
     : settings_(std::move(settings)), clock_(clock) {}
 
 BackupRetention::~BackupRetention() {
+  std::thread worker;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
+    worker = std::move(worker_);
   }
-  wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  wake_.notifyAll();
+  if (worker.joinable()) worker.join();
 }
 
 void BackupRetention::request() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stop_ || pending_) return;
   pending_ = true;
   if (worker_.joinable()) {
-    wake_.notify_one();
+    wake_.notifyOne();
     return;
   }
   try {
@@ -208,30 +210,37 @@ void BackupRetention::request() {
 }
 
 bool BackupRetention::waitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [&] { return !pending_ && !running_; });
+  const auto deadline = Clock::real().monotonic() + timeout;
+  MutexLock lock(mu_);
+  while (pending_ || running_) {
+    if (!idle_.waitUntil(mu_, deadline)) return !pending_ && !running_;
+  }
+  return true;
 }
 
 bool BackupRetention::stopping() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stop_;
 }
 
 void BackupRetention::run() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || pending_; });
-    if (stop_) break;
-    pending_ = false;
-    running_ = true;
-    lock.unlock();
+    {
+      MutexLock lock(mu_);
+      while (!stop_ && !pending_) wake_.wait(mu_);
+      if (stop_) {
+        pending_ = false;
+        idle_.notifyAll();
+        return;
+      }
+      pending_ = false;
+      running_ = true;
+    }
     runPass();
-    lock.lock();
+    MutexLock lock(mu_);
     running_ = false;
-    if (!pending_) idle_.notify_all();
+    if (!pending_) idle_.notifyAll();
   }
-  pending_ = false;
-  idle_.notify_all();
 }
 
 void BackupRetention::runPass() {

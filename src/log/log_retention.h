@@ -11,10 +11,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/error.h"
 
 // "<stem>-YYYY-MM-DDThh-mm-ss.mmm<ext>" with `when` in local time, e.g.
@@ -89,12 +88,11 @@ class BackupRetention {
   const RetentionSettings settings_;
   Clock& clock_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  // Guarded by mu_.
-  bool pending_ = false;
-  bool running_ = false;
-  bool stop_ = false;
-  std::thread worker_;
+  Mutex mu_;
+  CondVar wake_;
+  CondVar idle_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);
 };

@@ -86,12 +86,12 @@ void appendLogLine(std::string& out, LogLevel level, std::string_view message, C
 Logger::Logger(Clock& clock) : clock_(clock) {}
 
 void Logger::setOutput(std::shared_ptr<LogSink> sink) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_ = std::move(sink);
 }
 
 void Logger::write(LogLevel level, std::string_view message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   line_.clear();
   // Lines come in bursts within one second: convert the second to text once.
   const std::time_t second = std::chrono::system_clock::to_time_t(clock_.now());

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 enum class LogLevel : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
@@ -129,10 +129,9 @@ class Logger {
 
   Clock& clock_;
   std::atomic<int> level_{static_cast<int>(LogLevel::Info)};
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::shared_ptr<LogSink> sink_;
-  std::string line_;
-  std::time_t timeSecond_ = -1;  // the second that timeText_ shows
-  char timeText_[20] = {};
+  Mutex mu_;
+  std::shared_ptr<LogSink> sink_ GUARDED_BY(mu_);
+  std::string line_ GUARDED_BY(mu_);
+  std::time_t timeSecond_ GUARDED_BY(mu_) = -1;  // the second that timeText_ shows
+  char timeText_[20] GUARDED_BY(mu_) = {};
 };

@@ -61,7 +61,7 @@ RotatingWriter::RotatingWriter(RotatingWriterOptions options, Clock& clock)
 RotatingWriter::~RotatingWriter() = default;
 
 Status RotatingWriter::write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto n = static_cast<int64_t>(line.size());
   if (n > options_.maxSize) return failf("write length {} exceeds maximum file size {}", n, options_.maxSize);
   if (!fd_.valid()) {
@@ -83,7 +83,7 @@ Status RotatingWriter::write(std::string_view line) {
 }
 
 Status RotatingWriter::rotate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return rotateLocked();
 }
 

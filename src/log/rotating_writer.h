@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "core/clock.h"
@@ -58,8 +57,8 @@ class RotatingWriter final : public LogSink {
   [[nodiscard]] bool waitRetentionIdle(std::chrono::milliseconds timeout) { return retention_.waitIdle(timeout); }
 
  private:
-  Status openExisting(size_t incoming);
-  Status rotateLocked();
+  Status openExisting(size_t incoming) REQUIRES(mu_);
+  Status rotateLocked() REQUIRES(mu_);
 
   const RotatingWriterOptions options_;
   const std::string path_;
@@ -68,10 +67,9 @@ class RotatingWriter final : public LogSink {
   Clock& clock_;
   BackupRetention retention_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  UniqueFd fd_;
-  int64_t size_ = 0;
+  Mutex mu_;
+  UniqueFd fd_ GUARDED_BY(mu_);
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 // Creates `directory` and its missing parents with permission bits 0755; an existing
