@@ -34,6 +34,13 @@ constexpr std::string_view kShotPath = "/api/v1/shot";
 // headers and the send buffer of generated bodies.
 constexpr size_t kPoolSlack = 64 * 1024;
 
+// Connections libmicrohttpd accepts beyond the cap, so that it keeps accepting and
+// the cap closes them at once instead of leaving them waiting in the backlog.
+constexpr size_t kCapSlack = 64;
+
+// A request body is read and dropped up to this size; a longer one closes the connection.
+constexpr size_t kMaxDiscardedBody = 1 << 20;
+
 // Percent-decodes `raw`; nullopt for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view raw) {
   std::string out;
@@ -131,6 +138,7 @@ struct ConnState {
   bool busy = false;  // a request is being answered
   Clock::MonoTime idleSince{};
   bool closing = false;
+  bool refused = false;  // over the connection cap: closed at once, not counted
 };
 
 // One request, from its request line to its end (libmicrohttpd's per-request pointer).
@@ -138,6 +146,9 @@ struct RequestContext {
   std::string rawUri;
   bool started = false;
   bool isShot = false;
+  bool malformed = false;
+  bool launched = false;  // the shot thread was started
+  size_t discarded = 0;   // request body bytes read and dropped
   // Set by the shot thread before it resumes the connection.
   std::mutex mu;
   std::optional<ShotResponse> shot;  // guarded by mu
@@ -204,6 +215,7 @@ struct HttpServer::Impl {
   std::mutex connMu;
   std::condition_variable sweepWake;
   std::unordered_set<ConnState*> conns;  // guarded by connMu
+  size_t active = 0;                     // connections not refused; guarded by connMu
   bool sweepStop = false;                // guarded by connMu
   std::thread sweeper;
 
@@ -255,6 +267,14 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* connection, void*
     state->idleSince = self->clock.monotonic();
     *socketContext = state;
     std::lock_guard lock(self->connMu);
+    if (self->active >= self->options.maxConnections) {
+      // Over the cap: the connection is closed before it is read.
+      state->refused = true;
+      state->closing = true;
+      if (state->fd >= 0) ::shutdown(state->fd, SHUT_RDWR);
+    } else {
+      ++self->active;
+    }
     self->conns.insert(state);
     return;
   }
@@ -263,6 +283,7 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* connection, void*
   {
     std::lock_guard lock(self->connMu);
     self->conns.erase(state);
+    if (!state->refused) --self->active;
   }
   delete state;
   *socketContext = nullptr;
@@ -296,7 +317,19 @@ void HttpServer::Impl::sweep() {
 
 void* HttpServer::Impl::onUri(void*, const char* uri, MHD_Connection*) {
   auto* ctx = new RequestContext;
-  ctx->rawUri = uri == nullptr ? "" : uri;
+  if (uri == nullptr) return ctx;
+  ctx->rawUri = uri;
+  // libmicrohttpd hands the target over as a C string, ended where the space before
+  // the version was: a NUL byte inside the target would cut it short silently. After a
+  // whole target comes the version; after a cut one, the rest of the target.
+  const char* after = uri + ctx->rawUri.size() + 1;
+  for (const char expected : std::string_view("HTTP/")) {
+    if (*after != expected) {
+      ctx->malformed = true;
+      break;
+    }
+    ++after;
+  }
   return ctx;
 }
 
@@ -325,42 +358,55 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* connection, void**
 }
 
 MHD_Result HttpServer::Impl::onAccess(void* cls, MHD_Connection* connection, const char*, const char* method,
-                                      const char*, const char*, size_t* uploadSize, void** context) {
+                                      const char* version, const char*, size_t* uploadSize, void** context) {
   auto* self = static_cast<Impl*>(cls);
   auto* ctx = static_cast<RequestContext*>(*context);
   if (ctx == nullptr) {
     ctx = new RequestContext;
     *context = ctx;
   }
-  // Request bodies mean nothing here; they are read and dropped.
-  if (*uploadSize != 0) {
-    *uploadSize = 0;
-    if (ctx->started) return MHD_YES;
-  }
   if (!ctx->started) {
+    // Answers are queued from the next call on: libmicrohttpd closes the connection
+    // after an answer queued before the request was read to its end.
     ctx->started = true;
     self->setBusy(connection, true);
     const std::string_view target = ctx->rawUri;
-    const std::string_view rawPath = target.substr(0, target.find('?'));
-    const auto decoded = percentDecode(rawPath);
+    const auto decoded = percentDecode(target.substr(0, target.find('?')));
     ctx->isShot = decoded && *decoded == kShotPath;
-    if (ctx->isShot) {
-      if (!ShotHandler::acceptsMethod(method)) {
-        ctx->isShot = false;  // no picture, nothing logged
-        MHD_Response* response = textResponse(ShotHandler::kMethodNotAllowed);
-        if (response == nullptr) return MHD_NO;
-        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
-        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
-        MHD_destroy_response(response);
-        return queued;
-      }
-      return self->startShot(connection, ctx);
-    }
-    return self->answerStatic(connection, method, ctx);
+    // A request line cut short (a NUL byte in it, for one) has no proper version.
+    const std::string_view v = version == nullptr ? "" : version;
+    ctx->malformed = ctx->malformed || (v != "HTTP/1.1" && v != "HTTP/1.0");
+    return MHD_YES;
   }
-  if (ctx->isShot) return self->answerShot(connection, ctx);
-  return MHD_YES;
+  // Request bodies mean nothing here; they are read and dropped, up to a limit.
+  if (*uploadSize != 0) {
+    ctx->discarded += *uploadSize;
+    *uploadSize = 0;
+    return ctx->discarded > kMaxDiscardedBody ? MHD_NO : MHD_YES;
+  }
+  if (ctx->malformed) {
+    MHD_Response* response = textResponse("400 Bad Request: malformed request line\n");
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(response, "Connection", "close");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_BAD_REQUEST, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+  if (!ctx->isShot) return self->answerStatic(connection, method, ctx);
+  if (ctx->launched) return self->answerShot(connection, ctx);
+  if (!ShotHandler::acceptsMethod(method)) {
+    ctx->isShot = false;  // no picture, nothing logged
+    MHD_Response* response = textResponse(ShotHandler::kMethodNotAllowed);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+  ctx->launched = true;
+  return self->startShot(connection, ctx);
 }
 
 MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContext* ctx) {
@@ -548,11 +594,18 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
                          MHD_USE_TURBO;
+  // One worker runs without a pool (libmicrohttpd refuses a pool of one).
+  MHD_OptionItem pool[] = {{MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
+                           {MHD_OPTION_END, 0, nullptr}};
+  if (threads < 2) pool[0] = {MHD_OPTION_END, 0, nullptr};
   s.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &HttpServer::Impl::onAccess, &s,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(threads),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.options.maxConnections),
+      MHD_OPTION_ARRAY, pool,
+      // The cap itself is kept in onConnection, which closes what is over it; this
+      // limit only backs it up.
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.options.maxConnections + kCapSlack),
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_CONNECTION_TIMEOUT, 0u,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.options.maxHeaderBytes + kPoolSlack),
       MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::Impl::onLog, &s,

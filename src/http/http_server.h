@@ -29,7 +29,7 @@ namespace http {
 
 struct HttpServerOptions {
   // "" listens on every address, IPv6 and IPv4; otherwise one literal address.
-  std::string host;
+  std::string host{};
   size_t maxConnections = 1000;
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // How often idle connections are looked for.
