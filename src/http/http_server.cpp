@@ -31,8 +31,8 @@ namespace {
 constexpr std::string_view kShotPath = "/api/v1/shot";
 
 // Room in a connection's memory pool beyond the request headers: the answer's own
-// headers and the send buffer of generated bodies.
-constexpr size_t kPoolSlack = 64 * 1024;
+// headers and the send buffer of multipart bodies.
+constexpr size_t kPoolSlack = 8 * 1024;
 
 // Connections libmicrohttpd accepts beyond the cap, so that it keeps accepting and
 // the cap closes them at once instead of leaving them waiting in the backlog.

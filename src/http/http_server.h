@@ -34,8 +34,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // How often idle connections are looked for.
   std::chrono::milliseconds sweepInterval{std::chrono::seconds(1)};
-  // Request line and headers together; larger requests get 431.
-  size_t maxHeaderBytes = size_t{1} << 20;
+  // Request line and headers together, about; larger requests get 431. Each
+  // connection holds a memory pool of this size plus 8 KiB, which libmicrohttpd clears
+  // after every request: it decides both the memory of idle keep-alive connections
+  // and the cost of each request.
+  size_t maxHeaderBytes = size_t{32} << 10;
   // Threads serving connections; 0 means one per processor, at least two.
   unsigned workerThreads = 0;
   Clock* clock = nullptr;  // nullptr: Clock::real()

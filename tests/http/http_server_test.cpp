@@ -390,8 +390,9 @@ TEST_F(HttpServerTest, MalformedAndEnormousRequestsAreRefused) {
     std::string request;
     std::string statusLine;  // expected start of the answer; "" for a closed connection
   };
-  const std::string bigHeader = "X-Big: " + std::string(1200 * 1024, 'a') + "\r\n";
-  const std::string fitHeader = "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n";
+  const std::string hugeHeader = "X-Big: " + std::string(1200 * 1024, 'a') + "\r\n";
+  const std::string bigHeader = "X-Big: " + std::string(42 * 1024, 'a') + "\r\n";
+  const std::string fitHeader = "X-Big: " + std::string(30 * 1024, 'a') + "\r\n";
   const std::vector<RawCase> cases = {
       {"garbage", "GARBAGE\r\n\r\n", ""},
       {"no host", "GET /inside.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
@@ -400,8 +401,9 @@ TEST_F(HttpServerTest, MalformedAndEnormousRequestsAreRefused) {
       {"relative path", "GET ../secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"dotdot on the wire", "GET /../../secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
       {"unknown version", "GET /inside.txt HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505"},
-      {"headers over 1 MiB", "GET /inside.txt HTTP/1.1\r\nHost: x\r\n" + bigHeader + "\r\n", "HTTP/1.1 431"},
-      {"headers just under 1 MiB", "GET /inside.txt HTTP/1.1\r\nHost: x\r\n" + fitHeader + "\r\n", "HTTP/1.1 200"},
+      {"headers over 1 MiB", "GET /inside.txt HTTP/1.1\r\nHost: x\r\n" + hugeHeader + "\r\n", "HTTP/1.1 431"},
+      {"headers over the bound", "GET /inside.txt HTTP/1.1\r\nHost: x\r\n" + bigHeader + "\r\n", "HTTP/1.1 431"},
+      {"headers under the bound", "GET /inside.txt HTTP/1.1\r\nHost: x\r\n" + fitHeader + "\r\n", "HTTP/1.1 200"},
       {"endless request line", "GET /" + std::string(2 << 20, 'a'), "HTTP/1.1 414"},
   };
   for (const RawCase& c : cases) {
