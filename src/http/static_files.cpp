@@ -135,6 +135,42 @@ int openBeneath(int rootFd, const std::string& relative) {
   return ::openat(rootFd, relative.c_str(), kOpenFlags | O_NOFOLLOW);
 }
 
+// The root directory, kept open per thread to spare two system calls per request. It is
+// opened again when a lookup below it finds nothing (the directory may have been created
+// or replaced since) and after kRootReuse lookups, so that a directory replaced under
+// the same name is picked up soon.
+class RootCache {
+ public:
+  RootCache() = default;
+  RootCache(const RootCache&) = delete;
+  RootCache& operator=(const RootCache&) = delete;
+  ~RootCache() { drop(); }
+
+  // The open root, or -1 with errno set.
+  int get(const std::string& root, bool fresh) {
+    if (fd_ >= 0 && (fresh || path_ != root || ++uses_ > kRootReuse)) drop();
+    if (fd_ < 0) {
+      fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return -1;
+      path_ = root;
+      uses_ = 0;
+    }
+    return fd_;
+  }
+
+ private:
+  static constexpr unsigned kRootReuse = 1000;
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::string path_;
+  unsigned uses_ = 0;
+};
+
+thread_local RootCache rootCache;
+
 int countPhotos(int dirFd, const char* name) {
   const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -400,9 +436,14 @@ StaticReply serveStatic(const std::string& root, const StaticRequest& request) {
     target = Fd(::open(root.c_str(), kOpenFlags | O_DIRECTORY));
     if (target.get() < 0) return errnoReply(errno);
   } else {
-    const Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (rootFd.get() < 0) return errnoReply(errno);
-    target = Fd(openBeneath(rootFd.get(), relative));
+    int rootFd = rootCache.get(root, false);
+    if (rootFd < 0) return errnoReply(errno);
+    target = Fd(openBeneath(rootFd, relative));
+    if (target.get() < 0 && errno == ENOENT) {
+      rootFd = rootCache.get(root, true);
+      if (rootFd < 0) return errnoReply(errno);
+      target = Fd(openBeneath(rootFd, relative));
+    }
     if (target.get() < 0) return errnoReply(errno);
   }
   struct stat st {};
