@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr auto kBound = 20s;
 constexpr int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -397,7 +398,7 @@ TEST_F(HttpServerTest, MalformedAndEnormousRequestsAreRefused) {
       {"garbage", "GARBAGE\r\n\r\n", ""},
       {"no host", "GET /inside.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"header without colon", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", "HTTP/1.1 400"},
-      {"raw NUL in path", std::string("GET /inside.txt\0.jpg HTTP/1.1\r\nHost: x\r\n\r\n", 45), "HTTP/1.1 400"},
+      {"raw NUL in path", "GET /inside.txt\0.jpg HTTP/1.1\r\nHost: x\r\n\r\n"s, "HTTP/1.1 400"},
       {"relative path", "GET ../secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"dotdot on the wire", "GET /../../secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
       {"unknown version", "GET /inside.txt HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505"},
@@ -477,10 +478,19 @@ TEST_F(HttpServerTest, AThousandIdleConnectionsDoNotStopTheService) {
     idle.push_back(std::make_unique<RawConnection>(server_->port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  const HttpReply reply = httpRequest(url("/inside.txt"));
-  EXPECT_EQ(reply.status, 200) << reply.error;
+  // The thousandth connection is served, and stays open.
+  RawConnection last(server_->port());
+  ASSERT_TRUE(last.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(last.readUntil("inside\n", kBound).find("HTTP/1.1 200"), std::string::npos);
   RawConnection overCap(server_->port());
   EXPECT_TRUE(overCap.waitClosed(kBound)) << "the 1001st connection is closed at accept";
+  idle.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  HttpReply reply;
+  do {
+    reply = httpRequest(url("/inside.txt"));
+  } while (reply.status != 200 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(reply.status, 200) << "a place freed is taken again";
 }
 
 TEST_F(HttpServerTest, PortInUseIsLoggedAndTheFirstServerKeepsServing) {
