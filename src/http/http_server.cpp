@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -209,7 +210,10 @@ struct HttpServer::Impl {
   std::string root;
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
-  std::string startError;  // what libmicrohttpd said while starting
+  // What libmicrohttpd said while starting; its threads may log before it returns.
+  std::mutex startMu;
+  std::string startError;           // guarded by startMu
+  std::atomic<bool> started{false};
 
   // Connections, for the idle sweep.
   std::mutex connMu;
@@ -249,7 +253,10 @@ void HttpServer::Impl::onLog(void* cls, const char* format, va_list args) {
   std::vsnprintf(text, sizeof text, format, args);
   std::string_view message(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
-  if (self->daemon == nullptr) self->startError = std::string(message);
+  if (!self->started.load()) {
+    std::lock_guard lock(self->startMu);
+    self->startError = std::string(message);
+  }
   self->logger.debugf("HTTP图片服务 {}", message);
 }
 
@@ -613,8 +620,10 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
       MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::Impl::onCompleted, &s,
       MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::Impl::onConnection, &s,
       MHD_OPTION_END);
+  s.started.store(true);
   if (s.daemon == nullptr) {
     ::close(*fd);
+    std::lock_guard lock(s.startMu);
     logger.errorf("HTTP图片服务异常退出: {}",
                   s.startError.empty() ? std::string("cannot start the HTTP server") : s.startError);
     return std::make_unique<HttpServer>(std::move(impl));
