@@ -622,7 +622,8 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
       MHD_OPTION_END);
   s.started.store(true);
   if (s.daemon == nullptr) {
-    ::close(*fd);
+    // The listening socket is not closed here: libmicrohttpd may have closed it on its
+    // failure path already, and closing a number twice could close someone else's file.
     std::lock_guard lock(s.startMu);
     logger.errorf("HTTP图片服务异常退出: {}",
                   s.startError.empty() ? std::string("cannot start the HTTP server") : s.startError);
