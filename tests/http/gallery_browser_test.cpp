@@ -142,14 +142,23 @@ class Browser {
   std::string buffer_;
 };
 
-// Waits for the page's load, scrolls each image into view (they load lazily), waits
-// for it to decode, and reports what the browser made of it.
+// Scrolls each image into view (they load lazily), waits until it has loaded (or 20 s
+// passed), lets it decode, and reports what the browser made of it.
 constexpr const char* kInspectImages = R"JS(
 (async () => {
+  const loaded = img => new Promise(resolve => {
+    const start = performance.now();
+    const check = () => {
+      if ((img.complete && img.naturalWidth > 0) || performance.now() - start > 20000) resolve();
+      else setTimeout(check, 20);
+    };
+    check();
+  });
   const imgs = [...document.images];
   for (const img of imgs) {
     img.scrollIntoView();
-    await Promise.race([img.decode().catch(() => {}), new Promise(r => setTimeout(r, 20000))]);
+    await loaded(img);
+    await img.decode().catch(() => {});
   }
   return imgs.map(i => ({
     href: i.closest('a').getAttribute('href'),
