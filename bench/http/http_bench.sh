@@ -9,8 +9,9 @@
 # Installs wrk and nginx (Debian packages) when missing. Everything runs on 127.0.0.1
 # from a temporary directory: our service (http_serve) and an nginx instance of its own
 # (-p DIR -c CONF, daemon off, access log off, sendfile on, as many workers as cores),
-# each serving the same 200 KB JPEG and 1 KB file. Each cell is measured twice, the two
-# servers taking turns, and the better run of each kept. Stops only the processes it started.
+# each serving the same 200 KB JPEG and 1 KB file. Each cell is measured three times, the
+# two servers taking turns, and the median run of each kept (the machine may be shared).
+# Stops only the processes it started.
 set -eu
 
 build=${1:-build/release}
@@ -96,7 +97,7 @@ curl -sf -o /dev/null "http://127.0.0.1:$port/small.txt"
 rps() {
   wrk -t "$1" -c "$2" -d "${seconds}s" "$3" | sed -n 's/^Requests\/sec:[[:space:]]*//p'
 }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 printf '%-22s %12s %12s %7s\n' "file, connections" "ours req/s" "nginx req/s" "ratio"
 for file in 20240105/20240105-083000.jpg small.txt; do
@@ -107,8 +108,10 @@ for file in 20240105/20240105-083000.jpg small.txt; do
     n1=$(rps $threads $conns "http://127.0.0.1:$nginx_port/$file")
     n2=$(rps $threads $conns "http://127.0.0.1:$nginx_port/$file")
     o2=$(rps $threads $conns "http://127.0.0.1:$port/$file")
-    ours=$(best "$o1" "$o2")
-    theirs=$(best "$n1" "$n2")
+    o3=$(rps $threads $conns "http://127.0.0.1:$port/$file")
+    n3=$(rps $threads $conns "http://127.0.0.1:$nginx_port/$file")
+    ours=$(median "$o1" "$o2" "$o3")
+    theirs=$(median "$n1" "$n2" "$n3")
     label=$( [ "$file" = small.txt ] && echo "1 KB" || echo "200 KB jpeg")
     awk -v l="$label, $conns" -v o="$ours" -v n="$theirs" 'BEGIN { printf "%-22s %12.0f %12.0f %7.2f\n", l, o, n, o / n }'
   done
