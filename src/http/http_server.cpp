@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,21 @@ Result<int> listenSocket(const std::string& host, int64_t port, const std::strin
     return failf("listen tcp {}: listen: {}", addressText, errnoText(err));
   }
   return fd;
+}
+
+// Descriptors besides the connections: listening socket, files being sent, epoll and
+// signalling descriptors of the workers, the log and the station's own sockets.
+constexpr rlim_t kSpareDescriptors = 256;
+
+// Raises the soft limit of open descriptors (often 1,024) so that the connection cap,
+// not the limit, decides how many clients are served; the hard limit is never exceeded.
+void makeRoomForConnections(size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + kSpareDescriptors;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 uint16_t boundPort(int fd) {
@@ -597,6 +613,7 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
     return std::make_unique<HttpServer>(std::move(impl));
   }
   s.port = boundPort(*fd);
+  makeRoomForConnections(s.options.maxConnections);
   unsigned threads = s.options.workerThreads;
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
