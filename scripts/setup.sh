@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need (the HTTP
+# benchmark installs wrk and nginx itself; chromium runs the gallery's browser test).
 # Idempotent: when everything is present it only runs dpkg queries and returns.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   python3-pymodbus python3-serial-asyncio
   clang-16 libclang-rt-16-dev
   curl
+  libjpeg62-turbo-dev chromium
 )
 
 missing=()

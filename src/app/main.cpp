@@ -1,10 +1,11 @@
 // Start-up: the only place that wires the real components together.
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
-// (status 1 when the log directory cannot be made), the three start lines, then the
-// shared parts (clock, WMS reporter, the one camera client) and the station chosen by the protocol setting,
-// which runs in this thread until the process is killed. There is no signal handling
-// and no shutdown sequence.
+// (status 1 when the log directory cannot be made), the three start lines, the shared
+// parts (clock, WMS reporter, the one camera client), the HTTP picture service in the
+// background when enabled, then the station chosen by the protocol setting, which runs
+// in this thread until the process is killed. There is no signal handling and no
+// shutdown sequence.
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/version.h"
+#include "http/http_server.h"
 #include "log/setup.h"
 #include "station/plc_connector.h"
 #include "wms/wms_client.h"
@@ -34,12 +36,17 @@ int main() {
   logger.infof("protocol: {}", config->Protocol);
 
   const auto wms = NewWMSClient(*config, logger);
-  const StationContext context{
-      *config, logger, clock,
-      [&](std::string_view barcode, std::string_view pictureUrl) {
-        reportToWMS(*wms, logger, clock, barcode, pictureUrl);
-      },
-      &GetCameraClient(*config, logger, clock)};
+  CameraClient& camera = GetCameraClient(*config, logger, clock);
+  // Kept for the life of the process; whatever happens to it, the station runs on.
+  std::unique_ptr<http::HttpServer> httpServer;
+  if (config->HttpServer.Enabled) {
+    httpServer = http::StartHttpServer(*config, logger, [&camera] { return camera.Shot(); }, {.clock = &clock});
+  }
+  const StationContext context{*config, logger, clock,
+                               [&](std::string_view barcode, std::string_view pictureUrl) {
+                                 reportToWMS(*wms, logger, clock, barcode, pictureUrl);
+                               },
+                               &camera};
   auto station = newPlcConnector(config->Protocol);
   station->Start(context);  // never returns
   return 0;

@@ -1,0 +1,653 @@
+#include "http/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http/path_clean.h"
+#include "http/static_files.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kShotPath = "/api/v1/shot";
+
+// Room in a connection's memory pool beyond the request headers: the answer's own
+// headers and the send buffer of multipart bodies.
+constexpr size_t kPoolSlack = 8 * 1024;
+
+// Connections libmicrohttpd accepts beyond the cap, so that it keeps accepting and
+// the cap closes them at once instead of leaving them waiting in the backlog.
+constexpr size_t kCapSlack = 64;
+
+// A request body is read and dropped up to this size; a longer one closes the connection.
+constexpr size_t kMaxDiscardedBody = 1 << 20;
+
+// Percent-decodes `raw`; nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    char hex[3] = {raw[i + 1], raw[i + 2], 0};
+    char* end = nullptr;
+    const long v = std::strtol(hex, &end, 16);
+    if (end != hex + 2) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+    i += 2;
+  }
+  return out;
+}
+
+std::string terminationText(MHD_RequestTerminationCode code) {
+  switch (code) {
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK: return "ok";
+    case MHD_REQUEST_TERMINATED_WITH_ERROR: return "write: the connection failed or was closed by the client";
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: return "write: time-out";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN: return "write: the server is stopping";
+    case MHD_REQUEST_TERMINATED_READ_ERROR: return "read: the connection failed";
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT: return "write: the client closed the connection";
+  }
+  return "write: the connection ended";
+}
+
+// A listening TCP socket on `host` (all addresses, dual stack, when empty); -1 and the
+// cause on failure, worded like "listen tcp :8080: bind: Address already in use".
+Result<int> listenSocket(const std::string& host, int64_t port, const std::string& addressText) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET6;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (port < 0 || port > 65535) return failf("listen tcp {}: invalid port {}", addressText, port);
+  if (host.empty() || inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (host.empty()) v6->sin6_addr = in6addr_any;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    family = AF_INET;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  } else {
+    return failf("listen tcp {}: {} is not an IP address", addressText, host);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && family == AF_INET6 && host.empty() && errno == EAFNOSUPPORT) {
+    // A host without IPv6: all IPv4 addresses then.
+    family = AF_INET;
+    storage = {};
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) return failf("listen tcp {}: socket: {}", addressText, errnoText(errno));
+  const int on = 1;
+  const int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failf("listen tcp {}: bind: {}", addressText, errnoText(err));
+  }
+  if (::listen(fd, 1024) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failf("listen tcp {}: listen: {}", addressText, errnoText(err));
+  }
+  return fd;
+}
+
+// Descriptors besides the connections: listening socket, files being sent, epoll and
+// signalling descriptors of the workers, the log and the station's own sockets.
+constexpr rlim_t kSpareDescriptors = 256;
+
+// Raises the soft limit of open descriptors (often 1,024) so that the connection cap,
+// not the limit, decides how many clients are served; the hard limit is never exceeded.
+void makeRoomForConnections(size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + kSpareDescriptors;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+// One accepted connection, for the idle sweep. Guarded by Impl::connMu.
+struct ConnState {
+  int fd = -1;
+  bool busy = false;  // a request is being answered
+  Clock::MonoTime idleSince{};
+  bool closing = false;
+  bool refused = false;  // over the connection cap: closed at once, not counted
+};
+
+// One request, from its request line to its end (libmicrohttpd's per-request pointer).
+struct RequestContext {
+  std::string rawUri;
+  bool started = false;
+  bool isShot = false;
+  bool malformed = false;
+  bool launched = false;  // the shot thread was started
+  size_t discarded = 0;   // request body bytes read and dropped
+  // Set by the shot thread before it resumes the connection.
+  std::mutex mu;
+  std::optional<ShotResponse> shot;  // guarded by mu
+  bool answered = false;             // a shot answer was queued
+  std::optional<::Error> sendError;
+};
+
+// Multipart body state: pieces of text and ranges of the open file.
+struct MultipartBody {
+  int fd = -1;
+  std::vector<BodyPiece> pieces;
+  std::vector<uint64_t> starts;  // body offset of each piece
+  ~MultipartBody() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ssize_t readMultipart(void* cls, uint64_t pos, char* buf, size_t max) {
+  auto* body = static_cast<MultipartBody*>(cls);
+  const auto it = std::upper_bound(body->starts.begin(), body->starts.end(), pos);
+  if (it == body->starts.begin()) return MHD_CONTENT_READER_END_WITH_ERROR;
+  const size_t index = static_cast<size_t>(it - body->starts.begin()) - 1;
+  if (index >= body->pieces.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+  const BodyPiece& piece = body->pieces[index];
+  const uint64_t within = pos - body->starts[index];
+  if (!piece.file) {
+    const size_t n = std::min<size_t>(max, piece.text.size() - within);
+    std::memcpy(buf, piece.text.data() + within, n);
+    return static_cast<ssize_t>(n);
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(max, piece.range.length - within));
+  const ssize_t n = ::pread(body->fd, buf, want, static_cast<off_t>(piece.range.start + within));
+  if (n <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;  // the file shrank or failed
+  return n;
+}
+
+void freeMultipart(void* cls) { delete static_cast<MultipartBody*>(cls); }
+
+MHD_Response* textResponse(std::string_view body) {
+  return MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Config& c, Logger& l, ShotFn shotFn, HttpServerOptions o)
+      : config(c),
+        logger(l),
+        options(std::move(o)),
+        clock(options.clock != nullptr ? *options.clock : Clock::real()),
+        shot(handleShot(c, l, std::move(shotFn), clock)) {}
+
+  const Config& config;
+  Logger& logger;
+  HttpServerOptions options;
+  Clock& clock;
+  ShotHandler shot;
+  std::string root;
+  MHD_Daemon* daemon = nullptr;
+  uint16_t port = 0;
+  // What libmicrohttpd said while starting; its threads may log before it returns.
+  std::mutex startMu;
+  std::string startError;           // guarded by startMu
+  std::atomic<bool> started{false};
+
+  // Connections, for the idle sweep.
+  std::mutex connMu;
+  std::condition_variable sweepWake;
+  std::unordered_set<ConnState*> conns;  // guarded by connMu
+  size_t active = 0;                     // connections not refused; guarded by connMu
+  bool sweepStop = false;                // guarded by connMu
+  std::thread sweeper;
+
+  // Shot threads: each runs one shot and resumes its connection.
+  struct ShotTask {
+    std::thread thread;
+    bool done = false;
+  };
+  std::mutex shotMu;
+  std::list<ShotTask> shotTasks;  // guarded by shotMu
+  bool stopping = false;          // guarded by shotMu
+
+  void sweep();
+  void setBusy(MHD_Connection* connection, bool busy);
+  MHD_Result startShot(MHD_Connection* connection, RequestContext* ctx);
+  MHD_Result answerShot(MHD_Connection* connection, RequestContext* ctx);
+  MHD_Result answerStatic(MHD_Connection* connection, const char* method, RequestContext* ctx);
+
+  static void onLog(void* cls, const char* format, va_list args);
+  static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                           MHD_ConnectionNotificationCode code);
+  static void* onUri(void* cls, const char* uri, MHD_Connection* connection);
+  static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                             const char* version, const char* uploadData, size_t* uploadSize, void** context);
+  static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code);
+};
+
+void HttpServer::Impl::onLog(void* cls, const char* format, va_list args) {
+  auto* self = static_cast<Impl*>(cls);
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string_view message(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  if (!self->started.load()) {
+    std::lock_guard lock(self->startMu);
+    self->startError = std::string(message);
+  }
+  self->logger.debugf("HTTP图片服务 {}", message);
+}
+
+void HttpServer::Impl::onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                                    MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* state = new ConnState;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      state->fd = info->connect_fd;
+      // Answers go out at once instead of waiting for the client's acknowledgement.
+      const int on = 1;
+      ::setsockopt(state->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    state->idleSince = self->clock.monotonic();
+    *socketContext = state;
+    std::lock_guard lock(self->connMu);
+    if (self->active >= self->options.maxConnections) {
+      // Over the cap: the connection is closed before it is read.
+      state->refused = true;
+      state->closing = true;
+      if (state->fd >= 0) ::shutdown(state->fd, SHUT_RDWR);
+    } else {
+      ++self->active;
+    }
+    self->conns.insert(state);
+    return;
+  }
+  auto* state = static_cast<ConnState*>(*socketContext);
+  if (state == nullptr) return;
+  {
+    std::lock_guard lock(self->connMu);
+    self->conns.erase(state);
+    if (!state->refused) --self->active;
+  }
+  delete state;
+  *socketContext = nullptr;
+}
+
+void HttpServer::Impl::setBusy(MHD_Connection* connection, bool busy) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return;
+  auto* state = static_cast<ConnState*>(info->socket_context);
+  std::lock_guard lock(connMu);
+  state->busy = busy;
+  if (!busy) state->idleSince = clock.monotonic();
+}
+
+void HttpServer::Impl::sweep() {
+  std::unique_lock lock(connMu);
+  while (!sweepStop) {
+    sweepWake.wait_for(lock, options.sweepInterval, [&] { return sweepStop; });
+    if (sweepStop) break;
+    const Clock::MonoTime now = clock.monotonic();
+    for (ConnState* state : conns) {
+      if (state->busy || state->closing || state->fd < 0) continue;
+      if (now - state->idleSince < options.idleTimeout) continue;
+      // The serving thread sees the end of the stream and closes the connection; the
+      // descriptor stays valid until it does, since it removes the state under connMu first.
+      ::shutdown(state->fd, SHUT_RDWR);
+      state->closing = true;
+    }
+  }
+}
+
+void* HttpServer::Impl::onUri(void*, const char* uri, MHD_Connection*) {
+  auto* ctx = new RequestContext;
+  if (uri == nullptr) return ctx;
+  ctx->rawUri = uri;
+  // libmicrohttpd hands the target over as a C string, ended where the space before
+  // the version was: a NUL byte inside the target would cut it short silently. After a
+  // whole target comes the version; after a cut one, the rest of the target.
+  const char* after = uri + ctx->rawUri.size() + 1;
+  for (const char expected : std::string_view("HTTP/")) {
+    if (*after != expected) {
+      ctx->malformed = true;
+      break;
+    }
+    ++after;
+  }
+  return ctx;
+}
+
+void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* connection, void** context,
+                                   MHD_RequestTerminationCode code) {
+  auto* self = static_cast<Impl*>(cls);
+  auto* ctx = static_cast<RequestContext*>(*context);
+  *context = nullptr;
+  if (ctx != nullptr) {
+    if (ctx->isShot) {
+      std::optional<ShotResponse> response;
+      {
+        std::lock_guard lock(ctx->mu);
+        response = ctx->shot;
+      }
+      if (response) {
+        if (!ctx->sendError && code != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+          ctx->sendError = ::Error{terminationText(code)};
+        }
+        self->shot.logAnswered(*response, ctx->sendError ? &*ctx->sendError : nullptr);
+      }
+    }
+    delete ctx;
+  }
+  self->setBusy(connection, false);
+}
+
+MHD_Result HttpServer::Impl::onAccess(void* cls, MHD_Connection* connection, const char*, const char* method,
+                                      const char* version, const char*, size_t* uploadSize, void** context) {
+  auto* self = static_cast<Impl*>(cls);
+  auto* ctx = static_cast<RequestContext*>(*context);
+  if (ctx == nullptr) {
+    ctx = new RequestContext;
+    *context = ctx;
+  }
+  if (!ctx->started) {
+    // Answers are queued from the next call on: libmicrohttpd closes the connection
+    // after an answer queued before the request was read to its end.
+    ctx->started = true;
+    self->setBusy(connection, true);
+    const std::string_view target = ctx->rawUri;
+    const auto decoded = percentDecode(target.substr(0, target.find('?')));
+    ctx->isShot = decoded && *decoded == kShotPath;
+    // A request line cut short (a NUL byte in it, for one) has no proper version.
+    const std::string_view v = version == nullptr ? "" : version;
+    ctx->malformed = ctx->malformed || (v != "HTTP/1.1" && v != "HTTP/1.0");
+    return MHD_YES;
+  }
+  // Request bodies mean nothing here; they are read and dropped, up to a limit.
+  if (*uploadSize != 0) {
+    ctx->discarded += *uploadSize;
+    *uploadSize = 0;
+    return ctx->discarded > kMaxDiscardedBody ? MHD_NO : MHD_YES;
+  }
+  if (ctx->malformed) {
+    MHD_Response* response = textResponse("400 Bad Request: malformed request line\n");
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(response, "Connection", "close");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_BAD_REQUEST, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+  if (!ctx->isShot) return self->answerStatic(connection, method, ctx);
+  if (ctx->launched) return self->answerShot(connection, ctx);
+  if (!ShotHandler::acceptsMethod(method)) {
+    ctx->isShot = false;  // no picture, nothing logged
+    MHD_Response* response = textResponse(ShotHandler::kMethodNotAllowed);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+  ctx->launched = true;
+  return self->startShot(connection, ctx);
+}
+
+MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContext* ctx) {
+  std::lock_guard lock(shotMu);
+  // Finished shot threads are joined here, so they never pile up.
+  for (auto it = shotTasks.begin(); it != shotTasks.end();) {
+    if (it->done && it->thread.joinable()) {
+      it->thread.join();
+      it = shotTasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (stopping) return MHD_NO;
+  MHD_suspend_connection(connection);
+  ShotTask& task = shotTasks.emplace_back();
+  try {
+    task.thread = std::thread([this, connection, ctx, &task] {
+      ShotResponse response = shot.run();
+      {
+        std::lock_guard ctxLock(ctx->mu);
+        ctx->shot = std::move(response);
+      }
+      // From here on the request may end at any time; ctx is not touched again.
+      MHD_resume_connection(connection);
+      std::lock_guard taskLock(shotMu);
+      task.done = true;
+    });
+  } catch (const std::system_error& e) {
+    shotTasks.pop_back();
+    {
+      std::lock_guard ctxLock(ctx->mu);
+      ctx->shot = ShotResponse{"", "", fmt::format("cannot start the shot: {}", e.what())};
+    }
+    MHD_resume_connection(connection);
+  }
+  return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::answerShot(MHD_Connection* connection, RequestContext* ctx) {
+  std::optional<ShotResponse> response;
+  {
+    std::lock_guard lock(ctx->mu);
+    response = ctx->shot;
+  }
+  if (!response || ctx->answered) return MHD_YES;  // still suspended, or already queued
+  ctx->answered = true;
+  const std::string body = ShotHandler::encode(*response);
+  MHD_Response* reply = textResponse(body);
+  if (reply == nullptr) {
+    ctx->sendError = ::Error{"cannot build the response"};
+    return MHD_NO;
+  }
+  MHD_add_response_header(reply, "Content-Type", "application/json");
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, reply);
+  MHD_destroy_response(reply);
+  if (queued != MHD_YES) ctx->sendError = ::Error{"cannot queue the response"};
+  return queued;
+}
+
+MHD_Result HttpServer::Impl::answerStatic(MHD_Connection* connection, const char* method, RequestContext* ctx) {
+  const std::string_view m = method;
+  if (m != "GET" && m != "HEAD") {
+    MHD_Response* response = textResponse(ShotHandler::kMethodNotAllowed);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "Allow", "GET, HEAD");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+  auto header = [&](const char* name) {
+    const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  const std::string_view target = ctx->rawUri;
+  const size_t question = target.find('?');
+  StaticRequest request;
+  request.method = m;
+  request.rawPath = target.substr(0, question);
+  request.rawQuery = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  request.headers.ifMatch = header("If-Match");
+  request.headers.ifNoneMatch = header("If-None-Match");
+  request.headers.ifModifiedSince = header("If-Modified-Since");
+  request.headers.ifUnmodifiedSince = header("If-Unmodified-Since");
+  request.headers.ifRange = header("If-Range");
+  request.headers.range = header("Range");
+  StaticReply reply = serveStatic(root, request);
+
+  MHD_Response* response = nullptr;
+  if (reply.file < 0) {
+    response = textResponse(reply.body);
+  } else if (reply.boundary.empty()) {
+    const ByteRange range = reply.ranges.empty() ? ByteRange{} : reply.ranges.front();
+    response = MHD_create_response_from_fd_at_offset64(range.length, reply.file, range.start);
+    if (response == nullptr) ::close(reply.file);
+  } else {
+    auto* body = new MultipartBody;
+    body->fd = reply.file;
+    body->pieces = multipartBody(reply.ranges, reply.fileSize, reply.boundary, reply.partType);
+    uint64_t total = 0;
+    for (const BodyPiece& piece : body->pieces) {
+      body->starts.push_back(total);
+      total += piece.file ? piece.range.length : piece.text.size();
+    }
+    body->starts.push_back(total);
+    response = MHD_create_response_from_callback(total, 64 * 1024, &readMultipart, body, &freeMultipart);
+    if (response == nullptr) delete body;
+  }
+  if (response == nullptr) return MHD_NO;
+  for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  if (!impl_) return;
+  Impl& s = *impl_;
+  // No new shot starts from here; those running end and resume their connections.
+  {
+    std::lock_guard lock(s.shotMu);
+    s.stopping = true;
+  }
+  while (true) {
+    std::thread next;
+    {
+      std::lock_guard lock(s.shotMu);
+      auto it = std::find_if(s.shotTasks.begin(), s.shotTasks.end(), [](auto& t) { return t.thread.joinable(); });
+      if (it == s.shotTasks.end()) break;
+      next = std::move(it->thread);
+    }
+    next.join();
+  }
+  if (s.sweeper.joinable()) {
+    {
+      std::lock_guard lock(s.connMu);
+      s.sweepStop = true;
+    }
+    s.sweepWake.notify_all();
+    s.sweeper.join();
+  }
+  if (s.daemon != nullptr) MHD_stop_daemon(s.daemon);
+  s.daemon = nullptr;
+}
+
+bool HttpServer::listening() const { return impl_ && impl_->daemon != nullptr; }
+uint16_t HttpServer::port() const { return listening() ? impl_->port : 0; }
+
+Result<std::string> absoluteDataDir(std::string_view dir) {
+  if (dir.starts_with('/')) return cleanFilePath(dir);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return failf("getwd: {}", errnoText(errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  if (dir.empty()) return cleanFilePath(cwd);
+  return cleanFilePath(cwd + "/" + std::string(dir));
+}
+
+std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger, ShotFn shot,
+                                            HttpServerOptions options) {
+  auto impl = std::make_unique<HttpServer::Impl>(config, logger, std::move(shot), std::move(options));
+  HttpServer::Impl& s = *impl;
+  auto root = absoluteDataDir(config.HttpServer.DataDir);
+  if (!root) {
+    logger.errorf("解析图片目录路径失败: {}", root.error().message);
+    return std::make_unique<HttpServer>(std::move(impl));
+  }
+  s.root = std::move(*root);
+  const std::string address = fmt::format(":{}", config.HttpServer.Port);
+  logger.infof("HTTP图片服务启动，监听 {}，图片目录: {}", address, s.root);
+
+  auto fd = listenSocket(s.options.host, config.HttpServer.Port, address);
+  if (!fd) {
+    logger.errorf("HTTP图片服务异常退出: {}", fd.error().message);
+    return std::make_unique<HttpServer>(std::move(impl));
+  }
+  s.port = boundPort(*fd);
+  makeRoomForConnections(s.options.maxConnections);
+  unsigned threads = s.options.workerThreads;
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+                         MHD_USE_TURBO;
+  // One worker runs without a pool (libmicrohttpd refuses a pool of one).
+  MHD_OptionItem pool[] = {{MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
+                           {MHD_OPTION_END, 0, nullptr}};
+  if (threads < 2) pool[0] = {MHD_OPTION_END, 0, nullptr};
+  s.daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &HttpServer::Impl::onAccess, &s,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
+      MHD_OPTION_ARRAY, pool,
+      // The cap itself is kept in onConnection, which closes what is over it; this
+      // limit only backs it up.
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.options.maxConnections + kCapSlack),
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.options.maxHeaderBytes + kPoolSlack),
+      MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::Impl::onLog, &s,
+      MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::Impl::onUri, &s,
+      MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::Impl::onCompleted, &s,
+      MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::Impl::onConnection, &s,
+      MHD_OPTION_END);
+  s.started.store(true);
+  if (s.daemon == nullptr) {
+    // The listening socket is not closed here: libmicrohttpd may have closed it on its
+    // failure path already, and closing a number twice could close someone else's file.
+    std::lock_guard lock(s.startMu);
+    logger.errorf("HTTP图片服务异常退出: {}",
+                  s.startError.empty() ? std::string("cannot start the HTTP server") : s.startError);
+    return std::make_unique<HttpServer>(std::move(impl));
+  }
+  s.sweeper = std::thread([&s] { s.sweep(); });
+  return std::make_unique<HttpServer>(std::move(impl));
+}
+
+}  // namespace http

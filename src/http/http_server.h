@@ -1,0 +1,74 @@
+// The HTTP picture service: the archive under http_server.data_dir as static files
+// (with the gallery listing) and GET /api/v1/shot, on libmicrohttpd.
+//
+// StartHttpServer() binds http_server.port on all local addresses (IPv6 and IPv4) and
+// serves from a small pool of threads; a shot runs on a thread of its own while its
+// connection waits, so it never holds a worker. No time-out cuts a request in progress.
+// Idle sockets are bounded instead: at most maxConnections at once (more are closed at
+// accept), and a connection without a complete request for idleTimeout is closed.
+//
+// The returned HttpServer owns everything; its destructor stops accepting, waits for
+// the shots in progress, and closes every connection. It keeps references to the
+// Config, the Logger and the Clock, which must outlive it. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "http/shot_api.h"
+#include "log/logger.h"
+
+namespace http {
+
+struct HttpServerOptions {
+  // "" listens on every address, IPv6 and IPv4; otherwise one literal address.
+  std::string host{};
+  size_t maxConnections = 1000;
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // How often idle connections are looked for.
+  std::chrono::milliseconds sweepInterval{std::chrono::seconds(1)};
+  // Request line and headers together, about; larger requests get 431. Each
+  // connection holds a memory pool of this size plus 8 KiB, which libmicrohttpd clears
+  // after every request: it decides both the memory of idle keep-alive connections
+  // and the cost of each request.
+  size_t maxHeaderBytes = size_t{32} << 10;
+  // Threads serving connections; 0 means one per processor, at least two.
+  unsigned workerThreads = 0;
+  Clock* clock = nullptr;  // nullptr: Clock::real()
+};
+
+class HttpServer {
+ public:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // False when the directory could not be resolved or the port not bound (both logged).
+  [[nodiscard]] bool listening() const;
+  // The bound port (the chosen one when configured as 0); 0 when not listening.
+  [[nodiscard]] uint16_t port() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// `dir` made absolute against the working directory and cleaned; "" gives the working
+// directory. Error: "getwd: <cause>" when the working directory cannot be determined.
+[[nodiscard]] Result<std::string> absoluteDataDir(std::string_view dir);
+
+// Logs "HTTP图片服务启动，监听 :<port>，图片目录: <dir>" before binding. Failures are logged
+// and leave a handle that is not listening: "解析图片目录路径失败: <cause>" (nothing is
+// started) and "HTTP图片服务异常退出: <cause>" (the port could not be bound or served).
+[[nodiscard]] std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger, ShotFn shot,
+                                                          HttpServerOptions options = {});
+
+}  // namespace http

@@ -1,0 +1,42 @@
+// Request paths of the picture service turned into safe paths below its root.
+//
+// Pure functions, no I/O; thread-safe. cleanRequestPath() is the only way a request
+// path reaches the file system: it decodes percent escapes once, refuses what could
+// name something other than a file below the root, and resolves "." and ".." lexically
+// so the result never climbs above the root ("/../a" is "a").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace http {
+
+struct CleanPath {
+  // Decoded, cleaned, "/"-separated and relative: "" for the root, else "a/b" without
+  // a leading or trailing slash, empty, "." or ".." segment.
+  std::string relative;
+  // The request named a directory: it ended in "/", "/." or "/..", or is the root.
+  bool trailingSlash = false;
+};
+
+// Cleans the path part of a request target (no query). Errors:
+// "path does not start with /", "invalid percent escape", "encoded NUL in path",
+// "encoded slash in path" (%2F), "backslash in path" (raw or %5C),
+// "control character in path", "invalid UTF-8 in path" (overlong forms included).
+[[nodiscard]] Result<CleanPath> cleanRequestPath(std::string_view rawPath);
+
+// Lexically cleans a file system path: joins repeated slashes, drops "." segments,
+// resolves ".." against the segment before it (never above "/" for an absolute path),
+// and drops a trailing slash. "" becomes ".". Like a shell's `realpath -ms`.
+[[nodiscard]] std::string cleanFilePath(std::string_view path);
+
+// `relative` with every byte outside A-Z a-z 0-9 - . _ ~ and "/" percent-encoded, for
+// links and Location headers. A space, "#", "%", "?" and ":" are all escaped.
+[[nodiscard]] std::string escapeUrlPath(std::string_view relative);
+
+// True when `text` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,104 @@
+#include "http/gallery.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using http::ListingEntry;
+
+ListingEntry dir(std::string name, int photos) {
+  ListingEntry e;
+  e.name = std::move(name);
+  e.isDir = true;
+  e.photoCount = photos;
+  return e;
+}
+
+ListingEntry file(std::string name, uint64_t size = 1000) {
+  ListingEntry e;
+  e.name = std::move(name);
+  e.size = size;
+  return e;
+}
+
+// Position of `needle` in `page`, failing the test when it is missing.
+size_t at(const std::string& page, const std::string& needle) {
+  const size_t pos = page.find(needle);
+  EXPECT_NE(pos, std::string::npos) << "missing: " << needle;
+  return pos;
+}
+
+TEST(Gallery, RootListsDaysNewestFirstWithTheirCounts) {
+  const std::string page = http::renderListing(
+      "", {dir("20240104", 2), dir("20240106", 0), dir("20240105", 12), dir("logs", 0), file("notes.txt", 2048)});
+  const size_t d6 = at(page, R"(<a href="20240106/">2024-01-06</a><span class="note">0 张照片</span>)");
+  const size_t d5 = at(page, R"(<a href="20240105/">2024-01-05</a><span class="note">12 张照片</span>)");
+  const size_t d4 = at(page, R"(<a href="20240104/">2024-01-04</a><span class="note">2 张照片</span>)");
+  EXPECT_LT(d6, d5);
+  EXPECT_LT(d5, d4);
+  // Other entries: a plain list after the days, directories first.
+  const size_t logs = at(page, R"(<a href="logs/">logs/</a>)");
+  const size_t notes = at(page, R"(<a href="notes.txt">notes.txt</a><span class="note">2.0 KB</span>)");
+  EXPECT_LT(d4, logs);
+  EXPECT_LT(logs, notes);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_EQ(page.find("../"), std::string::npos) << "the root has no parent link";
+}
+
+TEST(Gallery, DayShowsPhotosAsLazyGridNewestFirstWithTheirTimes) {
+  const std::string page = http::renderListing(
+      "20240105", {file("20240105-083000.jpg"), file("20240105-173512.JPG"), file("camera.log", 10), file("x.jpeg")});
+  const size_t late = at(page,
+                         R"(<figure><a href="20240105-173512.JPG" title="20240105-173512.JPG"><img src="20240105-173512.JPG" )"
+                         R"(alt="20240105-173512.JPG" loading="lazy" decoding="async" width="400" height="300"></a>)"
+                         R"(<figcaption>17:35:12</figcaption></figure>)");
+  const size_t early = at(page, "<figcaption>08:30:00</figcaption>");
+  EXPECT_LT(at(page, "<figcaption>x.jpeg</figcaption>"), late);  // names sort after digits, newest first
+  EXPECT_LT(late, early);
+  at(page, "照片（3 张）");
+  at(page, R"(<a href="camera.log">camera.log</a><span class="note">10 B</span>)");
+  at(page, R"(<a href="../">↑ 上一级</a>)");
+  at(page, R"(<a href="../">图片</a> / <strong>20240105</strong>)");
+}
+
+TEST(Gallery, EscapesNamesAndEncodesLinks) {
+  const std::string page = http::renderListing(
+      "a b/中文", {file("with space #1 %.jpg"), file("<img src=x onerror=alert(1)>.txt"), file("<script>.txt"), file("a:b\"'&.txt"),
+                   dir("子目录", 3), file(std::string("bad\xff.txt"))});
+  at(page, R"(href="with%20space%20%231%20%25.jpg")");
+  at(page, R"(alt="with space #1 %.jpg")");
+  at(page, R"(<a href="%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.txt">&lt;img src=x onerror=alert(1)&gt;.txt</a>)");
+  at(page, R"(<a href="%3Cscript%3E.txt">&lt;script&gt;.txt</a>)");
+  at(page, R"(<a href="a%3Ab%22%27%26.txt">a:b&#34;&#39;&amp;.txt</a>)");
+  at(page, R"(<a href="%E5%AD%90%E7%9B%AE%E5%BD%95/">子目录/</a><span class="note">3 张照片</span>)");
+  at(page, "bad\xEF\xBF\xBD.txt");
+  at(page, R"(<a href="../../">图片</a> / <a href="../">a b</a> / <strong>中文</strong>)");
+  at(page, "<title>图片 /a b/中文/</title>");
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+}
+
+TEST(Gallery, PageIsSelfContained) {
+  const std::string page = http::renderListing("", {});
+  at(page, "此目录为空");
+  at(page, "<meta charset=\"utf-8\">");
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("http://"), std::string::npos);
+  EXPECT_EQ(page.find("https://"), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+}
+
+TEST(Gallery, RecognisesDaysAndPhotos) {
+  EXPECT_TRUE(http::isDayName("20240105"));
+  EXPECT_FALSE(http::isDayName("20241305"));
+  EXPECT_FALSE(http::isDayName("2024010"));
+  EXPECT_FALSE(http::isDayName("2024010a"));
+  EXPECT_TRUE(http::isPhotoName("a.JPG"));
+  EXPECT_TRUE(http::isPhotoName("a.jpeg"));
+  EXPECT_FALSE(http::isPhotoName("a.png"));
+  EXPECT_FALSE(http::isPhotoName("jpg"));
+}
+
+}  // namespace

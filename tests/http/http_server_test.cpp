@@ -1,0 +1,586 @@
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "http_test_client.h"
+#include "core/json_string.h"
+#include "support/fake_clock.h"
+#include "support/memory_sink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto kBound = 20s;
+constexpr int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+const std::string kMtimeText = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  const timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// A camera for the shot API: serializes shots like the real one, counts those that
+// entered, and holds them at a gate while the test wants.
+class FakeCamera {
+ public:
+  Result<std::string> shot() {
+    {
+      std::lock_guard lock(mu_);
+      ++entered_;
+      changed_.notify_all();
+    }
+    std::lock_guard camera(cameraMu_);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return gateOpen_; });
+    ++taken_;
+    if (!error_.empty()) return fail(error_);
+    const std::string path = fmt::format("20240105/20240105-0830{:02d}.jpg", taken_ % 60);
+    return path;
+  }
+  void setError(std::string text) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(text);
+  }
+  void closeGate() {
+    std::lock_guard lock(mu_);
+    gateOpen_ = false;
+  }
+  void openGate() {
+    std::lock_guard lock(mu_);
+    gateOpen_ = true;
+    changed_.notify_all();
+  }
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kBound, [&] { return entered_ >= n; });
+  }
+  int taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  std::mutex cameraMu_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool gateOpen_ = true;
+  int entered_ = 0;
+  int taken_ = 0;
+  std::string error_;
+};
+
+std::string localText(Clock::WallTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/http_server_test.XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    root_ = base_ / "archive";
+    writeFile(root_ / "data.bin", pattern(1000));
+    writeFile(root_ / "inside.txt", "inside\n");
+    writeFile(root_ / "20240105" / "20240105-083000.jpg", "\xFF\xD8jpeg-bytes\xFF\xD9");
+    writeFile(root_ / "20240105" / "20240105-120101.jpg", "\xFF\xD8more\xFF\xD9");
+    writeFile(root_ / "20240104" / "20240104-235959.jpg", "\xFF\xD8old\xFF\xD9");
+    writeFile(root_ / "site" / "index.html", "<p>index</p>\n");
+    writeFile(root_ / "with space #1 %.txt", "odd name\n");
+    writeFile(root_ / "中文.txt", "chinese name\n");
+    writeFile(base_ / "secret.txt", "SECRET\n");
+    fs::create_symlink("../secret.txt", root_ / "link-out");
+    fs::create_symlink("data.bin", root_ / "link-in");
+    sink_ = std::make_shared<MemorySink>();
+    logger_.setOutput(sink_);
+    config_.HttpServer.Enabled = true;
+    config_.HttpServer.Port = 0;
+    config_.HttpServer.DataDir = root_.string();
+    clock_.setWall(std::chrono::system_clock::from_time_t(1704443400));  // 2024-01-05 08:30 UTC
+  }
+  void TearDown() override {
+    camera_.openGate();
+    server_.reset();
+    fs::remove_all(base_);
+  }
+
+  http::HttpServer& start(http::HttpServerOptions options = {}) {
+    options.host = "127.0.0.1";
+    options.clock = &clock_;
+    options.sweepInterval = 10ms;
+    server_ = http::StartHttpServer(config_, logger_, [this] { return camera_.shot(); }, options);
+    EXPECT_TRUE(server_->listening()) << ::testing::PrintToString(sink_->lines());
+    return *server_;
+  }
+  // The log lines once the shot API's answer line is among them (it is written when the
+  // answer has gone out, so it may follow the client's receipt).
+  std::vector<std::string> linesAfterShot() {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (true) {
+      const auto lines = sink_->lines();
+      for (const auto& line : lines) {
+        if (line.starts_with("info API /api/v1/shot 响应: ")) return lines;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return lines;
+      std::this_thread::yield();
+    }
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", server_->port(), path); }
+
+  fs::path base_, root_;
+  FakeClock clock_;
+  Logger logger_{clock_};
+  std::shared_ptr<MemorySink> sink_;
+  Config config_;
+  FakeCamera camera_;
+  std::unique_ptr<http::HttpServer> server_;
+};
+
+struct StaticCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::vector<std::string> headers;
+  long status;
+  std::vector<std::pair<std::string, std::string>> expectHeaders;
+  std::optional<std::string> body;
+};
+
+TEST_F(HttpServerTest, StaticFilesAnswerAsAFileServerShould) {
+  start();
+  const std::string data = pattern(1000);
+  const std::vector<StaticCase> cases = {
+      {"whole file", "GET", "/data.bin", {}, 200,
+       {{"content-type", "application/octet-stream"}, {"content-length", "1000"}, {"last-modified", kMtimeText},
+        {"accept-ranges", "bytes"}}, data},
+      {"jpeg", "GET", "/20240105/20240105-083000.jpg", {}, 200, {{"content-type", "image/jpeg"}},
+       std::string("\xFF\xD8jpeg-bytes\xFF\xD9")},
+      {"head", "HEAD", "/data.bin", {}, 200, {{"content-length", "1000"}, {"last-modified", kMtimeText}}, ""},
+      {"range", "GET", "/data.bin", {"Range: bytes=0-9"}, 206, {{"content-range", "bytes 0-9/1000"}},
+       data.substr(0, 10)},
+      {"open range", "GET", "/data.bin", {"Range: bytes=990-"}, 206, {{"content-range", "bytes 990-999/1000"}},
+       data.substr(990)},
+      {"suffix range", "GET", "/data.bin", {"Range: bytes=-5"}, 206, {{"content-range", "bytes 995-999/1000"}},
+       data.substr(995)},
+      {"unsatisfiable", "GET", "/data.bin", {"Range: bytes=5000-"}, 416, {{"content-range", "bytes */1000"}}, {}},
+      {"malformed range", "GET", "/data.bin", {"Range: bytes=x-y"}, 200, {}, data},
+      {"not modified", "GET", "/data.bin", {"If-Modified-Since: " + kMtimeText}, 304,
+       {{"last-modified", kMtimeText}}, ""},
+      {"modified since", "GET", "/data.bin", {"If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT"}, 200, {}, data},
+      {"unmodified since", "GET", "/data.bin", {"If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT"}, 412, {},
+       {}},
+      {"if-range same date", "GET", "/data.bin", {"Range: bytes=0-1", "If-Range: " + kMtimeText}, 206, {}, "ab"},
+      {"if-range other date", "GET", "/data.bin",
+       {"Range: bytes=0-1", "If-Range: Sat, 05 Nov 1994 08:49:37 GMT"}, 200, {}, data},
+      {"index.html", "GET", "/site/", {}, 200, {{"content-type", "text/html; charset=utf-8"}}, "<p>index</p>\n"},
+      {"dir without slash", "GET", "/20240105", {}, 301, {{"location", "/20240105/"}}, {}},
+      {"redirect keeps query", "GET", "/20240105?a=1&b=%20", {}, 301, {{"location", "/20240105/?a=1&b=%20"}}, {}},
+      {"file with slash", "GET", "/data.bin/", {}, 301, {{"location", "/data.bin"}}, {}},
+      {"missing", "GET", "/nothing.jpg", {}, 404, {}, "404 page not found\n"},
+      {"missing day", "GET", "/20991231/", {}, 404, {}, {}},
+      {"space hash percent", "GET", "/with%20space%20%231%20%25.txt", {}, 200, {}, "odd name\n"},
+      {"chinese", "GET", "/%E4%B8%AD%E6%96%87.txt", {}, 200, {}, "chinese name\n"},
+      {"post", "POST", "/data.bin", {}, 405, {{"allow", "GET, HEAD"}}, "Method not allowed\n"},
+      // Traversal, in every encoding: cleaned back below the root or refused.
+      {"dotdot", "GET", "/../secret.txt", {}, 404, {}, {}},
+      {"dotdot clamps to root", "GET", "/20240105/../../../inside.txt", {}, 200, {}, "inside\n"},
+      {"encoded dots", "GET", "/%2e%2e/%2E%2E/secret.txt", {}, 404, {}, {}},
+      {"encoded slash", "GET", "/..%2fsecret.txt", {}, 400, {}, {}},
+      {"backslash", "GET", "/..\\secret.txt", {}, 400, {}, {}},
+      {"encoded backslash", "GET", "/..%5csecret.txt", {}, 400, {}, {}},
+      {"NUL", "GET", "/data.bin%00.txt", {}, 400, {}, {}},
+      {"overlong dot", "GET", "/%c0%ae%c0%ae/secret.txt", {}, 400, {}, {}},
+      {"overlong 3-byte dot", "GET", "/%e0%80%ae%e0%80%ae/secret.txt", {}, 400, {}, {}},
+      {"symlink out of the root", "GET", "/link-out", {}, 404, {}, {}},
+      {"symlink inside the root", "GET", "/link-in", {}, 200, {}, data},
+      {"shot path with slash is static", "GET", "/api/v1/shot/", {}, 404, {}, {}},
+  };
+  for (const StaticCase& c : cases) {
+    const HttpReply reply = httpRequest(url(c.path), c.method, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.error;
+    for (const auto& [name, value] : c.expectHeaders) EXPECT_EQ(reply.header(name), value) << c.name << " " << name;
+    if (c.body) {
+      EXPECT_EQ(reply.body, *c.body) << c.name;
+    }
+    EXPECT_EQ(reply.body.find("SECRET"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(camera_.taken(), 0);
+}
+
+TEST_F(HttpServerTest, SeveralRangesComeAsMultipartByteranges) {
+  start();
+  const HttpReply reply = httpRequest(url("/data.bin"), "GET", {"Range: bytes=0-1,-3"});
+  ASSERT_EQ(reply.status, 206);
+  const std::string type = reply.header("content-type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string expected = "--" + boundary +
+                               "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/1000\r\n\r\nab"
+                               "\r\n--" + boundary +
+                               "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 997-999/1000\r\n\r\n" +
+                               pattern(1000).substr(997) + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(reply.body, expected);
+  EXPECT_EQ(reply.header("content-length"), std::to_string(expected.size()));
+}
+
+TEST_F(HttpServerTest, ListingIsTheGallery) {
+  start();
+  const HttpReply root = httpRequest(url("/"));
+  ASSERT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
+  const size_t d5 = root.body.find(R"(<a href="20240105/">2024-01-05</a><span class="note">2 张照片</span>)");
+  const size_t d4 = root.body.find(R"(<a href="20240104/">2024-01-04</a><span class="note">1 张照片</span>)");
+  ASSERT_NE(d5, std::string::npos) << root.body;
+  ASSERT_NE(d4, std::string::npos);
+  EXPECT_LT(d5, d4);
+  EXPECT_NE(root.body.find(R"(href="with%20space%20%231%20%25.txt")"), std::string::npos);
+  EXPECT_NE(root.body.find(R"(href="%E4%B8%AD%E6%96%87.txt")"), std::string::npos);
+
+  const HttpReply day = httpRequest(url("/20240105/"));
+  ASSERT_EQ(day.status, 200);
+  EXPECT_NE(day.body.find(R"(<img src="20240105-120101.jpg")"), std::string::npos) << day.body;
+  EXPECT_NE(day.body.find("<figcaption>08:30:00</figcaption>"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ShotAnswersWithThePhotoPathWhichIsThenServed) {
+  start();
+  const HttpReply reply = httpRequest(url("/api/v1/shot?ignored=1"));
+  ASSERT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const std::string time = localText(clock_.now());
+  EXPECT_EQ(reply.body, R"({"time":")" + time + R"(","path":"20240105/20240105-083001.jpg","error":""})" "\n");
+  EXPECT_EQ(linesAfterShot().back(),
+            "info API /api/v1/shot 响应: time=" + time + " path=20240105/20240105-083001.jpg error=");
+
+  // The same directory serves the photo under that path.
+  writeFile(root_ / "20240105" / "20240105-083001.jpg", "\xFF\xD8new\xFF\xD9");
+  const HttpReply photo = httpRequest(url("/20240105/20240105-083001.jpg"));
+  EXPECT_EQ(photo.status, 200);
+  EXPECT_EQ(photo.header("content-type"), "image/jpeg");
+  EXPECT_EQ(photo.body, "\xFF\xD8new\xFF\xD9");
+}
+
+TEST_F(HttpServerTest, FailedShotIs200WithTheErrorText) {
+  start();
+  camera_.setError("拍照失败，重试3次后放弃");
+  const HttpReply reply = httpRequest(url("/api/v1/shot"));
+  ASSERT_EQ(reply.status, 200);
+  const std::string time = localText(clock_.now());
+  EXPECT_EQ(reply.body, R"({"time":")" + time + R"(","path":"","error":"拍照失败，重试3次后放弃"})" "\n");
+  EXPECT_EQ(linesAfterShot().back(), "info API /api/v1/shot 响应: time=" + time + " path= error=拍照失败，重试3次后放弃");
+}
+
+TEST_F(HttpServerTest, ShotAnswerEscapesLikeTheLog) {
+  start();
+  camera_.setError("bad <\"x\">\n");
+  const HttpReply reply = httpRequest(url("/api/v1/shot"));
+  std::string expected = R"({"time":)" + jsonString(localText(clock_.now())) + R"(,"path":"","error":)" +
+                         jsonString("bad <\"x\">\n") + "}\n";
+  EXPECT_EQ(reply.body, expected);
+  EXPECT_NE(reply.body.find("\\u003c"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ShotRefusesEveryMethodButGet) {
+  start();
+  for (const std::string method : {"POST", "PUT", "DELETE", "HEAD", "get", "OPTIONS", "PATCH"}) {
+    const HttpReply reply = httpRequest(url("/api/v1/shot"), method);
+    EXPECT_EQ(reply.status, 405) << method;
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << method;
+    EXPECT_EQ(reply.body, method == "HEAD" ? "" : "Method not allowed\n") << method;
+  }
+  EXPECT_EQ(camera_.taken(), 0);
+  for (const auto& line : sink_->lines()) EXPECT_EQ(line.find("/api/v1/shot"), std::string::npos) << line;
+}
+
+TEST_F(HttpServerTest, FiftyShotsQueueOnTheCameraWhileFilesAreStillServed) {
+  start({.workerThreads = 2});
+  camera_.closeGate();
+  constexpr int kShots = 50;
+  std::vector<HttpReply> replies(kShots);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kShots; ++i) {
+    clients.emplace_back([&, i] { replies[i] = httpRequest(url("/api/v1/shot")); });
+  }
+  ASSERT_TRUE(camera_.waitEntered(kShots)) << "every shot runs at once, waiting on the camera";
+  // Fifty connections held for their shots take none of the two workers.
+  const HttpReply file = httpRequest(url("/data.bin"));
+  EXPECT_EQ(file.status, 200);
+  camera_.openGate();
+  for (auto& t : clients) t.join();
+  std::set<std::string> paths;
+  for (const HttpReply& reply : replies) {
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    const auto json = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(json.at("error"), "");
+    paths.insert(json.at("path").get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), 50u) << "each request got its own photo";
+  EXPECT_EQ(camera_.taken(), kShots);
+}
+
+TEST_F(HttpServerTest, ClientGoneDuringShotIsLoggedAndOthersAreServed) {
+  start();
+  camera_.closeGate();
+  {
+    RawConnection client(server_->port());
+    ASSERT_TRUE(client.send("GET /api/v1/shot HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(camera_.waitEntered(1));
+    client.reset();
+  }
+  camera_.openGate();
+  // The shot still ends and is logged; its answer had nowhere to go.
+  const auto lines = linesAfterShot();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("error 序列化拍照响应失败: ")) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), "info API /api/v1/shot 响应: time=" + localText(clock_.now()) +
+                              " path=20240105/20240105-083001.jpg error=");
+  EXPECT_EQ(httpRequest(url("/inside.txt")).body, "inside\n");
+}
+
+TEST_F(HttpServerTest, ClientVanishingMidFileLeavesTheServiceServing) {
+  writeFile(root_ / "big.jpg", pattern(8 << 20));
+  start();
+  for (int i = 0; i < 5; ++i) {
+    RawConnection client(server_->port());
+    ASSERT_TRUE(client.send("GET /big.jpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(client.readUntil("\r\n\r\n", kBound).find("200 OK"), std::string::npos);
+    client.reset();
+  }
+  EXPECT_EQ(httpRequest(url("/inside.txt")).body, "inside\n");
+}
+
+TEST_F(HttpServerTest, MalformedAndEnormousRequestsAreRefused) {
+  start();
+  struct RawCase {
+    std::string name;
+    std::string request;
+    std::string statusLine;  // expected start of the answer; "" for a closed connection
+  };
+  const std::string hugeHeader = "X-Big: " + std::string(1200 * 1024, 'a') + "\r\n";
+  const std::string bigHeader = "X-Big: " + std::string(42 * 1024, 'a') + "\r\n";
+  const std::string fitHeader = "X-Big: " + std::string(30 * 1024, 'a') + "\r\n";
+  const std::vector<RawCase> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", ""},
+      {"no host", "GET /inside.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"header without colon", "GET /inside.txt HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", "HTTP/1.1 400"},
+      {"raw NUL in path", "GET /inside.txt\0.jpg HTTP/1.1\r\nHost: x\r\n\r\n"s, "HTTP/1.1 400"},
+      {"relative path", "GET ../secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"dotdot on the wire", "GET /../../secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+      {"unknown version", "GET /inside.txt HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505"},
+      {"headers over 1 MiB", "GET /inside.txt HTTP/1.1\r\nHost: x\r\n" + hugeHeader + "\r\n", "HTTP/1.1 431"},
+      {"headers over the bound", "GET /inside.txt HTTP/1.1\r\nHost: x\r\n" + bigHeader + "\r\n", "HTTP/1.1 431"},
+      {"headers under the bound", "GET /inside.txt HTTP/1.1\r\nHost: x\r\n" + fitHeader + "\r\n", "HTTP/1.1 200"},
+      {"endless request line", "GET /" + std::string(2 << 20, 'a'), "HTTP/1.1 414"},
+  };
+  for (const RawCase& c : cases) {
+    RawConnection client(server_->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    const std::string answer = client.readUntil("\r\n", kBound);
+    if (c.statusLine.empty()) {
+      EXPECT_TRUE(client.waitClosed(kBound)) << c.name;
+    } else {
+      EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.name << ": " << answer.substr(0, 80);
+    }
+    EXPECT_EQ(answer.find("SECRET"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(httpRequest(url("/inside.txt")).body, "inside\n");
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtAccept) {
+  start({.maxConnections = 4, .workerThreads = 1});
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_->port()));
+    // A request and its answer prove the connection was accepted and counted.
+    idle.back()->send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.back()->readUntil("inside\n", kBound).find("inside\n"), std::string::npos);
+  }
+  RawConnection refused(server_->port());
+  EXPECT_TRUE(refused.waitClosed(kBound));
+  idle.pop_back();  // one closes; the next connection is served
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  HttpReply reply;
+  do {
+    reply = httpRequest(url("/inside.txt"));
+  } while (reply.status != 200 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(reply.body, "inside\n");
+}
+
+TEST_F(HttpServerTest, IdleConnectionsCloseAfterTheTimeoutButShotsInProgressDoNot) {
+  start({.idleTimeout = 120s});
+  camera_.closeGate();
+  RawConnection shot(server_->port());
+  ASSERT_TRUE(shot.send("GET /api/v1/shot HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(camera_.waitEntered(1));
+  RawConnection idle(server_->port());
+  RawConnection dribbling(server_->port());
+  ASSERT_TRUE(dribbling.send("GET /inside.txt HTTP/1.1\r\nHo"));
+  RawConnection kept(server_->port());
+  ASSERT_TRUE(kept.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string first = kept.readUntil("inside\n", kBound);
+  ASSERT_NE(first.find("inside\n"), std::string::npos) << first;
+
+  clock_.advance(119s);
+  // Still open at 119 s: a second request on it is answered.
+  ASSERT_TRUE(kept.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(kept.readUntil("inside\n", kBound).find("inside\n"), std::string::npos);
+
+  clock_.advance(2s);
+  EXPECT_TRUE(idle.waitClosed(kBound));
+  EXPECT_TRUE(dribbling.waitClosed(kBound)) << "a request never completed counts as idle";
+  clock_.advance(600s);
+  EXPECT_TRUE(kept.waitClosed(kBound));
+  // The shot's connection outlived all of them and gets its answer.
+  camera_.openGate();
+  EXPECT_NE(shot.readUntil("\"error\":\"\"}\n", kBound).find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AThousandIdleConnectionsDoNotStopTheService) {
+  start();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 999; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // The thousandth connection is served, and stays open.
+  RawConnection last(server_->port());
+  ASSERT_TRUE(last.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(last.readUntil("inside\n", kBound).find("HTTP/1.1 200"), std::string::npos);
+  RawConnection overCap(server_->port());
+  EXPECT_TRUE(overCap.waitClosed(kBound)) << "the 1001st connection is closed at accept";
+  idle.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  HttpReply reply;
+  do {
+    reply = httpRequest(url("/inside.txt"));
+  } while (reply.status != 200 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(reply.status, 200) << "a place freed is taken again";
+}
+
+TEST_F(HttpServerTest, PortInUseIsLoggedAndTheFirstServerKeepsServing) {
+  start();
+  Config second = config_;
+  second.HttpServer.Port = server_->port();
+  auto other = http::StartHttpServer(second, logger_, [] { return Result<std::string>("x"); },
+                                     {.host = "127.0.0.1", .clock = &clock_});
+  EXPECT_FALSE(other->listening());
+  EXPECT_EQ(other->port(), 0);
+  const auto lines = sink_->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            fmt::format("info HTTP图片服务启动，监听 :{}，图片目录: {}", server_->port(), root_.string()));
+  EXPECT_EQ(lines.back(),
+            fmt::format("error HTTP图片服务异常退出: listen tcp :{}: bind: Address already in use", server_->port()));
+  other.reset();
+  EXPECT_EQ(httpRequest(url("/inside.txt")).body, "inside\n");
+}
+
+TEST_F(HttpServerTest, MissingDataDirectoryAnswers404) {
+  config_.HttpServer.DataDir = (base_ / "not-yet").string();
+  start();
+  EXPECT_EQ(httpRequest(url("/")).status, 404);
+  EXPECT_EQ(httpRequest(url("/a.jpg")).status, 404);
+  fs::create_directories(base_ / "not-yet");
+  EXPECT_EQ(httpRequest(url("/")).status, 200) << "the directory is looked up per request";
+}
+
+TEST_F(HttpServerTest, ServesOverIpv6Loopback) {
+  config_.HttpServer.Port = 0;
+  server_ = http::StartHttpServer(config_, logger_, [] { return Result<std::string>("x"); },
+                                  {.host = "::1", .clock = &clock_});
+  if (!server_->listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(httpRequest(fmt::format("http://[::1]:{}/inside.txt", server_->port())).body, "inside\n");
+}
+
+TEST(DescriptorLimit, IsRaisedToFitTheConnectionCap) {
+  // The limit is process-wide: lower and check it in a child process only.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2000) ::_exit(0);  // nothing to raise to here
+    limit.rlim_cur = 100;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    Logger logger;
+    logger.setOutput(std::make_shared<MemorySink>());
+    Config config;
+    auto server = http::StartHttpServer(config, logger, nullptr, {.host = "127.0.0.1"});
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    ::_exit(server->listening() && limit.rlim_cur >= 1000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(AbsoluteDataDir, JoinsRelativeDirectoriesToTheWorkingDirectory) {
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(http::absoluteDataDir(""), cwd);
+  EXPECT_EQ(http::absoluteDataDir("pics/./day/.."), cwd + "/pics");
+  EXPECT_EQ(http::absoluteDataDir("/srv//pics/"), "/srv/pics");
+}
+
+TEST(AbsoluteDataDir, UnknownWorkingDirectoryIsLoggedAndNothingListens) {
+  // The working directory is process-wide: change it in a child process only.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char tmpl[] = "/tmp/http_cwd.XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (dir == nullptr || ::chdir(dir) != 0 || ::rmdir(dir) != 0) ::_exit(2);
+    FakeClock clock;
+    Logger logger(clock);
+    auto sink = std::make_shared<MemorySink>();
+    logger.setOutput(sink);
+    Config config;
+    config.HttpServer.DataDir = "pics";
+    auto server = http::StartHttpServer(config, logger, nullptr, {.host = "127.0.0.1"});
+    const auto lines = sink->lines();
+    const bool ok = !server->listening() && lines.size() == 1 &&
+                    lines[0] == "error 解析图片目录路径失败: getwd: No such file or directory";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
