@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
 
@@ -583,15 +584,15 @@ bool HttpServer::listening() const { return impl_ && impl_->daemon != nullptr; }
 uint16_t HttpServer::port() const { return listening() ? impl_->port : 0; }
 
 Result<std::string> absoluteDataDir(std::string_view dir) {
-  if (dir.starts_with('/')) return cleanFilePath(dir);
+  if (dir.starts_with('/')) return cleanPath(dir);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) return failf("getwd: {}", errnoText(errno));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::strlen(cwd.c_str()));
-  if (dir.empty()) return cleanFilePath(cwd);
-  return cleanFilePath(cwd + "/" + std::string(dir));
+  if (dir.empty()) return cleanPath(cwd);
+  return cleanPath(cwd + "/" + std::string(dir));
 }
 
 std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger, ShotFn shot,

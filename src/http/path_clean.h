@@ -27,16 +27,10 @@ struct CleanPath {
 // "control character in path", "invalid UTF-8 in path" (overlong forms included).
 [[nodiscard]] Result<CleanPath> cleanRequestPath(std::string_view rawPath);
 
-// Lexically cleans a file system path: joins repeated slashes, drops "." segments,
-// resolves ".." against the segment before it (never above "/" for an absolute path),
-// and drops a trailing slash. "" becomes ".". Like a shell's `realpath -ms`.
-[[nodiscard]] std::string cleanFilePath(std::string_view path);
 
 // `relative` with every byte outside A-Z a-z 0-9 - . _ ~ and "/" percent-encoded, for
 // links and Location headers. A space, "#", "%", "?" and ":" are all escaped.
 [[nodiscard]] std::string escapeUrlPath(std::string_view relative);
 
-// True when `text` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool isValidUtf8(std::string_view text);
 
 }  // namespace http

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/fs.h"
+
 namespace {
 
 struct CleanCase {
@@ -62,12 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"/%E4%B8%AD%E6%96%87/%E5%9B%BE.jpg", "中文/图.jpg"}, CleanCase{"/中文/", "中文", true}));
 
 TEST(CleanFilePath, ResolvesLexically) {
-  EXPECT_EQ(http::cleanFilePath("/srv/pics/"), "/srv/pics");
-  EXPECT_EQ(http::cleanFilePath("/srv//./pics/../photos"), "/srv/photos");
-  EXPECT_EQ(http::cleanFilePath("/../.."), "/");
-  EXPECT_EQ(http::cleanFilePath("a/../../b"), "../b");
-  EXPECT_EQ(http::cleanFilePath(""), ".");
-  EXPECT_EQ(http::cleanFilePath("./"), ".");
+  EXPECT_EQ(cleanPath("/srv/pics/"), "/srv/pics");
+  EXPECT_EQ(cleanPath("/srv//./pics/../photos"), "/srv/photos");
+  EXPECT_EQ(cleanPath("/../.."), "/");
+  EXPECT_EQ(cleanPath("a/../../b"), "../b");
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(cleanPath("./"), ".");
 }
 
 TEST(EscapeUrlPath, EscapesEverythingButUnreservedAndSlash) {
