@@ -138,6 +138,8 @@ TEST_F(ScannerStationTest, AttemptsPatternAndTheLastAttemptDecide) {
        "info ScannerConnector.Start 读取到有效条码: 123\r"},
       {"a match inside the reply accepts all of it", R"(\d{3})", "$", 3, {"AB123CD$"}, {{"AB123CD", ""}}, {kPoll},
        "info ScannerConnector.Start 读取到有效条码: AB123CD"},
+      {"bytes that are not UTF-8 around a match", R"(\d{3})", "$", 3, {"\xFF" "123\xC3$"}, {{"\xFF" "123\xC3", ""}},
+       {kPoll}, "info ScannerConnector.Start 读取到有效条码: \uFFFD123\uFFFD"},
       {"empty barcode is not reported", "", "$", 3, {"$"}, {}, {kPoll},
        "warning ScannerConnector.Start 读取到的条码为空"},
       {"one attempt gives up at once", "", "$", 1, {"PART"}, {}, {1s}, gaveUp(1)},
