@@ -1,8 +1,122 @@
 #include "station/scanner_connector.h"
 
-#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "station/modbus_connector.h"
+
+namespace {
+
+constexpr std::string_view kWho = "ScannerConnector.Start";
+// Read attempts per trigger event when the setting is below 1 (the loader already makes it so).
+constexpr int64_t kDefaultMaxRetry = 30;
+// Pause after a failed read attempt, before the next one.
+constexpr auto kAttemptPause = std::chrono::seconds(1);
+
+}  // namespace
+
+Result<std::unique_ptr<ScannerStation>> ScannerStation::create(const StationContext& context,
+                                                               ScannerOptions options) {
+  const std::string& regex = context.config.Scanner.BarcodeRegex;
+  std::unique_ptr<re2::RE2> pattern;
+  if (!regex.empty()) {
+    re2::RE2::Options syntax;  // RE2's own syntax, UTF-8, ^ and $ at the ends of the whole text
+    syntax.set_log_errors(false);
+    pattern = std::make_unique<re2::RE2>(regex, syntax);
+    if (!pattern->ok()) return fail(ErrorKind::Config, pattern->error());
+    context.logger.infof("{} 条码正则规则: {}", kWho, regex);
+  }
+  return std::unique_ptr<ScannerStation>(new ScannerStation(context, std::move(options), std::move(pattern)));
+}
+
+ScannerStation::ScannerStation(const StationContext& context, ScannerOptions options,
+                               std::unique_ptr<re2::RE2> pattern)
+    : context_(context),
+      client_(std::make_unique<ScannerClient>(context.config, context.logger, context.clock, std::move(options))),
+      pattern_(std::move(pattern)),
+      loop_(*client_,
+            {StationLink{"正在连接扫码枪...", "连接扫码枪失败", [this] { return client_->IsScannerConnected(); },
+                         [this] { return client_->ConnectScanner(); }}},
+            [this] { return onTrigger(); },
+            TriggerStationPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
+                                 {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
+            context.logger, context.clock) {}
+
+ScannerStation::~ScannerStation() = default;
+
+EventOutcome ScannerStation::onTrigger() {
+  Logger& log = context_.logger;
+  const ScannerConfig& scanner = context_.config.Scanner;
+  const int64_t attempts = scanner.MaxRetry < 1 ? kDefaultMaxRetry : scanner.MaxRetry;
+  log.infof("{} 检测到触发信号，向扫码枪发送触发命令...", kWho);
+
+  // How the latest attempt ended: with an error, a reply the pattern rejected, or a barcode.
+  std::optional<Error> lastError;
+  std::optional<std::string> barcode;
+  for (int64_t n = 1; n <= attempts; ++n) {
+    log.infof("{} 开始读取条码，第 {} 次", kWho, n);
+    auto reply = client_->ReadBarcode();
+    if (!reply) {
+      log.errorf("{} 读取条码失败: {}", kWho, reply.error());
+      lastError = std::move(reply.error());
+      if (n < attempts) {
+        if (!client_->IsScannerConnected()) {
+          log.infof("{} 扫码枪已断开，尝试重新连接...", kWho);
+          if (auto ok = client_->ConnectScanner(); !ok) log.errorf("{} 重连扫码枪失败: {}", kWho, ok.error());
+        }
+        log.infof("{} 等待1秒后重试...", kWho);
+        context_.clock.sleepFor(kAttemptPause);
+      }
+      continue;
+    }
+    lastError.reset();
+    if (pattern_ && !re2::RE2::PartialMatch(*reply, *pattern_)) {
+      log.warnf("{} 条码不匹配正则规则，已丢弃: {} (规则: {})", kWho, *reply, scanner.BarcodeRegex);
+      continue;
+    }
+    log.infof("{} 读取到有效条码: {}", kWho, *reply);
+    barcode = std::move(*reply);
+    break;
+  }
+
+  if (!barcode) {
+    if (lastError) {
+      log.errorf("{} {} 次读取条码失败: {}，放弃本次扫码，请更换箱子/条码", kWho, attempts, *lastError);
+    } else {
+      log.warnf("{} 所有重试均因条码未通过正则校验，已丢弃", kWho);
+    }
+    return EventOutcome::GiveUp;
+  }
+  if (barcode->empty()) {
+    log.warnf("{} 读取到的条码为空", kWho);
+    return EventOutcome::Done;
+  }
+  const std::string url = pictureUrl();
+  context_.report(*barcode, url);
+  return EventOutcome::Done;
+}
+
+std::string ScannerStation::pictureUrl() {
+  const Config& config = context_.config;
+  if (!config.Scanner.EnableCamera) return {};
+  auto path = context_.camera != nullptr ? context_.camera->Shot() : fail("相机客户端不可用");
+  if (!path) {
+    context_.logger.warnf("{} 拍照失败，将继续上报条码: {}", kWho, path.error());
+    return {};
+  }
+  // Joined as they are: a prefix ending in "/" gives "//", an empty one a leading "/".
+  std::string url = config.Camera.PictureUrlPrefix + "/" + *path;
+  context_.logger.infof("{} 拍照成功，图片URL: {}", kWho, url);
+  return url;
+}
 
 void ScannerConnector::Start(const StationContext& context) {
-  context.logger.infof("ScannerConnector.Start 扫码枪模式启动");
-  for (;;) context.clock.sleepFor(std::chrono::hours(1));
+  context.logger.infof("{} 扫码枪模式启动", kWho);
+  auto station = ScannerStation::create(context);
+  if (!station) context.logger.fatalf("{} 编译条码正则表达式失败: {}", kWho, station.error());
+  for (;;) (*station)->pollOnce();
 }

@@ -1,7 +1,61 @@
-// The connector chosen for protocol "scanner": it logs its start line, then sleeps.
+// The "scanner" station: takes its trigger from a Modbus TCP device and its barcode from
+// a network barcode scanner, keeps only barcodes the optional pattern finds a match in,
+// optionally has the camera photograph the container, and reports both.
+//
+// ScannerStation is the trigger-station loop with the Modbus side of a ScannerClient as
+// the trigger device and the scanner as a further link, so a pass connects Modbus first,
+// then the scanner, and reads the trigger only when both are up. Its event makes up to
+// `scanner.max_retry` read attempts (1 s apart after a failed one, reconnecting the
+// scanner in between; at once after a mismatch) and gives up when the last one fails.
+// Polls every `scanner.read_millis` (at least 100 ms). ScannerConnector::Start builds it
+// and runs it forever; a pattern that does not compile ends the process there.
+//
+// A station is driven by one thread; `context` must outlive it.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
 #include "station/plc_connector.h"
+#include "station/scanner_client.h"
+#include "station/trigger_station.h"
+
+namespace re2 {
+class RE2;
+}
+
+class ScannerStation {
+ public:
+  // Compiles `scanner.barcode_regex` (when not empty) and logs it. Error: the pattern
+  // compiler's message when it does not compile.
+  [[nodiscard]] static Result<std::unique_ptr<ScannerStation>> create(const StationContext& context,
+                                                                      ScannerOptions options = {});
+
+  ~ScannerStation();
+  // The loop's event refers to this object, so it stays where it was made.
+  ScannerStation(const ScannerStation&) = delete;
+  ScannerStation& operator=(const ScannerStation&) = delete;
+
+  // One pass: connect what is down, read the trigger, handle a rising edge, sleep.
+  void pollOnce() { loop_.pollOnce(); }
+
+  [[nodiscard]] ScannerClient& client() { return *client_; }
+  [[nodiscard]] std::chrono::nanoseconds pollInterval() const { return loop_.policy().pollInterval; }
+
+ private:
+  ScannerStation(const StationContext& context, ScannerOptions options, std::unique_ptr<re2::RE2> pattern);
+  // The trigger event; GiveUp when the last attempt failed or did not match.
+  EventOutcome onTrigger();
+  // Takes the photo and returns the picture URL, empty when there is none.
+  std::string pictureUrl();
+
+  const StationContext& context_;
+  std::unique_ptr<ScannerClient> client_;
+  std::unique_ptr<re2::RE2> pattern_;  // null: every reply is accepted
+  TriggerStation loop_;
+};
 
 class ScannerConnector final : public IPlcConnector {
  public:

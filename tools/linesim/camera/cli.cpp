@@ -13,8 +13,12 @@
 #include <string>
 
 #include "linesim/camera/camera_simulator.h"
+#include "linesim/common/text_escape.h"
 
 namespace {
+
+using linesim::escape;
+using linesim::unescape;
 
 constexpr const char* kUsage =
     "usage: linesim camera [--host 127.0.0.1] [--port 2002] [--watch-dir ./camera] [--subdir images]\n"
@@ -47,50 +51,6 @@ bool parseNumber(const std::string& word, long long& out) {
   char* end = nullptr;
   out = std::strtoll(word.c_str(), &end, 10);
   return end != nullptr && *end == '\0';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// TEXT with its escapes decoded.
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out.push_back(text[i]);
-      continue;
-    }
-    const char e = text[++i];
-    if (e == 'r') out.push_back('\r');
-    else if (e == 'n') out.push_back('\n');
-    else if (e == 't') out.push_back('\t');
-    else if (e == '\\') out.push_back('\\');
-    else if (e == 'x' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back('\\');
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
-// Bytes as text with control and non-ASCII bytes escaped, for printing.
-std::string escape(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\\') out += "\\\\";
-    else if (c < 0x20 || c >= 0x7F) out += fmt::format("\\x{:02x}", c);
-    else out.push_back(static_cast<char>(c));
-  }
-  return out;
 }
 
 bool runCommand(linesim::CameraSimulator& sim, const std::string& line, std::mutex& outMu) {

@@ -1,0 +1,181 @@
+// `linesim scanner`: a network barcode scanner on loopback for commissioning and manual
+// tests. Each trigger command received is answered with the next queued reply (or the
+// fallback reply); replies and faults are set with commands on standard input, and every
+// command and its answer is printed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "linesim/common/text_escape.h"
+#include "linesim/scanner/scanner_simulator.h"
+
+namespace {
+
+using linesim::escape;
+using linesim::unescape;
+
+constexpr const char* kUsage =
+    "usage: linesim scanner [--host 127.0.0.1] [--port 2001] [--command T] [--reply 'NoRead$'] [--quiet]\n"
+    "Each --command received is answered with the next queued reply, or with --reply when the queue is\n"
+    "empty (an empty --reply answers nothing). Replies are sent exactly as given: end them with the\n"
+    "delimiter the service expects ($ by default). TEXT may hold \\r \\n \\t \\\\ and \\xHH escapes.\n"
+    "Commands on standard input:\n"
+    "  queue TEXT             answer the next command with TEXT (queues up in order)\n"
+    "  clear                  empty the queue\n"
+    "  reply TEXT             answer with TEXT when the queue is empty\n"
+    "  push TEXT              send TEXT to every connection now, without a command\n"
+    "  fault batch N          answer with the next N replies joined into one segment\n"
+    "  fault pieces N [MS]    send the reply in pieces of N bytes, MS apart\n"
+    "  fault silence          take the command, answer nothing\n"
+    "  fault flood [BYTES]    send BYTES bytes without a delimiter (default: until the connection closes)\n"
+    "  fault close            close the connection instead of answering\n"
+    "                         (add 'once' at the end of a fault for the next command only)\n"
+    "  fault none             behave again\n"
+    "  drop                   close every connection\n"
+    "  help                   this text\n"
+    "  quit                   stop\n"
+    "When standard input ends, the scanner keeps serving until the process is stopped.\n";
+
+bool parseNumber(const std::string& word, long long& out) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  out = std::strtoll(word.c_str(), &end, 10);
+  return end != nullptr && *end == '\0';
+}
+
+bool runCommand(linesim::ScannerSimulator& sim, const std::string& line, std::mutex& outMu) {
+  std::istringstream in(line);
+  std::string cmd;
+  if (!(in >> cmd)) return true;
+  auto say = [&](const std::string& text) {
+    std::lock_guard lock(outMu);
+    std::cout << text << std::endl;
+  };
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  if (cmd == "quit" || cmd == "exit") return false;
+  if (cmd == "help") {
+    say(kUsage);
+  } else if (cmd == "queue" && !rest.empty()) {
+    sim.addReply(unescape(rest));
+    say("ok");
+  } else if (cmd == "clear") {
+    sim.setReplies({});
+    say("ok");
+  } else if (cmd == "reply") {
+    sim.setFallbackReply(unescape(rest));
+    say("ok");
+  } else if (cmd == "push" && !rest.empty()) {
+    sim.push(unescape(rest));
+    say("ok");
+  } else if (cmd == "drop") {
+    sim.dropConnections();
+    say("ok");
+  } else if (cmd == "fault") {
+    std::istringstream args(rest);
+    std::string kind;
+    args >> kind;
+    std::vector<std::string> words;
+    for (std::string w; args >> w;) words.push_back(w);
+    bool once = false;
+    if (!words.empty() && words.back() == "once") {
+      once = true;
+      words.pop_back();
+    }
+    std::vector<long long> numbers;
+    for (const auto& w : words) {
+      long long v = 0;
+      if (!parseNumber(w, v) || v < 0) {
+        say("error: '" + w + "' is not a number; try help");
+        return true;
+      }
+      numbers.push_back(v);
+    }
+    using F = linesim::ScannerFault;
+    F fault;
+    if (kind == "none" && numbers.empty()) {
+      sim.clearFault();
+      say("ok");
+      return true;
+    } else if (kind == "batch" && numbers.size() == 1 && numbers[0] >= 1) {
+      fault = F::batch(static_cast<size_t>(numbers[0]));
+    } else if (kind == "pieces" && !numbers.empty() && numbers.size() <= 2 && numbers[0] >= 1) {
+      fault = F::pieces(static_cast<size_t>(numbers[0]),
+                        std::chrono::milliseconds(numbers.size() == 2 ? numbers[1] : 0));
+    } else if (kind == "silence" && numbers.empty()) {
+      fault = F::silence();
+    } else if (kind == "flood" && numbers.size() <= 1) {
+      fault = F::flood(numbers.empty() ? 0 : static_cast<size_t>(numbers[0]));
+    } else if (kind == "close" && numbers.empty()) {
+      fault = F::close();
+    } else {
+      say("error: unknown fault; try help");
+      return true;
+    }
+    sim.setFault(fault, once ? 1 : -1);
+    say("ok");
+  } else {
+    say("error: unknown command or missing TEXT: " + cmd + "; try help");
+  }
+  return true;
+}
+
+}  // namespace
+
+int runScannerCli(int argc, char** argv) {
+  linesim::ScannerSimulator::Options options;
+  options.port = 2001;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    long long number = 0;
+    if (arg == "--host" && hasValue) {
+      options.host = argv[++i];
+    } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], number) && number >= 0 && number <= 65535) {
+      options.port = static_cast<uint16_t>(number);
+      ++i;
+    } else if (arg == "--command" && hasValue) {
+      options.command = unescape(argv[++i]);
+    } else if (arg == "--reply" && hasValue) {
+      options.fallbackReply = unescape(argv[++i]);
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else {
+      const bool help = arg == "--help" || arg == "-h";
+      std::fputs(kUsage, help ? stdout : stderr);
+      return help ? 0 : 2;
+    }
+  }
+  auto sim = linesim::ScannerSimulator::start(options);
+  if (!sim) {
+    std::fprintf(stderr, "linesim scanner: %s\n", sim.error().message.c_str());
+    return 1;
+  }
+  std::mutex outMu;
+  if (!quiet) {
+    (*sim)->setEventLog([&outMu](const std::string& line) {
+      std::lock_guard lock(outMu);
+      std::cout << line << std::endl;
+    });
+  }
+  {
+    std::lock_guard lock(outMu);
+    std::cout << "scanner listening on " << options.host << ":" << (*sim)->port() << ", command \""
+              << escape(options.command) << "\", reply \"" << escape(options.fallbackReply) << "\"" << std::endl;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!runCommand(**sim, line, outMu)) {
+      (*sim)->stop();
+      return 0;
+    }
+  }
+  for (;;) ::pause();
+}
