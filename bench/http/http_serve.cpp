@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   if (argc > 4) options.workerThreads = static_cast<unsigned>(std::atoi(argv[4]));
   Logger logger;
   logger.setLevel(LogLevel::Warning);
-  auto server = http::StartHttpServer(config, logger, [] { return Result<std::string>(fail("no camera attached")); },
-                                      options);
+  auto server = http::StartHttpServer(
+      config, logger, [] { return Result<std::string>(fail("no camera attached")); }, options);
   if (!server->listening()) return 1;
   std::printf("listening on port %u\n", server->port());
   std::fflush(stdout);

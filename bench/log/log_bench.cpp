@@ -126,7 +126,8 @@ bool writeBackup(const std::string& path, size_t size) {
   if (fd < 0) return false;
   std::string block;
   for (int i = 0; block.size() < (1 << 20); ++i) {
-    appendLogLine(block, LogLevel::Info, fmt::format("ModbusConnector.Start 读取到条码: CN-{:08}", i * 7919 % 100000000),
+    appendLogLine(block, LogLevel::Info,
+                  fmt::format("ModbusConnector.Start 读取到条码: CN-{:08}", i * 7919 % 100000000),
                   std::chrono::system_clock::now() + std::chrono::seconds(i));
   }
   bool ok = true;

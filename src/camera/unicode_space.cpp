@@ -6,6 +6,7 @@ namespace {
 
 // The UTF-8 encodings of the White_Space characters. A valid UTF-8 sequence has exactly
 // one encoding, so comparing bytes finds exactly these characters and nothing else.
+// clang-format off
 constexpr std::array<std::string_view, 25> kSpaces = {
     "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
     "\xC2\x85",      // U+0085 next line
@@ -19,6 +20,7 @@ constexpr std::array<std::string_view, 25> kSpaces = {
     "\xE2\x81\x9F",  // U+205F medium mathematical space
     "\xE3\x80\x80",  // U+3000 ideographic space
 };
+// clang-format on
 
 // Length of the white-space character at the start (front) or end (back) of `text`, or 0.
 size_t spaceAtFront(std::string_view text) {

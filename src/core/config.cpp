@@ -182,7 +182,8 @@ class ReadableBytes {
     }
     if ((*c == '-' || (*c >= '0' && *c <= '9')) && skipping_()) {
       size_t n = 0;
-      for (std::optional<char> d; (d = raw(n)) && std::string_view("0123456789+-.eE").find(*d) != std::string_view::npos;) {
+      for (std::optional<char> d;
+           (d = raw(n)) && std::string_view("0123456789+-.eE").find(*d) != std::string_view::npos;) {
         ++n;
       }
       const std::string token = ahead_.substr(aheadPos_, n);
@@ -245,11 +246,16 @@ struct Section {
 };
 
 std::vector<Setting> settingsOf(S7Config& c) {
-  return {{"model", &c.Model},          {"host", &c.Host},
-          {"port", &c.Port},            {"rack", &c.Rack},
-          {"slot", &c.Slot},            {"db", &c.DB},
-          {"trigger_byte", &c.TriggerByte}, {"trigger_bit", &c.TriggerBit},
-          {"string_addr", &c.StringAddr}, {"string_max_length", &c.StringMaxLength}};
+  return {{"model", &c.Model},
+          {"host", &c.Host},
+          {"port", &c.Port},
+          {"rack", &c.Rack},
+          {"slot", &c.Slot},
+          {"db", &c.DB},
+          {"trigger_byte", &c.TriggerByte},
+          {"trigger_bit", &c.TriggerBit},
+          {"string_addr", &c.StringAddr},
+          {"string_max_length", &c.StringMaxLength}};
 }
 
 std::vector<Setting> settingsOf(ModbusConfig& c) {
@@ -462,8 +468,7 @@ class ConfigDecoder {
   bool parse_error(size_t, const std::string& token, const nlohmann::json::exception& e) {
     // A whole number too long even for a double is refused by the library itself.
     constexpr int kNumberOverflow = 406;
-    if (e.id == kNumberOverflow && !skipping() && pendingInteger() &&
-        token.find_first_of(".eE") == std::string::npos) {
+    if (e.id == kNumberOverflow && !skipping() && pendingInteger() && token.find_first_of(".eE") == std::string::npos) {
       return outOfRange(token);
     }
     // The library's words without its tag, with the offending token cut short when it
@@ -477,7 +482,6 @@ class ConfigDecoder {
     error_ = withValidUtf8(error_);
     return false;
   }
-
 
  private:
   enum class Level { Top, Root, Section };
@@ -554,7 +558,8 @@ Status decode(FileBytes& bytes, Config& config) {
   ReadableBytes readable(bytes, [&decoder] { return decoder.skippingValue(); });
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(ByteIterator(&readable), ByteIterator(), &decoder, nlohmann::json::input_format_t::json,
+    ok = nlohmann::json::sax_parse(ByteIterator(&readable), ByteIterator(), &decoder,
+                                   nlohmann::json::input_format_t::json,
                                    /*strict=*/false, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     // The decoder reports through parse_error; this only catches allocation failures.
@@ -573,7 +578,8 @@ Result<Config> loadConfig(const std::string& path) {
   if (!fd.valid()) return failf(ErrorKind::LocalIO, "打开配置文件失败: open {}: {}", path, errnoText(errno));
   FileBytes bytes(std::move(fd), path);
   Config config;
-  if (auto decoded = decode(bytes, config); !decoded) return std::unexpected(wrapError("解析配置文件失败", decoded.error()));
+  if (auto decoded = decode(bytes, config); !decoded)
+    return std::unexpected(wrapError("解析配置文件失败", decoded.error()));
   applyConfigDefaults(config);
   return config;
 }

@@ -67,7 +67,7 @@ std::expected<void, MkdirFailure> tryMakeDirectories(std::string_view path, mode
   for (;;) {
     end = path.find('/', end + 1);
     const std::string prefix(path.substr(0, end));
-    struct stat st{};
+    struct stat st {};
     if (::stat(prefix.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::unexpected(MkdirFailure{prefix, ENOTDIR});
     } else if (::mkdir(prefix.c_str(), mode) != 0) {

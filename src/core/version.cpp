@@ -97,7 +97,8 @@ std::string versionStringOf(std::string_view notes) {
   size_t start = 0;
   for (int piece = 0; piece < 3; ++piece) {
     const size_t end = notes.find('\n', start);
-    const std::string_view line = notes.substr(start, end == std::string_view::npos ? notes.size() - start : end - start);
+    const std::string_view line =
+        notes.substr(start, end == std::string_view::npos ? notes.size() - start : end - start);
     if (!line.empty()) {
       if (!text.empty()) text.push_back(' ');
       text.append(line);

@@ -92,11 +92,26 @@ std::string escapeHtml(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     switch (c) {
-      case '&': out.append("&amp;"); ++i; continue;
-      case '<': out.append("&lt;"); ++i; continue;
-      case '>': out.append("&gt;"); ++i; continue;
-      case '"': out.append("&#34;"); ++i; continue;
-      case '\'': out.append("&#39;"); ++i; continue;
+      case '&':
+        out.append("&amp;");
+        ++i;
+        continue;
+      case '<':
+        out.append("&lt;");
+        ++i;
+        continue;
+      case '>':
+        out.append("&gt;");
+        ++i;
+        continue;
+      case '"':
+        out.append("&#34;");
+        ++i;
+        continue;
+      case '\'':
+        out.append("&#39;");
+        ++i;
+        continue;
       default: break;
     }
     if (static_cast<unsigned char>(c) < 0x80) {
@@ -186,15 +201,16 @@ std::string renderListing(std::string_view relativeDir, std::vector<ListingEntry
     out.append("<section class=\"days\">\n<h2>日期</h2>\n<ul>\n");
     for (const ListingEntry* e : days) {
       const std::string_view n = e->name;
-      fmt::format_to(std::back_inserter(out), "<li><a href=\"{}\">{}-{}-{}</a><span class=\"note\">{} 张照片</span></li>\n",
-                     href(n, true), n.substr(0, 4), n.substr(4, 2), n.substr(6, 2), std::max(e->photoCount, 0));
+      fmt::format_to(std::back_inserter(out),
+                     "<li><a href=\"{}\">{}-{}-{}</a><span class=\"note\">{} 张照片</span></li>\n", href(n, true),
+                     n.substr(0, 4), n.substr(4, 2), n.substr(6, 2), std::max(e->photoCount, 0));
     }
     out.append("</ul>\n</section>\n");
   }
 
   if (!photos.empty()) {
-    fmt::format_to(std::back_inserter(out), "<section class=\"photos\">\n<h2>照片（{} 张）</h2>\n<div class=\"grid\">\n",
-                   photos.size());
+    fmt::format_to(std::back_inserter(out),
+                   "<section class=\"photos\">\n<h2>照片（{} 张）</h2>\n<div class=\"grid\">\n", photos.size());
     for (const ListingEntry* e : photos) {
       const std::string link = href(e->name, false);
       const std::string name = escapeHtml(e->name);

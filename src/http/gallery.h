@@ -19,9 +19,9 @@ namespace http {
 struct ListingEntry {
   std::string name;
   bool isDir = false;
-  uint64_t size = 0;      // bytes, files only
-  int64_t mtime = 0;      // Unix seconds
-  int photoCount = -1;    // photos inside a directory; -1 when not counted
+  uint64_t size = 0;    // bytes, files only
+  int64_t mtime = 0;    // Unix seconds
+  int photoCount = -1;  // photos inside a directory; -1 when not counted
 };
 
 // True for a name ending in .jpg or .jpeg, letter case ignored.

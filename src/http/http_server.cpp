@@ -229,7 +229,7 @@ struct HttpServer::Impl {
   uint16_t port = 0;
   // What libmicrohttpd said while starting; its threads may log before it returns.
   std::mutex startMu;
-  std::string startError;           // guarded by startMu
+  std::string startError;  // guarded by startMu
   std::atomic<bool> started{false};
 
   // Connections, for the idle sweep.
@@ -617,27 +617,22 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
   makeRoomForConnections(s.options.maxConnections);
   unsigned threads = s.options.workerThreads;
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
-                         MHD_USE_TURBO;
+  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_TURBO;
   // One worker runs without a pool (libmicrohttpd refuses a pool of one).
   MHD_OptionItem pool[] = {{MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
                            {MHD_OPTION_END, 0, nullptr}};
   if (threads < 2) pool[0] = {MHD_OPTION_END, 0, nullptr};
-  s.daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &HttpServer::Impl::onAccess, &s,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
-      MHD_OPTION_ARRAY, pool,
-      // The cap itself is kept in onConnection, which closes what is over it; this
-      // limit only backs it up.
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.options.maxConnections + kCapSlack),
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,
-      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.options.maxHeaderBytes + kPoolSlack),
-      MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::Impl::onLog, &s,
-      MHD_OPTION_URI_LOG_CALLBACK, &HttpServer::Impl::onUri, &s,
-      MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::Impl::onCompleted, &s,
-      MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::Impl::onConnection, &s,
-      MHD_OPTION_END);
+  s.daemon =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServer::Impl::onAccess, &s, MHD_OPTION_LISTEN_SOCKET,
+                       static_cast<MHD_socket>(*fd), MHD_OPTION_ARRAY, pool,
+                       // The cap itself is kept in onConnection, which closes what is over it; this
+                       // limit only backs it up.
+                       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.options.maxConnections + kCapSlack),
+                       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.options.maxHeaderBytes + kPoolSlack),
+                       MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::Impl::onLog, &s, MHD_OPTION_URI_LOG_CALLBACK,
+                       &HttpServer::Impl::onUri, &s, MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::Impl::onCompleted, &s,
+                       MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::Impl::onConnection, &s, MHD_OPTION_END);
   s.started.store(true);
   if (s.daemon == nullptr) {
     // The listening socket is not closed here: libmicrohttpd may have closed it on its

@@ -62,7 +62,6 @@ Result<CleanPath> cleanRequestPath(std::string_view rawPath) {
   return out;
 }
 
-
 std::string escapeUrlPath(std::string_view relative) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

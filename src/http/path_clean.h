@@ -27,10 +27,8 @@ struct CleanPath {
 // "control character in path", "invalid UTF-8 in path" (overlong forms included).
 [[nodiscard]] Result<CleanPath> cleanRequestPath(std::string_view rawPath);
 
-
 // `relative` with every byte outside A-Z a-z 0-9 - . _ ~ and "/" percent-encoded, for
 // links and Location headers. A space, "#", "%", "?" and ":" are all escaped.
 [[nodiscard]] std::string escapeUrlPath(std::string_view relative);
-
 
 }  // namespace http

@@ -98,13 +98,10 @@ StaticReply errnoReply(int err) {
     case ENOTDIR:
     case EXDEV:  // a symbolic link that leads outside the root
     case ELOOP:
-    case ENAMETOOLONG:
-      return textReply(404, "404 page not found\n");
+    case ENAMETOOLONG: return textReply(404, "404 page not found\n");
     case EACCES:
-    case EPERM:
-      return textReply(403, "403 Forbidden\n");
-    default:
-      return textReply(500, "500 Internal Server Error\n");
+    case EPERM: return textReply(403, "403 Forbidden\n");
+    default: return textReply(500, "500 Internal Server Error\n");
   }
 }
 
@@ -223,15 +220,12 @@ StaticReply fileReply(Fd file, const struct stat& st, std::string_view name, con
   StaticReply r;
   r.headers.emplace_back("Last-Modified", formatHttpDate(mtime));
   switch (checkPreconditions(headers, mtime)) {
-    case Precondition::NotModified:
-      r.status = 304;
-      return r;
+    case Precondition::NotModified: r.status = 304; return r;
     case Precondition::Failed: {
       StaticReply failed = textReply(412, "412 Precondition Failed\n");
       return failed;
     }
-    case Precondition::Proceed:
-      break;
+    case Precondition::Proceed: break;
   }
   r.headers.emplace_back("Accept-Ranges", "bytes");
   RangePlan plan;
@@ -335,8 +329,8 @@ std::string formatHttpDate(int64_t unixSeconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string_view contentTypeFor(std::string_view fileName) {
@@ -412,8 +406,8 @@ std::vector<BodyPiece> multipartBody(const std::vector<ByteRange>& ranges, uint6
   for (size_t i = 0; i < ranges.size(); ++i) {
     const ByteRange& r = ranges[i];
     BodyPiece head;
-    head.text = fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
-                            i == 0 ? "" : "\r\n", boundary, type, r.start, r.start + r.length - 1, size);
+    head.text = fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", i == 0 ? "" : "\r\n",
+                            boundary, type, r.start, r.start + r.length - 1, size);
     pieces.push_back(std::move(head));
     BodyPiece data;
     data.file = true;

@@ -129,7 +129,7 @@ RetentionPlan planRetention(std::vector<BackupFile> backups, Clock::WallTime now
 Status gzipFile(const std::string& source, const std::function<bool()>& cancelled) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return failf(ErrorKind::LocalIO, "open {}: {}", source, errnoText(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return failf(ErrorKind::LocalIO, "stat {}: {}", source, errnoText(errno));
   const std::string target = source + std::string(kGzSuffix);
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -252,7 +252,7 @@ void BackupRetention::runPass() {
     if (!backup) continue;
     bool isDirectory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       isDirectory = S_ISDIR(st.st_mode);
     }

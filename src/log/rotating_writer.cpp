@@ -27,7 +27,7 @@ std::string extOf(const std::string& fileName) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -74,7 +74,7 @@ Status RotatingWriter::write(std::string_view line) {
   // then the next write() reports why.
   if (auto written = writeAll(fd_.get(), line); !written) {
     // Part of the line may be in the file: its size is the file's own.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_.get(), &st) == 0) size_ = st.st_size;
     return std::unexpected(wrapError(fmt::format("write {}", path_), written.error()));
   }
@@ -89,7 +89,7 @@ Status RotatingWriter::rotate() {
 
 Status RotatingWriter::openExisting(size_t incoming) {
   retention_.request();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return rotateLocked();  // nothing to rename: just a new file
     return failf(ErrorKind::LocalIO, "error getting log file info: stat {}: {}", path_, errnoText(errno));
@@ -110,7 +110,7 @@ Status RotatingWriter::rotateLocked() {
 
   mode_t mode = 0600;
   bool carryOwner = false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     carryOwner = true;

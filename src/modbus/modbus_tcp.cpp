@@ -52,8 +52,8 @@ Result<std::vector<uint8_t>> TcpTransport::read(uint8_t functionCode, uint16_t a
   } else {
     idle_.noteActivity();
   }
-  const ReadRequest request{static_cast<uint16_t>(transactionCounter_.fetch_add(1) + 1), unitId_, functionCode,
-                            address, quantity};
+  const ReadRequest request{static_cast<uint16_t>(transactionCounter_.fetch_add(1) + 1), unitId_, functionCode, address,
+                            quantity};
   const auto frame = encodeReadRequest(request);
   const net::Deadline deadline = net::deadlineIn(options_.timeout);
   if (auto ok = stream_.writeAll(frame, deadline); !ok) return std::unexpected(ok.error());

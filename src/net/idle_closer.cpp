@@ -5,8 +5,7 @@
 
 namespace net {
 
-IdleCloser::IdleCloser(Mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close,
-                       Clock& clock)
+IdleCloser::IdleCloser(Mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close, Clock& clock)
     : owner_(ownerLock), idle_(idle), close_(std::move(close)), clock_(clock) {}
 
 IdleCloser::~IdleCloser() {

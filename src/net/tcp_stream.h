@@ -45,8 +45,7 @@ class TcpStream {
   // Resolves `host` and connects to the first address that accepts, all within
   // `timeout`. Errors: "dial tcp host:port: <cause>", the cause being the resolver's or
   // the system's text, or "i/o timeout".
-  [[nodiscard]] static Result<TcpStream> connect(std::string_view host, int64_t port,
-                                                 std::chrono::nanoseconds timeout);
+  [[nodiscard]] static Result<TcpStream> connect(std::string_view host, int64_t port, std::chrono::nanoseconds timeout);
 
   // Sends all of `data` before `deadline`.
   [[nodiscard]] Status writeAll(std::span<const uint8_t> data, Deadline deadline);

@@ -75,8 +75,7 @@ class Transport {
   [[nodiscard]] const std::string& address() const { return address_; }
 
  private:
-  [[nodiscard]] Result<size_t> exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply)
-      REQUIRES(mu_);
+  [[nodiscard]] Result<size_t> exchangeLocked(std::span<const uint8_t> request, std::span<uint8_t> reply) REQUIRES(mu_);
   [[nodiscard]] Result<size_t> receiveLocked(std::span<uint8_t> reply, net::Deadline deadline) REQUIRES(mu_);
   void closeLocked() REQUIRES(mu_);
   void diagnose(std::string_view line) const;

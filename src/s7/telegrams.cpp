@@ -6,9 +6,7 @@ namespace {
 constexpr uint8_t kCotpConnectConfirm = 0xD0;
 constexpr uint8_t kItemOk = 0xFF;
 
-uint16_t be16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
+uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 
 }  // namespace
 
@@ -20,15 +18,28 @@ uint16_t remoteTsap(int64_t rack, int64_t slot) {
 
 std::array<uint8_t, kConnectRequestSize> encodeConnectRequest(uint16_t tsap) {
   return {
-      0x03, 0x00, 0x00, 0x16,  // TPKT, 22 bytes
-      0x11,                    // COTP length indicator
-      0xE0,                    // connection request
-      0x00, 0x00,              // destination reference
-      0x00, 0x01,              // source reference
-      0x00,                    // class 0
-      0xC0, 0x01, 0x0A,        // TPDU size 1024
-      0xC1, 0x02, 0x01, 0x00,  // calling TSAP 0x0100
-      0xC2, 0x02, static_cast<uint8_t>(tsap >> 8), static_cast<uint8_t>(tsap & 0xFF),
+      0x03,
+      0x00,
+      0x00,
+      0x16,  // TPKT, 22 bytes
+      0x11,  // COTP length indicator
+      0xE0,  // connection request
+      0x00,
+      0x00,  // destination reference
+      0x00,
+      0x01,  // source reference
+      0x00,  // class 0
+      0xC0,
+      0x01,
+      0x0A,  // TPDU size 1024
+      0xC1,
+      0x02,
+      0x01,
+      0x00,  // calling TSAP 0x0100
+      0xC2,
+      0x02,
+      static_cast<uint8_t>(tsap >> 8),
+      static_cast<uint8_t>(tsap & 0xFF),
   };
 }
 
@@ -40,17 +51,31 @@ Status checkConnectConfirm(std::span<const uint8_t> telegram) {
 
 std::array<uint8_t, kSetupRequestSize> encodeSetupRequest(uint16_t pdu) {
   return {
-      0x03, 0x00, 0x00, 0x19,  // TPKT, 25 bytes
-      0x02, 0xF0, 0x80,        // COTP data, last unit
-      0x32, 0x01,              // S7, job
-      0x00, 0x00,              // redundancy id
-      0x04, 0x00,              // PDU reference
-      0x00, 0x08,              // parameter length
-      0x00, 0x00,              // data length
-      0xF0, 0x00,              // set up communication
-      0x00, 0x01,              // parallel jobs calling
-      0x00, 0x01,              // parallel jobs called
-      static_cast<uint8_t>(pdu >> 8), static_cast<uint8_t>(pdu & 0xFF),
+      0x03,
+      0x00,
+      0x00,
+      0x19,  // TPKT, 25 bytes
+      0x02,
+      0xF0,
+      0x80,  // COTP data, last unit
+      0x32,
+      0x01,  // S7, job
+      0x00,
+      0x00,  // redundancy id
+      0x04,
+      0x00,  // PDU reference
+      0x00,
+      0x08,  // parameter length
+      0x00,
+      0x00,  // data length
+      0xF0,
+      0x00,  // set up communication
+      0x00,
+      0x01,  // parallel jobs calling
+      0x00,
+      0x01,  // parallel jobs called
+      static_cast<uint8_t>(pdu >> 8),
+      static_cast<uint8_t>(pdu & 0xFF),
   };
 }
 
@@ -67,20 +92,36 @@ std::array<uint8_t, kReadRequestSize> encodeReadRequest(int64_t db, int64_t star
   const uint64_t dbNumber = static_cast<uint64_t>(db) & 0xFFFFu;
   const uint64_t bitAddress = (static_cast<uint64_t>(start) * 8u) & 0xFFFFFFu;
   return {
-      0x03, 0x00, 0x00, 0x1F,  // TPKT, 31 bytes
-      0x02, 0xF0, 0x80,        // COTP data, last unit
-      0x32, 0x01,              // S7, job
-      0x00, 0x00,              // redundancy id
-      0x05, 0x00,              // PDU reference
-      0x00, 0x0E,              // parameter length 14
-      0x00, 0x00,              // data length
-      0x04, 0x01,              // read variable, one item
-      0x12, 0x0A, 0x10,        // variable specification, 10 bytes, S7ANY
-      0x02,                    // transport size BYTE
-      static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF),
-      static_cast<uint8_t>(dbNumber >> 8), static_cast<uint8_t>(dbNumber & 0xFF),
+      0x03,
+      0x00,
+      0x00,
+      0x1F,  // TPKT, 31 bytes
+      0x02,
+      0xF0,
+      0x80,  // COTP data, last unit
+      0x32,
+      0x01,  // S7, job
+      0x00,
+      0x00,  // redundancy id
+      0x05,
+      0x00,  // PDU reference
+      0x00,
+      0x0E,  // parameter length 14
+      0x00,
+      0x00,  // data length
+      0x04,
+      0x01,  // read variable, one item
+      0x12,
+      0x0A,
+      0x10,  // variable specification, 10 bytes, S7ANY
+      0x02,  // transport size BYTE
+      static_cast<uint8_t>(count >> 8),
+      static_cast<uint8_t>(count & 0xFF),
+      static_cast<uint8_t>(dbNumber >> 8),
+      static_cast<uint8_t>(dbNumber & 0xFF),
       0x84,  // area: data block
-      static_cast<uint8_t>(bitAddress >> 16), static_cast<uint8_t>((bitAddress >> 8) & 0xFF),
+      static_cast<uint8_t>(bitAddress >> 16),
+      static_cast<uint8_t>((bitAddress >> 8) & 0xFF),
       static_cast<uint8_t>(bitAddress & 0xFF),
   };
 }
@@ -99,16 +140,11 @@ Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegr
 
 std::string returnCodeText(uint8_t code) {
   switch (code) {
-    case 0x05:
-      return "CPU : Address out of range";
-    case 0x06:
-      return "CPU : Invalid Transport size";
-    case 0x07:
-      return "CPU : Data size mismatch";
-    case 0x0A:
-      return "CPU : Item not available";
-    default:
-      return "CLI : function refused by CPU (Unknown error)";
+    case 0x05: return "CPU : Address out of range";
+    case 0x06: return "CPU : Invalid Transport size";
+    case 0x07: return "CPU : Data size mismatch";
+    case 0x0A: return "CPU : Item not available";
+    default: return "CLI : function refused by CPU (Unknown error)";
   }
 }
 

@@ -63,16 +63,14 @@ inline constexpr const char* kInvalidPdu = "s7: invalid pdu";
 
 // The 31-byte request reading `count` bytes from data block `db` at byte `start`. The
 // data block number keeps its low 16 bits, the bit address (start * 8) its low 24.
-[[nodiscard]] std::array<uint8_t, kReadRequestSize> encodeReadRequest(int64_t db, int64_t start,
-                                                                      uint16_t count);
+[[nodiscard]] std::array<uint8_t, kReadRequestSize> encodeReadRequest(int64_t db, int64_t start, uint16_t count);
 
 // The `count` data bytes of a read reply. The reply must be at least 25 bytes long and
 // carry return code 0xFF in byte 21. Errors: "ISO : Invalid Buffer passed to
 // Send/Receive'<length>'" (Malformed) for a reply too short (below 25 bytes, or too short
 // to hold the requested bytes), the CPU's text (Refused) for another return code
 // (returnCodeText).
-[[nodiscard]] Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegram,
-                                                              size_t count);
+[[nodiscard]] Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegram, size_t count);
 
 // The text for an item return code other than 0xFF, e.g. 0x05 "CPU : Address out of
 // range"; "CLI : function refused by CPU (Unknown error)" for codes without a text.

@@ -12,13 +12,12 @@ constexpr int64_t kDefaultStringMaxLength = 100;
 
 }  // namespace
 
-ModbusTriggerLink::ModbusTriggerLink(ModbusLinkSettings settings, ModbusLogNames names, Logger& logger,
-                                     Clock& clock)
+ModbusTriggerLink::ModbusTriggerLink(ModbusLinkSettings settings, ModbusLogNames names, Logger& logger, Clock& clock)
     : settings_(std::move(settings)), names_(std::move(names)), logger_(logger), clock_(clock) {}
 
 Status ModbusTriggerLink::Connect() {
-  auto transport = std::make_unique<modbus::TcpTransport>(
-      settings_.host, settings_.port, static_cast<uint8_t>(settings_.slaveId), settings_.transport);
+  auto transport = std::make_unique<modbus::TcpTransport>(settings_.host, settings_.port,
+                                                          static_cast<uint8_t>(settings_.slaveId), settings_.transport);
   if (auto ok = transport->connect(); !ok) return std::unexpected(wrapError("连接Modbus设备失败", ok.error()));
   client_.reset();
   handler_ = std::move(transport);
@@ -80,8 +79,8 @@ Result<std::string> ModbusClient::ReadBarcodeString() {
   if (string_.funCode != modbus::kReadHoldingRegisters && string_.funCode != modbus::kReadInputRegisters) {
     return failf(ErrorKind::Config, "不支持的字符串读取功能码: {}", string_.funCode);
   }
-  auto values = link_.client()->read(static_cast<uint8_t>(string_.funCode), static_cast<uint16_t>(string_.addr),
-                                     quantity);
+  auto values =
+      link_.client()->read(static_cast<uint8_t>(string_.funCode), static_cast<uint16_t>(string_.addr), quantity);
   if (!values) return std::unexpected(wrapError("读取条码字符串失败", values.error()));
   std::string text;
   for (const uint8_t byte : *values) {
@@ -92,9 +91,8 @@ Result<std::string> ModbusClient::ReadBarcodeString() {
 }
 
 ModbusLinkSettings modbusLinkSettings(const ModbusConfig& config, modbus::TransportOptions transport) {
-  return ModbusLinkSettings{config.Host,         config.Port,        config.SlaveID,
-                            config.TriggerFunCode, config.TriggerAddr, config.TriggerValue,
-                            transport};
+  return ModbusLinkSettings{config.Host,        config.Port,         config.SlaveID, config.TriggerFunCode,
+                            config.TriggerAddr, config.TriggerValue, transport};
 }
 
 ModbusStringSettings modbusStringSettings(const ModbusConfig& config) {

@@ -50,8 +50,7 @@ Result<std::string> PLCClient::ReadBarcodeString() {
   return std::string(bytes.begin(), end);
 }
 
-std::unique_ptr<PLCClient> NewPLCClient(const Config& config, Logger& logger, Clock& clock,
-                                        s7::ClientOptions options) {
+std::unique_ptr<PLCClient> NewPLCClient(const Config& config, Logger& logger, Clock& clock, s7::ClientOptions options) {
   return std::make_unique<PLCClient>(config, logger, clock, std::move(options));
 }
 

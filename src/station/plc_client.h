@@ -54,8 +54,8 @@ class PLCClient final : public BarcodeDevice {
   Clock& clock_;
   const s7::ClientOptions options_;
 
-  std::shared_ptr<s7::Client> client_;       // absent until the first successful Connect
-  std::shared_ptr<s7::Transport> handler_;   // the transport of client_, closed by Disconnect
+  std::shared_ptr<s7::Client> client_;      // absent until the first successful Connect
+  std::shared_ptr<s7::Transport> handler_;  // the transport of client_, closed by Disconnect
   bool connected_ = false;
   TriggerLogThrottle readLog_;
 };

@@ -14,8 +14,7 @@ constexpr std::string_view kWho = "S7Connector.Start";
 S7Station::S7Station(const StationContext& context, s7::ClientOptions options)
     : plc_(NewPLCClient(context.config, context.logger, context.clock, std::move(options))),
       loop_(*plc_, {},
-            memoryBarcodeEvent(*plc_, std::string(kWho), /*rereadAfterFailure=*/false, context.logger,
-                               context.report),
+            memoryBarcodeEvent(*plc_, std::string(kWho), /*rereadAfterFailure=*/false, context.logger, context.report),
             TriggerStationPolicy{kPollInterval, {std::string(kWho), "正在连接PLC...", "连接PLC失败"}}, context.logger,
             context.clock) {
   const S7Config& s7 = context.config.S7;

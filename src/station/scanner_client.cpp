@@ -72,9 +72,8 @@ Result<std::string> ScannerClient::ReadBarcode() {
 }
 
 ModbusLinkSettings scannerModbusSettings(const ScannerConfig& config, modbus::TransportOptions transport) {
-  return ModbusLinkSettings{config.Host,           config.Port,        config.SlaveID,
-                            config.TriggerFunCode, config.TriggerAddr, config.TriggerValue,
-                            transport};
+  return ModbusLinkSettings{config.Host,        config.Port,         config.SlaveID, config.TriggerFunCode,
+                            config.TriggerAddr, config.TriggerValue, transport};
 }
 
 ModbusLogNames scannerClientLogNames() {

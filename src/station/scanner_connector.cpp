@@ -19,8 +19,7 @@ constexpr auto kAttemptPause = std::chrono::seconds(1);
 
 }  // namespace
 
-Result<std::unique_ptr<ScannerStation>> ScannerStation::create(const StationContext& context,
-                                                               ScannerOptions options) {
+Result<std::unique_ptr<ScannerStation>> ScannerStation::create(const StationContext& context, ScannerOptions options) {
   const std::string& regex = context.config.Scanner.BarcodeRegex;
   std::unique_ptr<re2::RE2> pattern;
   if (!regex.empty()) {
@@ -33,18 +32,18 @@ Result<std::unique_ptr<ScannerStation>> ScannerStation::create(const StationCont
   return std::unique_ptr<ScannerStation>(new ScannerStation(context, std::move(options), std::move(pattern)));
 }
 
-ScannerStation::ScannerStation(const StationContext& context, ScannerOptions options,
-                               std::unique_ptr<re2::RE2> pattern)
+ScannerStation::ScannerStation(const StationContext& context, ScannerOptions options, std::unique_ptr<re2::RE2> pattern)
     : context_(context),
       client_(std::make_unique<ScannerClient>(context.config, context.logger, context.clock, std::move(options))),
       pattern_(std::move(pattern)),
-      loop_(*client_,
-            {StationLink{"正在连接扫码枪...", "连接扫码枪失败", [this] { return client_->IsScannerConnected(); },
-                         [this] { return client_->ConnectScanner(); }}},
-            [this] { return onTrigger(); },
-            TriggerStationPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
-                                 {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
-            context.logger, context.clock) {}
+      loop_(
+          *client_,
+          {StationLink{"正在连接扫码枪...", "连接扫码枪失败", [this] { return client_->IsScannerConnected(); },
+                       [this] { return client_->ConnectScanner(); }}},
+          [this] { return onTrigger(); },
+          TriggerStationPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
+                               {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
+          context.logger, context.clock) {}
 
 ScannerStation::~ScannerStation() = default;
 

@@ -44,8 +44,7 @@ void TriggerStation::pollOnce() {
 
   if (*trigger && !device_.lastTriggerState()) {
     switch (onRisingEdge_()) {
-      case EventOutcome::Done:
-        break;
+      case EventOutcome::Done: break;
       case EventOutcome::Reconnect:
         // The remembered level stays false, so a trigger still set after the reconnect
         // is a rising edge again.

@@ -89,5 +89,4 @@ class TriggerStation {
 // is logged; with `rereadAfterFailure` the loop then reconnects and, the trigger still
 // being set, reads again; without it the event is over.
 [[nodiscard]] TriggerStation::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who,
-                                                              bool rereadAfterFailure, Logger& logger,
-                                                              ReportFn report);
+                                                              bool rereadAfterFailure, Logger& logger, ReportFn report);

@@ -30,8 +30,7 @@ void initCurlOnce() {
 // What kind of failure a libcurl result code is.
 ErrorKind curlErrorKind(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::TimedOut;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -41,16 +40,12 @@ ErrorKind curlErrorKind(CURLcode code) {
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return ErrorKind::LinkBroken;
+    case CURLE_HTTP2_STREAM: return ErrorKind::LinkBroken;
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return ErrorKind::Malformed;
+    case CURLE_BAD_CONTENT_ENCODING: return ErrorKind::Malformed;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return ErrorKind::Config;
-    default:
-      return ErrorKind::Other;
+    case CURLE_URL_MALFORMAT: return ErrorKind::Config;
+    default: return ErrorKind::Other;
   }
 }
 
@@ -132,13 +127,12 @@ Status checkUrl(const std::string& url) {
   if (rc != CURLUE_OK) {
     return failf(ErrorKind::Config, "创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
   }
-  if (!isHttpScheme(scheme)) return failf(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
+  if (!isHttpScheme(scheme))
+    return failf(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
   return {};
 }
 
-bool isFollowedRedirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool isFollowedRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // The final response of an exchange.
 struct HttpAnswer {
@@ -306,7 +300,7 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is inflated in onBody
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the target exactly as configured
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);             // the target exactly as configured
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -319,7 +313,7 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
 WMSClient::~WMSClient() = default;
 
 Result<HttpAnswer> WMSClient::Transport::post(const std::string& url, const std::string& body,
-                                               std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout) {
   // The URL is checked again only when the setting's text changed.
   if (!checkedUrl || *checkedUrl != url) {
     urlVerdict = checkUrl(url);

@@ -183,8 +183,8 @@ class AnswerReader {
   }
 
   bool wrongSuccessType(Kind kind) {
-    error_ = fmt::format("cannot read a JSON {} into member \"{}\", want true, false or null", kindText(kind),
-                         pendingName_);
+    error_ =
+        fmt::format("cannot read a JSON {} into member \"{}\", want true, false or null", kindText(kind), pendingName_);
     return false;
   }
 

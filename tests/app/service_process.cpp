@@ -66,7 +66,8 @@ std::optional<ExitInfo> ServiceProcess::waitExit(std::chrono::milliseconds limit
   pollfd pfd{.fd = pidfd_, .events = POLLIN, .revents = 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready > 0) break;
     if (ready == 0) return std::nullopt;

@@ -30,13 +30,15 @@ constexpr auto kLineLimit = 30s;
 
 // A configuration whose devices are all on loopback ports where nothing is expected to
 // answer; `protocolMember` is inserted as is (empty: no protocol key).
-std::string loopbackConfig(const std::string& protocolMember, const std::string& logMembers = "\"directory\":\"./logs\"") {
+std::string loopbackConfig(const std::string& protocolMember,
+                           const std::string& logMembers = "\"directory\":\"./logs\"") {
   std::string json = "{";
   if (!protocolMember.empty()) json += protocolMember + ",";
   json += R"("s7":{"host":"127.0.0.1","port":1},"modbus":{"host":"127.0.0.1","port":1},)"
           R"("scanner":{"host":"127.0.0.1","port":1,"scanner_host":"127.0.0.1","scanner_port":1},)"
           R"("camera":{"camera_host":"127.0.0.1","camera_port":1},"wms":{"api_url":"http://127.0.0.1:1/"},)"
-          R"("log":{)" + logMembers + "}}";
+          R"("log":{)" +
+          logMembers + "}}";
   return json;
 }
 
@@ -118,7 +120,7 @@ TEST_F(Startup, MissingConfigPrintsTheOpenErrorAndCreatesNoLogs) {
 TEST_F(Startup, BadConfigPrintsOneLineAndExitsWithStatusOne) {
   struct Case {
     std::string name;
-    std::string bytes;     // written as config.json unless asDirectory
+    std::string bytes;  // written as config.json unless asDirectory
     bool asDirectory = false;
     std::string message;  // start of the line after "加载配置文件失败: "
   };
@@ -126,7 +128,11 @@ TEST_F(Startup, BadConfigPrintsOneLineAndExitsWithStatusOne) {
   const std::vector<Case> cases = {
       {"malformed", R"({"protocol":"s7",})", false, "解析配置文件失败: parse error at line 1, column 18"},
       {"empty", "", false, "解析配置文件失败: parse error at line 1, column 1"},
-      {"binary garbage", std::string("\x7f" "ELF\x02\x01\x00\x00\xff\xfe", 10), false, "解析配置文件失败: parse error"},
+      {"binary garbage",
+       std::string("\x7f"
+                   "ELF\x02\x01\x00\x00\xff\xfe",
+                   10),
+       false, "解析配置文件失败: parse error"},
       {"directory", "", true, "解析配置文件失败: read config.json: Is a directory"},
       {"deep arrays at the top", deep, false, "解析配置文件失败: top-level value: expected object or null, got array"},
       {"deep arrays never closed", "{\"x\":" + deep, false, "解析配置文件失败: parse error at line 1, column 200006"},
@@ -182,7 +188,8 @@ TEST_F(Startup, LogsTheStartLinesThenRunsTheChosenStation) {
     writeFile(work.path() / "config.json", loopbackConfig(c.protocolMember));
     ServiceProcess service(SCANBRIDGE_BINARY, work.path());
     const fs::path log = work.path() / "logs" / "main.log";
-    const bool started = waitUntil([&] { return contains(messages(readFile(log)), "info " + c.stationLine); }, kLineLimit);
+    const bool started =
+        waitUntil([&] { return contains(messages(readFile(log)), "info " + c.stationLine); }, kLineLimit);
     service.kill();
     ASSERT_TRUE(started) << "no station line; log:\n" << readFile(log) << "\nstderr:\n" << service.err();
     const auto msgs = messages(readFile(log));
@@ -202,8 +209,8 @@ TEST_F(Startup, WithTheHttpServiceOffNothingListens) {
     writeFile(work.path() / "config.json", loopbackConfig(enabled + R"("protocol":"s7")"));
     ServiceProcess service(SCANBRIDGE_BINARY, work.path());
     const fs::path log = work.path() / "logs" / "main.log";
-    ASSERT_TRUE(waitUntil([&] { return contains(messages(readFile(log)), "info S7Connector.Start S7模式启动"); },
-                          kLineLimit));
+    ASSERT_TRUE(
+        waitUntil([&] { return contains(messages(readFile(log)), "info S7Connector.Start S7模式启动"); }, kLineLimit));
     EXPECT_EQ(listeningPorts(service.pid()), std::vector<std::string>{});
   }
 }

@@ -25,11 +25,19 @@ TEST(NewPlcConnector, ComparesTheProtocolByteForByte) {
     Station station;
   };
   const std::vector<Case> cases = {
-      {"modbus", Station::Modbus},   {"scanner", Station::Scanner}, {"s7", Station::S7},
-      {"", Station::S7},             {"Modbus", Station::S7},       {"MODBUS", Station::S7},
-      {" modbus", Station::S7},      {"modbus ", Station::S7},      {"Scanner", Station::S7},
-      {"scanner\n", Station::S7},    {std::string("modbus\0", 7), Station::S7},
-      {"S7", Station::S7},           {"anything", Station::S7},
+      {"modbus", Station::Modbus},
+      {"scanner", Station::Scanner},
+      {"s7", Station::S7},
+      {"", Station::S7},
+      {"Modbus", Station::S7},
+      {"MODBUS", Station::S7},
+      {" modbus", Station::S7},
+      {"modbus ", Station::S7},
+      {"Scanner", Station::S7},
+      {"scanner\n", Station::S7},
+      {std::string("modbus\0", 7), Station::S7},
+      {"S7", Station::S7},
+      {"anything", Station::S7},
   };
   for (const auto& c : cases) {
     auto connector = newPlcConnector(c.protocol);

@@ -169,8 +169,14 @@ TEST_F(ShotTest, MatchesTheReplyTrimmedOfUnicodeSpaceByteForByte) {
       {"done\r\n", true},
       {"  done  ", true},
       {"\t\v\fdone\r", true},
-      {"\xC2\xA0" "done" "\xE3\x80\x80", true},  // no-break space, ideographic space
-      {"\xE2\x80\xA8" "done" "\xC2\x85", true},  // line separator, next line
+      {"\xC2\xA0"
+       "done"
+       "\xE3\x80\x80",
+       true},  // no-break space, ideographic space
+      {"\xE2\x80\xA8"
+       "done"
+       "\xC2\x85",
+       true},  // line separator, next line
       {"DONE", false},
       {"Done\r\n", false},
       {"do ne", false},
@@ -269,8 +275,7 @@ TEST_F(ShotTest, WithoutAShotCommandItWaitsForTheCameraToReportOnItsOwn) {
   shooter.join();
   ASSERT_TRUE(path.has_value()) << path.error().message;
   EXPECT_EQ(sim_->received(), "");
-  EXPECT_THAT(sink_->lines(),
-              Contains("warning CameraClient.Shot ShotCommand 未配置，跳过发送命令，直接读取相机响应"));
+  EXPECT_THAT(sink_->lines(), Contains("warning CameraClient.Shot ShotCommand 未配置，跳过发送命令，直接读取相机响应"));
   EXPECT_THAT(sink_->messages(), Not(Contains(HasSubstr("已发送拍照命令"))));
 }
 
@@ -371,9 +376,9 @@ TEST_F(ShotTest, ConcurrentShotsTakeTurnsInArrivalOrder) {
     ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().message;
     EXPECT_EQ(archived(*results[i]), jpegOfShot(i + 1)) << i;
   }
-  EXPECT_THAT(std::vector<std::string>({*results[0], *results[1], *results[2]}),
-              ElementsAre("20240305/20240305-070814.jpg", "20240305/20240305-070819.jpg",
-                          "20240305/20240305-070824.jpg"));
+  EXPECT_THAT(
+      std::vector<std::string>({*results[0], *results[1], *results[2]}),
+      ElementsAre("20240305/20240305-070814.jpg", "20240305/20240305-070819.jpg", "20240305/20240305-070824.jpg"));
   EXPECT_EQ(photosAtShotStart, (std::vector<size_t>{0, 0, 0}));
   EXPECT_EQ(sim_->connectionsAccepted(), 1u);
 }

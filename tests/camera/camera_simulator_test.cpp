@@ -117,7 +117,7 @@ TEST_F(CameraSimulatorTest, EachShotLeavesADifferentRealJpegBeforeTheReply) {
   const std::string second = logtest::readFile(photoDir() + "/IMG_000002.jpg");
   EXPECT_TRUE(decodeJpeg(second).ok);
   EXPECT_NE(first, second);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((photoDir() + "/IMG_000002.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, std::chrono::system_clock::to_time_t(clock_.now()));
   EXPECT_FALSE(decodeJpeg(first.substr(0, first.size() / 2)).ok);  // the decoder does notice a cut file

@@ -22,7 +22,6 @@ namespace cameratest {
 
 using namespace std::chrono_literals;
 
-
 // Sets the modification time of `path` itself (a link is not followed).
 inline void setModified(const std::string& path, Clock::WallTime when) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
@@ -39,7 +38,7 @@ inline void putFile(const std::string& path, Clock::WallTime when, std::string_v
 }
 
 inline bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -83,7 +82,8 @@ inline std::vector<std::chrono::nanoseconds> repeat(std::chrono::nanoseconds d, 
   return std::vector<std::chrono::nanoseconds>(n, d);
 }
 
-inline std::vector<std::chrono::nanoseconds> concat(std::initializer_list<std::vector<std::chrono::nanoseconds>> parts) {
+inline std::vector<std::chrono::nanoseconds> concat(
+    std::initializer_list<std::vector<std::chrono::nanoseconds>> parts) {
   std::vector<std::chrono::nanoseconds> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;

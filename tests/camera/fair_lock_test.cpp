@@ -51,11 +51,17 @@ TEST(UnicodeSpaceTest, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly) {
   };
   const std::vector<Case> cases = {
       {all + "done" + all, "done"},
-      {"d o\xE3\x80\x80ne", "d o\xE3\x80\x80ne"},      // inner space stays
-      {"\xE2\x80\x8B" "done", "\xE2\x80\x8B" "done"},  // zero-width space is not white space
-      {"\x1C" "done\x1F", "\x1C" "done\x1F"},          // nor are the ASCII separators
-      {"done\xE3\x80", "done\xE3\x80"},                // half an ideographic space stays
-      {"\x80\x80 done", "\x80\x80 done"},              // invalid bytes stop the trim
+      {"d o\xE3\x80\x80ne", "d o\xE3\x80\x80ne"},  // inner space stays
+      {"\xE2\x80\x8B"
+       "done",
+       "\xE2\x80\x8B"
+       "done"},  // zero-width space is not white space
+      {"\x1C"
+       "done\x1F",
+       "\x1C"
+       "done\x1F"},                        // nor are the ASCII separators
+      {"done\xE3\x80", "done\xE3\x80"},    // half an ideographic space stays
+      {"\x80\x80 done", "\x80\x80 done"},  // invalid bytes stop the trim
       {all, ""},
       {"", ""},
   };

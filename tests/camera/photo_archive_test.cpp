@@ -78,12 +78,15 @@ TEST_F(PhotoArchiveTest, PicksTheNewestCandidateByTheRules) {
       {"first name wins a tie in one sub-directory",
        {{"images/b.jpg", 1s}, {"images/a.jpg", 1s}, {"images/c.jpg", 1s}},
        "images/a.jpg"},
-      {"newer in the second beats older in the first", {{"a_images/x.jpg", 1s}, {"b_images/y.jpg", 2s}}, "b_images/y.jpg"},
+      {"newer in the second beats older in the first",
+       {{"a_images/x.jpg", 1s}, {"b_images/y.jpg", 2s}},
+       "b_images/y.jpg"},
       {"upper-case .JPG is a candidate", {{"images/A.JPG", 1s}}, "images/A.JPG"},
       {".jpeg and .jpg.tmp are not, a bare .jpg is",
        {{"images/a.jpeg", 1s}, {"images/b.jpg.tmp", 1s}, {"images/.jpg", 1s}},
        "images/.jpg"},
-      {"base and deeper files are never looked at", {{"new.jpg", 5s}, {"images/deep/x.jpg", 5s}, {"images/old.jpg", 0s}},
+      {"base and deeper files are never looked at",
+       {{"new.jpg", 5s}, {"images/deep/x.jpg", 5s}, {"images/old.jpg", 0s}},
        "images/old.jpg"},
       {"a directory named x.jpg is not a photo", {{"images/x.jpg/inner.jpg", 5s}}, "", {"images/x.jpg"}},
   };
@@ -193,7 +196,9 @@ TEST_F(PhotoArchiveTest, FailsAtOnceOrOnTheFirstScanWhenTheTreeIsUnusable) {
   const std::vector<Case> cases = {
       {"no base configured", [&] { config_.WatchDirBase = ""; }, "未配置WatchDirBase", {}},
       {"base missing", [] {}, "读取监控基目录失败: open " + base_ + ": No such file or directory", {5s}},
-      {"base is a file", [&] { logtest::writeFile(base_, "x"); }, "读取监控基目录失败: open " + base_ + ": Not a directory",
+      {"base is a file",
+       [&] { logtest::writeFile(base_, "x"); },
+       "读取监控基目录失败: open " + base_ + ": Not a directory",
        {5s}},
       {"no sub-directory with the key",
        [&] {
@@ -225,10 +230,9 @@ TEST_F(PhotoArchiveTest, SkipsASubdirectoryThatVanishesMidScan) {
   auto picked = archive().pollImageFile(start_);
   ASSERT_TRUE(picked.has_value()) << picked.error().message;
   EXPECT_EQ(picked->directory, base_ + "/b_images");
-  EXPECT_THAT(sink_->lines(),
-              ElementsAre("warning CameraClient.Shot 读取子目录失败，跳过: " + base_ + "/a_images - open " + base_ +
-                              "/a_images: No such file or directory",
-                          "info CameraClient.Shot 检测到照片文件: new.jpg"));
+  EXPECT_THAT(sink_->lines(), ElementsAre("warning CameraClient.Shot 读取子目录失败，跳过: " + base_ +
+                                              "/a_images - open " + base_ + "/a_images: No such file or directory",
+                                          "info CameraClient.Shot 检测到照片文件: new.jpg"));
 }
 
 TEST_F(PhotoArchiveTest, NeverTakesALinkOrAnythingButARegularFile) {
@@ -284,8 +288,9 @@ TEST_F(ArchiveSaveTest, MovesThePhotoIntoTheDayDirectoryAndCleansEveryWatchedDir
   EXPECT_EQ(logtest::listNames(base_ + "/b_images"), (std::set<std::string>{"dir.jpg", "notes.txt"}));
   EXPECT_TRUE(exists(base_ + "/a_images/deep/keep.jpg"));
   EXPECT_TRUE(exists(base_ + "/base_keep.jpg"));
-  EXPECT_THAT(sink_->lines(), ElementsAre("debug CameraClient.cleanupWatchDir 已清理旧照片: " + base_ + "/a_images/NEWER.JPG",
-                                          "debug CameraClient.cleanupWatchDir 已清理旧照片: " + base_ + "/a_images/older.jpg"));
+  EXPECT_THAT(sink_->lines(),
+              ElementsAre("debug CameraClient.cleanupWatchDir 已清理旧照片: " + base_ + "/a_images/NEWER.JPG",
+                          "debug CameraClient.cleanupWatchDir 已清理旧照片: " + base_ + "/a_images/older.jpg"));
 }
 
 TEST_F(ArchiveSaveTest, UsesTheLocalTimeOfArchivingNotThePhotos) {
@@ -340,7 +345,8 @@ TEST_F(ArchiveSaveTest, AFailedArchiveLeavesThePhotoAndTheWatchDirectoriesAlone)
   };
   logtest::writeFile(dir_ / "plainfile", "x");
   // A second file system (tmpfs) for the archive, when there is one.
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   const std::string shmDir = "/dev/shm/scanbridge-camera-" + std::to_string(::getpid());
   const bool otherFs = ::stat(dir_.path().c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev;
   if (otherFs) {
@@ -364,8 +370,8 @@ TEST_F(ArchiveSaveTest, AFailedArchiveLeavesThePhotoAndTheWatchDirectoriesAlone)
 
 TEST_F(PhotoArchiveTest, CleanupOfAMissingDirectoryWarnsOnce) {
   archive().cleanupWatchDir(base_ + "/gone");
-  EXPECT_THAT(sink_->lines(), ElementsAre("warning CameraClient.cleanupWatchDir 读取监控目录失败，跳过清理: open " + base_ +
-                                          "/gone: No such file or directory"));
+  EXPECT_THAT(sink_->lines(), ElementsAre("warning CameraClient.cleanupWatchDir 读取监控目录失败，跳过清理: open " +
+                                          base_ + "/gone: No such file or directory"));
 }
 
 TEST_F(PhotoArchiveTest, CleanupRemovesALinkNotItsTarget) {

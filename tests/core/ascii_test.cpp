@@ -14,9 +14,15 @@ TEST(Ascii, OnlyAsciiLettersFold) {
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"success", "SUCCESS", true},  {"Read_Millis", "read_millis", true}, {"", "", true},
-      {"success", "succes", false},  {"é", "É", false},                    {"\xC3\xA9", "\xC3\x89", false},
-      {"a@", "A`", false},           {"[", "{", false},                    {"Z", "z", true},
+      {"success", "SUCCESS", true},
+      {"Read_Millis", "read_millis", true},
+      {"", "", true},
+      {"success", "succes", false},
+      {"é", "É", false},
+      {"\xC3\xA9", "\xC3\x89", false},
+      {"a@", "A`", false},
+      {"[", "{", false},
+      {"Z", "z", true},
   };
   for (const auto& c : cases) EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
   EXPECT_EQ(asciiLower("HTTPS://Host/É"), "https://host/É");

@@ -138,10 +138,10 @@ TEST_F(ConfigFile, DecodesAndDefaults) {
       {"null settings and sections",
        R"({"protocol":null,"s7":null,"camera":{"max_retry":null,"success_string":null},"http_server":{"enabled":null}})",
        [](Config&) {}},
-      {"empty texts take defaults", R"({"protocol":"","scanner":{"barcode_delimiter":""},"log":{"level":"","directory":""}})",
-       [](Config&) {}},
-      {"zeros take defaults", R"({"s7":{"port":0,"string_max_length":0},"http_server":{"port":0},"camera":{"max_retry":0}})",
-       [](Config&) {}},
+      {"empty texts take defaults",
+       R"({"protocol":"","scanner":{"barcode_delimiter":""},"log":{"level":"","directory":""}})", [](Config&) {}},
+      {"zeros take defaults",
+       R"({"s7":{"port":0,"string_max_length":0},"http_server":{"port":0},"camera":{"max_retry":0}})", [](Config&) {}},
       {"negative zero is zero", R"({"s7":{"port":-0}})", [](Config&) {}},
       {"below-1 defaults replace negatives",
        R"({"scanner":{"max_retry":-5},"camera":{"wait_for_file_seconds":-1,"wait_for_file_timeout":-7}})",
@@ -227,14 +227,16 @@ TEST_F(ConfigFile, DecodesAndDefaults) {
       {"escaped surrogates without a partner read as U+FFFD",
        R"({"wms":{"loc_code":"a\ud800b\udc00c\ud800\ud83d\ude00","api_url":"\\ud800\"1e400"},"\udc00":1e400})",
        [](Config& c) {
-         c.WMS.LocCode = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xF0\x9F\x98\x80";
+         c.WMS.LocCode =
+             "a\xEF\xBF\xBD"
+             "b\xEF\xBF\xBD"
+             "c\xEF\xBF\xBD\xF0\x9F\x98\x80";
          c.WMS.APIURL = "\\ud800\"1e400";
        }},
       {"a second object is not read", R"({"protocol":"modbus"} {"protocol":"scanner"})",
        [](Config& c) { c.Protocol = "modbus"; }},
-      {"text after the value is not read", "{\"protocol\":\"modbus\"}garbage\xFF\x00{[", [](Config& c) {
-         c.Protocol = "modbus";
-       }},
+      {"text after the value is not read", "{\"protocol\":\"modbus\"}garbage\xFF\x00{[",
+       [](Config& c) { c.Protocol = "modbus"; }},
       {"text after null is not read", "null }", [](Config&) {}},
   };
   for (const auto& c : cases) {
@@ -261,7 +263,8 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
                "expected '[', '{', or a literal"},
       {"white space only", " \n ", parse + "parse error at line 2, column 2: syntax error while parsing value…"},
       {"byte-order mark", "\xEF\xBB\xBF{}",
-       parse + "parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the first value"},
+       parse + "parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the first "
+               "value"},
       {"block comment", "{/* c */}", parse + "parse error at line 1, column 2: syntax error while parsing object key…"},
       {"line comment", "// c\n{}", parse + "parse error at line 1, column 1: syntax error while parsing value…"},
       {"trailing comma in object", R"({"protocol":"s7",})", parse + "parse error at line 1, column 18: syntax error…"},
@@ -271,7 +274,8 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
       {"port as text", R"({"s7":{"port":"502"}})", parse + "s7.port: expected integer, got string"},
       {"port with fraction", R"({"modbus":{"port":502.0}})", parse + "modbus.port: expected integer, got number 502.0"},
       {"port with exponent", R"({"scanner":{"port":5e2}})", parse + "scanner.port: expected integer, got number 5e2"},
-      {"integer as boolean", R"({"camera":{"max_retry":true}})", parse + "camera.max_retry: expected integer, got boolean"},
+      {"integer as boolean", R"({"camera":{"max_retry":true}})",
+       parse + "camera.max_retry: expected integer, got boolean"},
       {"integer as array", R"({"s7":{"db":[1]}})", parse + "s7.db: expected integer, got array"},
       {"integer as object", R"({"s7":{"db":{}}})", parse + "s7.db: expected integer, got object"},
       {"integer above 64 bits", R"({"s7":{"port":9223372036854775808}})",
@@ -281,12 +285,16 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
       {"very long integer", "{\"s7\":{\"port\":" + std::string(5000, '9') + "}}",
        parse + "s7.port: number " + std::string(64, '9') + "... does not fit in a 64-bit integer"},
       {"number beyond any float for a setting", R"({"s7":{"port":1e400}})", parse + "number overflow parsing '1e400'"},
-      {"bad number under an ignored key", R"({"extra":-e400})", parse + "parse error at line 1, column 11: syntax error…"},
-      {"bad number among ignored values", R"({"extra":[1.]})", parse + "parse error at line 1, column 13: syntax error…"},
+      {"bad number under an ignored key", R"({"extra":-e400})",
+       parse + "parse error at line 1, column 11: syntax error…"},
+      {"bad number among ignored values", R"({"extra":[1.]})",
+       parse + "parse error at line 1, column 13: syntax error…"},
       {"text as number", R"({"protocol":1})", parse + "protocol: expected string, got number 1"},
       {"text as boolean", R"({"log":{"level":false}})", parse + "log.level: expected string, got boolean"},
-      {"boolean as text", R"({"http_server":{"enabled":"true"}})", parse + "http_server.enabled: expected boolean, got string"},
-      {"boolean as number", R"({"modbus":{"using_udp":1}})", parse + "modbus.using_udp: expected boolean, got number 1"},
+      {"boolean as text", R"({"http_server":{"enabled":"true"}})",
+       parse + "http_server.enabled: expected boolean, got string"},
+      {"boolean as number", R"({"modbus":{"using_udp":1}})",
+       parse + "modbus.using_udp: expected boolean, got number 1"},
       {"boolean as huge number", R"({"modbus":{"using_udp":18446744073709551615}})",
        parse + "modbus.using_udp: expected boolean, got number 18446744073709551615"},
       {"section as array", R"({"s7":[]})", parse + "s7: expected object, got array"},
@@ -297,16 +305,21 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
       {"top level number", "102", parse + "top-level value: expected object or null, got number 102"},
       {"top level boolean", "true", parse + "top-level value: expected object or null, got boolean"},
       {"deeply nested top level", nestedArrays(100000), parse + "top-level value: expected object or null, got array"},
-      {"invalid UTF-8 in a text", "{\"protocol\":\"s7\xFF\"}", parse + "parse error at line 1, column 16: syntax error…"},
+      {"invalid UTF-8 in a text", "{\"protocol\":\"s7\xFF\"}",
+       parse + "parse error at line 1, column 16: syntax error…"},
       {"invalid bytes are quoted as U+FFFD", "{\"protocol\":\"s7\xFF\"}",
        parse + "parse error at line 1, column 16: syntax error while parsing value - invalid string: ill-formed "
                "UTF-8 byte; last read: '\"s7\xEF\xBF\xBD'"},
       {"invalid UTF-8 in a key", "{\"\xC0\xAF\":1}", parse + "parse error at line 1, column 3: syntax error…"},
-      {"binary garbage", std::string("\x00\x01\xFE\xFF\x7F\x80", 6), parse + "parse error at line 1, column 1: syntax error…"},
-      {"control character in a text", "{\"protocol\":\"a\tb\"}", parse + "parse error at line 1, column 15: syntax error…"},
+      {"binary garbage", std::string("\x00\x01\xFE\xFF\x7F\x80", 6),
+       parse + "parse error at line 1, column 1: syntax error…"},
+      {"control character in a text", "{\"protocol\":\"a\tb\"}",
+       parse + "parse error at line 1, column 15: syntax error…"},
       {"long bad token is cut", "{\"protocol\":\"" + std::string(10000, 'x') + "\x01\"}",
-       parse + "parse error at line 1, column 10014: syntax error while parsing value - invalid string: control "
-               "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" + std::string(63, 'x') + "...'"},
+       parse +
+           "parse error at line 1, column 10014: syntax error while parsing value - invalid string: control "
+           "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
+           std::string(63, 'x') + "...'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

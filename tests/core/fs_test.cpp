@@ -75,7 +75,7 @@ TEST(Fs, MakeDirectoriesCreatesParentsAndNamesTheElementThatFailed) {
   const std::string deep = dir / "a/b/c/";
   ASSERT_TRUE(makeDirectories(deep, 0750).has_value());
   ASSERT_TRUE(makeDirectories(deep, 0750).has_value());  // existing is fine
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 

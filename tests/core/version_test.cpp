@@ -14,8 +14,9 @@ TEST(VersionString, TakesTheNonEmptyPiecesOfTheFirstThreeLines) {
     std::string name, notes, version;
   };
   const std::vector<Case> cases = {
-      {"documented layout", "\n## abc1234 2026-01-02 03:04:05 +0800\nfeat: one\n  detail\n\n## 0ff1 2025-12-31 "
-                            "00:00:00 +0000\n- older\n",
+      {"documented layout",
+       "\n## abc1234 2026-01-02 03:04:05 +0800\nfeat: one\n  detail\n\n## 0ff1 2025-12-31 "
+       "00:00:00 +0000\n- older\n",
        "## abc1234 2026-01-02 03:04:05 +0800 feat: one"},
       {"begins with a heading", "## abc1 2026-01-01 00:00:00 +0000\nfix: two\n  more\nnot this\n",
        "## abc1 2026-01-01 00:00:00 +0000 fix: two   more"},

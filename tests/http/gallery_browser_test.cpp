@@ -123,7 +123,8 @@ class Browser {
         if (!message.is_discarded() && match(message)) return message;
         continue;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {{"error", "no answer from chromium"}};
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -177,9 +178,8 @@ TEST(GalleryInBrowser, EveryPhotoOfADayLoads) {
   const fs::path day = base / "archive" / "20240105";
   fs::create_directories(day);
   const std::map<std::string, std::string> photos = {
-      {"20240105-083000.jpg", "08:30:00"}, {"20240105-093015.jpg", "09:30:15"},
-      {"20240105-120000.jpg", "12:00:00"}, {"20240105-235959.jpg", "23:59:59"},
-      {"照片 #1 %.jpg", "照片 #1 %.jpg"},
+      {"20240105-083000.jpg", "08:30:00"}, {"20240105-093015.jpg", "09:30:15"}, {"20240105-120000.jpg", "12:00:00"},
+      {"20240105-235959.jpg", "23:59:59"}, {"照片 #1 %.jpg", "照片 #1 %.jpg"},
   };
   int shade = 0;
   for (const auto& [name, caption] : photos) {

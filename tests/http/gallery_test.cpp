@@ -51,10 +51,10 @@ TEST(Gallery, RootListsDaysNewestFirstWithTheirCounts) {
 TEST(Gallery, DayShowsPhotosAsLazyGridNewestFirstWithTheirTimes) {
   const std::string page = http::renderListing(
       "20240105", {file("20240105-083000.jpg"), file("20240105-173512.JPG"), file("camera.log", 10), file("x.jpeg")});
-  const size_t late = at(page,
-                         R"(<figure><a href="20240105-173512.JPG" title="20240105-173512.JPG"><img src="20240105-173512.JPG" )"
-                         R"(alt="20240105-173512.JPG" loading="lazy" decoding="async" width="400" height="300"></a>)"
-                         R"(<figcaption>17:35:12</figcaption></figure>)");
+  const size_t late =
+      at(page, R"(<figure><a href="20240105-173512.JPG" title="20240105-173512.JPG"><img src="20240105-173512.JPG" )"
+               R"(alt="20240105-173512.JPG" loading="lazy" decoding="async" width="400" height="300"></a>)"
+               R"(<figcaption>17:35:12</figcaption></figure>)");
   const size_t early = at(page, "<figcaption>08:30:00</figcaption>");
   EXPECT_LT(at(page, "<figcaption>x.jpeg</figcaption>"), late);  // names sort after digits, newest first
   EXPECT_LT(late, early);
@@ -66,8 +66,8 @@ TEST(Gallery, DayShowsPhotosAsLazyGridNewestFirstWithTheirTimes) {
 
 TEST(Gallery, EscapesNamesAndEncodesLinks) {
   const std::string page = http::renderListing(
-      "a b/中文", {file("with space #1 %.jpg"), file("<img src=x onerror=alert(1)>.txt"), file("<script>.txt"), file("a:b\"'&.txt"),
-                   dir("子目录", 3), file(std::string("bad\xff.txt"))});
+      "a b/中文", {file("with space #1 %.jpg"), file("<img src=x onerror=alert(1)>.txt"), file("<script>.txt"),
+                   file("a:b\"'&.txt"), dir("子目录", 3), file(std::string("bad\xff.txt"))});
   at(page, R"(href="with%20space%20%231%20%25.jpg")");
   at(page, R"(alt="with space #1 %.jpg")");
   at(page, R"(<a href="%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.txt">&lt;img src=x onerror=alert(1)&gt;.txt</a>)");

@@ -143,7 +143,8 @@ class HttpServerTest : public ::testing::Test {
     options.host = "127.0.0.1";
     options.clock = &clock_;
     options.sweepInterval = 10ms;
-    server_ = http::StartHttpServer(config_, logger_, [this] { return camera_.shot(); }, options);
+    server_ = http::StartHttpServer(
+        config_, logger_, [this] { return camera_.shot(); }, options);
     EXPECT_TRUE(server_->listening()) << ::testing::PrintToString(sink_->lines());
     return *server_;
   }
@@ -185,28 +186,64 @@ TEST_F(HttpServerTest, StaticFilesAnswerAsAFileServerShould) {
   start();
   const std::string data = pattern(1000);
   const std::vector<StaticCase> cases = {
-      {"whole file", "GET", "/data.bin", {}, 200,
-       {{"content-type", "application/octet-stream"}, {"content-length", "1000"}, {"last-modified", kMtimeText},
-        {"accept-ranges", "bytes"}}, data},
-      {"jpeg", "GET", "/20240105/20240105-083000.jpg", {}, 200, {{"content-type", "image/jpeg"}},
+      {"whole file",
+       "GET",
+       "/data.bin",
+       {},
+       200,
+       {{"content-type", "application/octet-stream"},
+        {"content-length", "1000"},
+        {"last-modified", kMtimeText},
+        {"accept-ranges", "bytes"}},
+       data},
+      {"jpeg",
+       "GET",
+       "/20240105/20240105-083000.jpg",
+       {},
+       200,
+       {{"content-type", "image/jpeg"}},
        std::string("\xFF\xD8jpeg-bytes\xFF\xD9")},
       {"head", "HEAD", "/data.bin", {}, 200, {{"content-length", "1000"}, {"last-modified", kMtimeText}}, ""},
-      {"range", "GET", "/data.bin", {"Range: bytes=0-9"}, 206, {{"content-range", "bytes 0-9/1000"}},
+      {"range",
+       "GET",
+       "/data.bin",
+       {"Range: bytes=0-9"},
+       206,
+       {{"content-range", "bytes 0-9/1000"}},
        data.substr(0, 10)},
-      {"open range", "GET", "/data.bin", {"Range: bytes=990-"}, 206, {{"content-range", "bytes 990-999/1000"}},
+      {"open range",
+       "GET",
+       "/data.bin",
+       {"Range: bytes=990-"},
+       206,
+       {{"content-range", "bytes 990-999/1000"}},
        data.substr(990)},
-      {"suffix range", "GET", "/data.bin", {"Range: bytes=-5"}, 206, {{"content-range", "bytes 995-999/1000"}},
+      {"suffix range",
+       "GET",
+       "/data.bin",
+       {"Range: bytes=-5"},
+       206,
+       {{"content-range", "bytes 995-999/1000"}},
        data.substr(995)},
       {"unsatisfiable", "GET", "/data.bin", {"Range: bytes=5000-"}, 416, {{"content-range", "bytes */1000"}}, {}},
       {"malformed range", "GET", "/data.bin", {"Range: bytes=x-y"}, 200, {}, data},
-      {"not modified", "GET", "/data.bin", {"If-Modified-Since: " + kMtimeText}, 304,
-       {{"last-modified", kMtimeText}}, ""},
+      {"not modified",
+       "GET",
+       "/data.bin",
+       {"If-Modified-Since: " + kMtimeText},
+       304,
+       {{"last-modified", kMtimeText}},
+       ""},
       {"modified since", "GET", "/data.bin", {"If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT"}, 200, {}, data},
-      {"unmodified since", "GET", "/data.bin", {"If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT"}, 412, {},
-       {}},
+      {"unmodified since", "GET", "/data.bin", {"If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT"}, 412, {}, {}},
       {"if-range same date", "GET", "/data.bin", {"Range: bytes=0-1", "If-Range: " + kMtimeText}, 206, {}, "ab"},
-      {"if-range other date", "GET", "/data.bin",
-       {"Range: bytes=0-1", "If-Range: Sat, 05 Nov 1994 08:49:37 GMT"}, 200, {}, data},
+      {"if-range other date",
+       "GET",
+       "/data.bin",
+       {"Range: bytes=0-1", "If-Range: Sat, 05 Nov 1994 08:49:37 GMT"},
+       200,
+       {},
+       data},
       {"index.html", "GET", "/site/", {}, 200, {{"content-type", "text/html; charset=utf-8"}}, "<p>index</p>\n"},
       {"dir without slash", "GET", "/20240105", {}, 301, {{"location", "/20240105/"}}, {}},
       {"redirect keeps query", "GET", "/20240105?a=1&b=%20", {}, 301, {{"location", "/20240105/?a=1&b=%20"}}, {}},
@@ -249,11 +286,12 @@ TEST_F(HttpServerTest, SeveralRangesComeAsMultipartByteranges) {
   const std::string type = reply.header("content-type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  const std::string expected = "--" + boundary +
-                               "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/1000\r\n\r\nab"
-                               "\r\n--" + boundary +
-                               "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 997-999/1000\r\n\r\n" +
-                               pattern(1000).substr(997) + "\r\n--" + boundary + "--\r\n";
+  const std::string expected =
+      "--" + boundary +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/1000\r\n\r\nab"
+      "\r\n--" +
+      boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 997-999/1000\r\n\r\n" +
+      pattern(1000).substr(997) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(reply.body, expected);
   EXPECT_EQ(reply.header("content-length"), std::to_string(expected.size()));
 }
@@ -283,7 +321,9 @@ TEST_F(HttpServerTest, ShotAnswersWithThePhotoPathWhichIsThenServed) {
   ASSERT_EQ(reply.status, 200) << reply.error;
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const std::string time = localText(clock_.now());
-  EXPECT_EQ(reply.body, R"({"time":")" + time + R"(","path":"20240105/20240105-083001.jpg","error":""})" "\n");
+  EXPECT_EQ(reply.body, R"({"time":")" + time +
+                            R"(","path":"20240105/20240105-083001.jpg","error":""})"
+                            "\n");
   EXPECT_EQ(linesAfterShot().back(),
             "info API /api/v1/shot 响应: time=" + time + " path=20240105/20240105-083001.jpg error=");
 
@@ -301,8 +341,11 @@ TEST_F(HttpServerTest, FailedShotIs200WithTheErrorText) {
   const HttpReply reply = httpRequest(url("/api/v1/shot"));
   ASSERT_EQ(reply.status, 200);
   const std::string time = localText(clock_.now());
-  EXPECT_EQ(reply.body, R"({"time":")" + time + R"(","path":"","error":"拍照失败，重试3次后放弃"})" "\n");
-  EXPECT_EQ(linesAfterShot().back(), "info API /api/v1/shot 响应: time=" + time + " path= error=拍照失败，重试3次后放弃");
+  EXPECT_EQ(reply.body, R"({"time":")" + time +
+                            R"(","path":"","error":"拍照失败，重试3次后放弃"})"
+                            "\n");
+  EXPECT_EQ(linesAfterShot().back(),
+            "info API /api/v1/shot 响应: time=" + time + " path= error=拍照失败，重试3次后放弃");
 }
 
 TEST_F(HttpServerTest, ShotAnswerEscapesLikeTheLog) {

@@ -7,10 +7,10 @@
 #include <vector>
 
 struct HttpReply {
-  long status = 0;                 // 0 when the exchange failed
+  long status = 0;                                           // 0 when the exchange failed
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
-  std::string error;               // curl's text when status is 0
+  std::string error;  // curl's text when status is 0
 
   // The first header of that (lower-case) name, or "" when absent.
   [[nodiscard]] std::string header(const std::string& name) const;

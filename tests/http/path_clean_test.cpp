@@ -32,36 +32,36 @@ TEST_P(CleanRequestPath, GivesSafeRelativePathOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CleanRequestPath,
-    ::testing::Values(
-        CleanCase{"/", "", true}, CleanCase{"/a.jpg", "a.jpg"}, CleanCase{"/20240105/", "20240105", true},
-        CleanCase{"//a///b", "a/b"}, CleanCase{"/a/./b/.", "a/b", true},
-        // ".." is resolved lexically and never climbs above the root.
-        CleanCase{"/..", "", true}, CleanCase{"/../../etc/passwd", "etc/passwd"},
-        CleanCase{"/a/b/../../../c", "c"}, CleanCase{"/a/..", "", true}, CleanCase{"/a/b/..", "a", true},
-        // Encoded dots are decoded first, then cleaned the same way.
-        CleanCase{"/%2e%2e/%2E%2E/etc/passwd", "etc/passwd"}, CleanCase{"/.%2e/x", "x"},
-        CleanCase{"/%2e%2e%2fetc", "encoded slash in path", false, true},
-        CleanCase{"/..%2F..%2Fetc", "encoded slash in path", false, true},
-        CleanCase{"/..\\..\\etc", "backslash in path", false, true},
-        CleanCase{"/..%5c..%5cetc", "backslash in path", false, true},
-        CleanCase{"/a.jpg%00.txt", "encoded NUL in path", false, true},
-        CleanCase{"/a%0d%0aSet-Cookie:x", "control character in path", false, true},
-        CleanCase{"/a%7f", "control character in path", false, true},
-        // Overlong forms of "." and "/" and other invalid UTF-8.
-        CleanCase{"/%c0%ae%c0%ae/etc", "invalid UTF-8 in path", false, true},
-        CleanCase{"/%c0%af", "invalid UTF-8 in path", false, true},
-        CleanCase{"/%e0%80%ae", "invalid UTF-8 in path", false, true},
-        CleanCase{"/%f0%80%80%af", "invalid UTF-8 in path", false, true},
-        CleanCase{"/%ed%a0%80", "invalid UTF-8 in path", false, true},
-        CleanCase{"/%ff", "invalid UTF-8 in path", false, true},
-        CleanCase{"/%zz", "invalid percent escape", false, true},
-        CleanCase{"/%4", "invalid percent escape", false, true},
-        CleanCase{"/a%", "invalid percent escape", false, true},
-        CleanCase{"a.jpg", "path does not start with /", false, true},
-        CleanCase{"", "path does not start with /", false, true},
-        // Names people use: spaces, "#", "%", Chinese.
-        CleanCase{"/with%20space%20%231%20%25.txt", "with space #1 %.txt"},
-        CleanCase{"/%E4%B8%AD%E6%96%87/%E5%9B%BE.jpg", "中文/图.jpg"}, CleanCase{"/中文/", "中文", true}));
+    ::testing::Values(CleanCase{"/", "", true}, CleanCase{"/a.jpg", "a.jpg"}, CleanCase{"/20240105/", "20240105", true},
+                      CleanCase{"//a///b", "a/b"}, CleanCase{"/a/./b/.", "a/b", true},
+                      // ".." is resolved lexically and never climbs above the root.
+                      CleanCase{"/..", "", true}, CleanCase{"/../../etc/passwd", "etc/passwd"},
+                      CleanCase{"/a/b/../../../c", "c"}, CleanCase{"/a/..", "", true}, CleanCase{"/a/b/..", "a", true},
+                      // Encoded dots are decoded first, then cleaned the same way.
+                      CleanCase{"/%2e%2e/%2E%2E/etc/passwd", "etc/passwd"}, CleanCase{"/.%2e/x", "x"},
+                      CleanCase{"/%2e%2e%2fetc", "encoded slash in path", false, true},
+                      CleanCase{"/..%2F..%2Fetc", "encoded slash in path", false, true},
+                      CleanCase{"/..\\..\\etc", "backslash in path", false, true},
+                      CleanCase{"/..%5c..%5cetc", "backslash in path", false, true},
+                      CleanCase{"/a.jpg%00.txt", "encoded NUL in path", false, true},
+                      CleanCase{"/a%0d%0aSet-Cookie:x", "control character in path", false, true},
+                      CleanCase{"/a%7f", "control character in path", false, true},
+                      // Overlong forms of "." and "/" and other invalid UTF-8.
+                      CleanCase{"/%c0%ae%c0%ae/etc", "invalid UTF-8 in path", false, true},
+                      CleanCase{"/%c0%af", "invalid UTF-8 in path", false, true},
+                      CleanCase{"/%e0%80%ae", "invalid UTF-8 in path", false, true},
+                      CleanCase{"/%f0%80%80%af", "invalid UTF-8 in path", false, true},
+                      CleanCase{"/%ed%a0%80", "invalid UTF-8 in path", false, true},
+                      CleanCase{"/%ff", "invalid UTF-8 in path", false, true},
+                      CleanCase{"/%zz", "invalid percent escape", false, true},
+                      CleanCase{"/%4", "invalid percent escape", false, true},
+                      CleanCase{"/a%", "invalid percent escape", false, true},
+                      CleanCase{"a.jpg", "path does not start with /", false, true},
+                      CleanCase{"", "path does not start with /", false, true},
+                      // Names people use: spaces, "#", "%", Chinese.
+                      CleanCase{"/with%20space%20%231%20%25.txt", "with space #1 %.txt"},
+                      CleanCase{"/%E4%B8%AD%E6%96%87/%E5%9B%BE.jpg", "中文/图.jpg"},
+                      CleanCase{"/中文/", "中文", true}));
 
 TEST(CleanFilePath, ResolvesLexically) {
   EXPECT_EQ(cleanPath("/srv/pics/"), "/srv/pics");

@@ -29,8 +29,7 @@ TEST_P(PlanRanges, FollowsTheRangeHeader) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, PlanRanges,
     ::testing::Values(
-        RangeCase{"", 1000, RangeKind::Whole, {}},
-        RangeCase{"bytes=0-9", 1000, RangeKind::Partial, {{0, 10}}},
+        RangeCase{"", 1000, RangeKind::Whole, {}}, RangeCase{"bytes=0-9", 1000, RangeKind::Partial, {{0, 10}}},
         RangeCase{"bytes=990-", 1000, RangeKind::Partial, {{990, 10}}},
         RangeCase{"bytes=-5", 1000, RangeKind::Partial, {{995, 5}}},
         RangeCase{"bytes=-5000", 1000, RangeKind::Partial, {{0, 1000}}},
@@ -44,12 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes=0-", 0, RangeKind::Unsatisfiable, {}},
         RangeCase{"bytes=99999999999999999999999-", 1000, RangeKind::Unsatisfiable, {}},
         // Malformed headers and other units are ignored: the file goes out whole.
-        RangeCase{"bytes=abc", 1000, RangeKind::Whole, {}},
-        RangeCase{"bytes=5-1", 1000, RangeKind::Whole, {}},
-        RangeCase{"bytes=-", 1000, RangeKind::Whole, {}},
-        RangeCase{"bytes=1-2-3", 1000, RangeKind::Whole, {}},
-        RangeCase{"bytes=", 1000, RangeKind::Whole, {}},
-        RangeCase{"items=0-1", 1000, RangeKind::Whole, {}},
+        RangeCase{"bytes=abc", 1000, RangeKind::Whole, {}}, RangeCase{"bytes=5-1", 1000, RangeKind::Whole, {}},
+        RangeCase{"bytes=-", 1000, RangeKind::Whole, {}}, RangeCase{"bytes=1-2-3", 1000, RangeKind::Whole, {}},
+        RangeCase{"bytes=", 1000, RangeKind::Whole, {}}, RangeCase{"items=0-1", 1000, RangeKind::Whole, {}},
         RangeCase{"bytes 0-1", 1000, RangeKind::Whole, {}},
         // Ranges adding up to more than the file are not worth a multipart answer.
         RangeCase{"bytes=0-999,0-999", 1000, RangeKind::Whole, {}}));

@@ -87,8 +87,8 @@ class DailyRotationTest : public ::testing::Test {
 };
 
 TEST_F(DailyRotationTest, RotatesAtEveryLocalMidnight) {
-  auto writer = std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = dir.path(), .compress = false},
-                                                 clock);
+  auto writer =
+      std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = dir.path(), .compress = false}, clock);
   ASSERT_TRUE(writer->write("day one\n").has_value());
   DailyRotation rotation(writer, clock, console.sink());
 
@@ -118,8 +118,9 @@ TEST_F(DailyRotationTest, FailureIsPrintedAndTheFollowingMidnightTriesAgain) {
   clock.advance(hours(14));
   rotation.wake();
   ASSERT_TRUE(waitUntil([&] { return rotation.rotations() == 1; }));
-  EXPECT_EQ(console.texts(), std::vector<std::string>{"手动轮切日志失败: can't make directories for new logfile: mkdir " +
-                                                      blocker + ": Not a directory\n"});
+  EXPECT_EQ(console.texts(),
+            std::vector<std::string>{"手动轮切日志失败: can't make directories for new logfile: mkdir " + blocker +
+                                     ": Not a directory\n"});
 
   std::filesystem::remove(blocker);
   clock.advance(hours(24));

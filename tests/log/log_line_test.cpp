@@ -27,11 +27,11 @@ TEST(JsonString, EscapesLikeTheLogFormat) {
       {"扫码枪", "\"扫码枪\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                       // cut sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
+      {"a\xc3", R"("a\ufffd")"},                              // cut sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji stays
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // emoji stays
   };
   for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
 }

@@ -101,15 +101,16 @@ TEST_F(RetentionTest, PlanCountsTwinsOnceThenAppliesAgeThenCompresses) {
   const hours month(30 * 24);
   const std::vector<Case> cases = {
       {"31 compressed: the oldest goes", range(1, 31, true), {name(hours(31), true)}, {}},
-      {"the oldest goes even uncompressed", plus(range(1, 30, true), {file(hours(31), false)}),
-       {name(hours(31))}, {}},
-      {"a twin counts once and is compressed", plus(range(1, 30, true), {file(hours(5), false)}), {},
-       {name(hours(5))}},
-      {"both twins past the count go", plus(range(1, 31, true), {file(hours(31), false)}),
-       {name(hours(31), true), name(hours(31))}, {}},
+      {"the oldest goes even uncompressed", plus(range(1, 30, true), {file(hours(31), false)}), {name(hours(31))}, {}},
+      {"a twin counts once and is compressed", plus(range(1, 30, true), {file(hours(5), false)}), {}, {name(hours(5))}},
+      {"both twins past the count go",
+       plus(range(1, 31, true), {file(hours(31), false)}),
+       {name(hours(31), true), name(hours(31))},
+       {}},
       {"older than 30 days goes however few",
        {file(month + hours(1), false), file(month - hours(1), false), file(month + hours(2), true)},
-       {name(month + hours(1)), name(month + hours(2), true)}, {name(month - hours(1))}},
+       {name(month + hours(1)), name(month + hours(2), true)},
+       {name(month - hours(1))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +158,7 @@ TEST_F(RetentionTest, PassOnARealDirectoryKeepsThirtyCompressesAndLeavesForeignF
   EXPECT_EQ(gunzip(gz), thirtieth);
   EXPECT_EQ(modeOf(gz), 0640u);
   if (root) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(gz.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);

@@ -93,7 +93,7 @@ inline std::set<std::string> listNames(const std::string& directory) {
 }
 
 inline mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

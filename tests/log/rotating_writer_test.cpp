@@ -29,9 +29,7 @@ constexpr int64_t kLimit = 100;
 class RotatingWriterTest : public ::testing::Test {
  protected:
   // Plain backups, so the tests can read them; compression has its own tests.
-  RotatingWriterOptions small() const {
-    return {.directory = dir.path(), .maxSize = kLimit, .compress = false};
-  }
+  RotatingWriterOptions small() const { return {.directory = dir.path(), .maxSize = kLimit, .compress = false}; }
   std::string mainLog() const { return dir / "main.log"; }
 
   logtest::ScopedTimeZone zone{"Asia/Shanghai"};
@@ -111,7 +109,7 @@ TEST_F(RotatingWriterTest, NewFileIsPrivateAndRotationCarriesModeAndOwner) {
   EXPECT_EQ(readFile(mainLog()), "two\n");
   EXPECT_EQ(readFile(dir / "main-2026-12-17T00-04-05.123.log"), "one\n");
   if (root) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(mainLog().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
@@ -153,8 +151,7 @@ TEST_F(RotatingWriterTest, FailuresNameTheirCauseAndTheNextWriteTriesAgain) {
          std::filesystem::remove_all(blocker);
          writeFile(blocker, "");
        },
-       true,
-       "can't make directories for new logfile: mkdir " + blocker + ": Not a directory",
+       true, "can't make directories for new logfile: mkdir " + blocker + ": Not a directory",
        [&] { std::filesystem::remove(blocker); }},
       {"dangling link", dir / "logs",
        [&] {

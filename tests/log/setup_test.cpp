@@ -55,16 +55,12 @@ TEST(SetupLoggerDeathTest, DirectoryThatCannotBeMadeEndsTheProcess) {
   logtest::writeFile(file, "");
   FakeClock clock;
   // The fatal line goes to standard error as one JSON line.
-  EXPECT_EXIT(
-      { (void)setupLogger(configWith("info", file + "/logs"), clock); },
-      testing::ExitedWithCode(1),
-      AllOf(StartsWith("{\"level\":\"fatal\",\"msg\":\"创建日志目录失败: mkdir " + file +
-                       ": Not a directory\",\"time\":\""),
-            EndsWith("\"}\n")));
+  EXPECT_EXIT({ (void)setupLogger(configWith("info", file + "/logs"), clock); }, testing::ExitedWithCode(1),
+              AllOf(StartsWith("{\"level\":\"fatal\",\"msg\":\"创建日志目录失败: mkdir " + file +
+                               ": Not a directory\",\"time\":\""),
+                    EndsWith("\"}\n")));
   // With the threshold at panic the fatal line is filtered out, but the process still ends.
-  EXPECT_EXIT(
-      { (void)setupLogger(configWith("Panic", file + "/logs"), clock); },
-      testing::ExitedWithCode(1), Eq(""));
+  EXPECT_EXIT({ (void)setupLogger(configWith("Panic", file + "/logs"), clock); }, testing::ExitedWithCode(1), Eq(""));
   EXPECT_FALSE(std::filesystem::exists(file + "/logs"));
 }
 

@@ -71,8 +71,8 @@ TEST(ModbusFrames, ExceptionNames) {
 // Replies to {transaction 1, unit 1, read holding registers, quantity 1}; each case
 // names what is wrong with it, and the checks must report the first fault in order.
 TEST(ModbusFrames, ReplyChecksInOrder) {
-  const ReadRequest request{.transactionId = 1, .unitId = 1, .functionCode = kReadHoldingRegisters,
-                            .address = 0, .quantity = 1};
+  const ReadRequest request{
+      .transactionId = 1, .unitId = 1, .functionCode = kReadHoldingRegisters, .address = 0, .quantity = 1};
   struct Case {
     std::string name;
     Bytes frame;
@@ -88,33 +88,54 @@ TEST(ModbusFrames, ReplyChecksInOrder) {
       {"short header", {0, 1, 0, 0, 0}, "unexpected EOF", {}},
       {"short body", {0, 1, 0, 0, 0, 5, 1, 3, 2}, "unexpected EOF", {}},
       {"length zero", {0, 1, 0, 0, 0, 0, 1}, "modbus: length in response header '0' must not be zero", {}},
-      {"length 255", {0, 1, 0, 0, 0, 255, 1},
-       "modbus: length in response header '255' must not greater than '254'", {}},
-      {"length 65535", {0, 1, 0, 0, 0xFF, 0xFF, 1},
-       "modbus: length in response header '65535' must not greater than '254'", {}},
-      {"transaction id", {0, 2, 0, 0, 0, 5, 1, 3, 2, 0, 0},
-       "modbus: response transaction id '2' does not match request '1'", {}},
-      {"transaction id before unit and count", {0x01, 0x00, 0, 0, 0, 3, 9, 3, 5},
-       "modbus: response transaction id '256' does not match request '1'", {}},
-      {"protocol id", {0, 1, 0, 1, 0, 5, 1, 3, 2, 0, 0},
-       "modbus: response protocol id '1' does not match request '0'", {}},
-      {"protocol id before unit", {0, 1, 0xFF, 0xFF, 0, 5, 7, 3, 2, 0, 0},
-       "modbus: response protocol id '65535' does not match request '0'", {}},
+      {"length 255",
+       {0, 1, 0, 0, 0, 255, 1},
+       "modbus: length in response header '255' must not greater than '254'",
+       {}},
+      {"length 65535",
+       {0, 1, 0, 0, 0xFF, 0xFF, 1},
+       "modbus: length in response header '65535' must not greater than '254'",
+       {}},
+      {"transaction id",
+       {0, 2, 0, 0, 0, 5, 1, 3, 2, 0, 0},
+       "modbus: response transaction id '2' does not match request '1'",
+       {}},
+      {"transaction id before unit and count",
+       {0x01, 0x00, 0, 0, 0, 3, 9, 3, 5},
+       "modbus: response transaction id '256' does not match request '1'",
+       {}},
+      {"protocol id",
+       {0, 1, 0, 1, 0, 5, 1, 3, 2, 0, 0},
+       "modbus: response protocol id '1' does not match request '0'",
+       {}},
+      {"protocol id before unit",
+       {0, 1, 0xFF, 0xFF, 0, 5, 7, 3, 2, 0, 0},
+       "modbus: response protocol id '65535' does not match request '0'",
+       {}},
       {"unit id", {0, 1, 0, 0, 0, 5, 2, 3, 2, 0, 0}, "modbus: response unit id '2' does not match request '1'", {}},
-      {"no function code", {0, 1, 0, 0, 0, 1, 1},
-       "modbus: length in response '1' does not match pdu data length '0'", {}},
-      {"exception", {0, 1, 0, 0, 0, 3, 1, 0x83, 2},
-       "modbus: exception '2' (illegal data address), function '131'", {}},
-      {"exception with unknown code", {0, 1, 0, 0, 0, 3, 1, 0x83, 0x2A},
-       "modbus: exception '42' (unknown), function '131'", {}},
-      {"other function code", {0, 1, 0, 0, 0, 5, 1, 4, 2, 0, 0},
-       "modbus: exception '2' (illegal data address), function '4'", {}},
+      {"no function code",
+       {0, 1, 0, 0, 0, 1, 1},
+       "modbus: length in response '1' does not match pdu data length '0'",
+       {}},
+      {"exception", {0, 1, 0, 0, 0, 3, 1, 0x83, 2}, "modbus: exception '2' (illegal data address), function '131'", {}},
+      {"exception with unknown code",
+       {0, 1, 0, 0, 0, 3, 1, 0x83, 0x2A},
+       "modbus: exception '42' (unknown), function '131'",
+       {}},
+      {"other function code",
+       {0, 1, 0, 0, 0, 5, 1, 4, 2, 0, 0},
+       "modbus: exception '2' (illegal data address), function '4'",
+       {}},
       {"exception without code", {0, 1, 0, 0, 0, 2, 1, 0x83}, "modbus: response data is empty", {}},
       {"no data", {0, 1, 0, 0, 0, 2, 1, 3}, "modbus: response data is empty", {}},
-      {"count above data", {0, 1, 0, 0, 0, 5, 1, 3, 3, 0, 0},
-       "modbus: response data size '2' does not match count '3'", {}},
-      {"count below data", {0, 1, 0, 0, 0, 5, 1, 3, 1, 0, 0},
-       "modbus: response data size '2' does not match count '1'", {}},
+      {"count above data",
+       {0, 1, 0, 0, 0, 5, 1, 3, 3, 0, 0},
+       "modbus: response data size '2' does not match count '3'",
+       {}},
+      {"count below data",
+       {0, 1, 0, 0, 0, 5, 1, 3, 1, 0, 0},
+       "modbus: response data size '2' does not match count '1'",
+       {}},
   };
   for (const auto& c : cases) {
     const auto reply = decodeReply(request, c.frame);
@@ -129,8 +150,8 @@ TEST(ModbusFrames, ReplyChecksInOrder) {
 }
 
 TEST(ModbusFrames, LargestReplyHolds250ValueBytes) {
-  const ReadRequest request{.transactionId = 7, .unitId = 0, .functionCode = kReadHoldingRegisters,
-                            .address = 0, .quantity = 125};
+  const ReadRequest request{
+      .transactionId = 7, .unitId = 0, .functionCode = kReadHoldingRegisters, .address = 0, .quantity = 125};
   Bytes frame = {0, 7, 0, 0, 0, 253, 0, 3, 250};
   for (int i = 0; i < 250; ++i) frame.push_back(static_cast<uint8_t>(i));
   const auto reply = decodeReply(request, frame);

@@ -84,8 +84,8 @@ TEST_F(ModbusClientTest, TriggerByFunctionCode) {
     const auto requests = sim->requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto addr = static_cast<uint16_t>(c.addr);
-    EXPECT_EQ(requests[0], (Bytes{0, 1, 0, 0, 0, 6, 1, static_cast<uint8_t>(c.funCode),
-                                  static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr), 0, 1}))
+    EXPECT_EQ(requests[0], (Bytes{0, 1, 0, 0, 0, 6, 1, static_cast<uint8_t>(c.funCode), static_cast<uint8_t>(addr >> 8),
+                                  static_cast<uint8_t>(addr), 0, 1}))
         << c.reading;
   }
 }
@@ -155,8 +155,8 @@ TEST_F(ModbusClientTest, ConnectFailureKeepsTheClientDisconnected) {
   auto client = NewModbusClient(config, logger, clock);
   const auto ok = client->Connect();
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().message, "连接Modbus设备失败: dial tcp 127.0.0.1:" + std::to_string(port) +
-                                    ": Connection refused");
+  EXPECT_EQ(ok.error().message,
+            "连接Modbus设备失败: dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_FALSE(client->IsConnected());
   EXPECT_TRUE(sink->lines().empty());
 }
@@ -189,18 +189,18 @@ TEST_F(ModbusClientTest, TriggerLogThrottle) {
   auto client = connectedClient();
   sink->clear();
   auto read = [&] { ASSERT_TRUE(client->ReadTrigger()); };
-  read();                 // first reading: logged
-  read();                 // same, no time passed: quiet
+  read();  // first reading: logged
+  read();  // same, no time passed: quiet
   clock.advance(30s);
-  read();                 // same, exactly 30 s after the previous reading: quiet
+  read();  // same, exactly 30 s after the previous reading: quiet
   clock.advance(30s);
-  read();                 // quiet again: each reading restarts the quiet period
+  read();  // quiet again: each reading restarts the quiet period
   clock.advance(31s);
-  read();                 // more than 30 s since the previous reading: logged
+  read();  // more than 30 s since the previous reading: logged
   sim->setCoil(0, true);
-  read();                 // changed: logged
+  read();  // changed: logged
   sim->setCoil(0, false);
-  read();                 // changed back: logged
+  read();  // changed back: logged
   EXPECT_EQ(sink->messages(), (std::vector<std::string>{
                                   "ModbusClient.logTriggerRead 读取触发位: FC1 addr=0 value=false",
                                   "ModbusClient.logTriggerRead 读取触发位: FC1 addr=0 value=false",
@@ -242,8 +242,8 @@ TEST_F(ModbusClientTest, BarcodeAbove250FailsEveryReadWithoutSending) {
     for (int i = 0; i < 2; ++i) {
       const auto barcode = client->ReadBarcodeString();
       ASSERT_FALSE(barcode);
-      EXPECT_EQ(barcode.error().message,
-                "读取条码字符串失败: modbus: quantity '" + std::to_string(quantity) + "' must be between '1' and '125',");
+      EXPECT_EQ(barcode.error().message, "读取条码字符串失败: modbus: quantity '" + std::to_string(quantity) +
+                                             "' must be between '1' and '125',");
     }
   }
   EXPECT_TRUE(sim->requests().empty());
@@ -257,12 +257,13 @@ TEST_F(ModbusClientTest, BarcodeStopsAtFirstZeroByte) {
   const std::vector<Case> cases = {
       {{0x4142, 0x4300, 0x4445}, "ABC"},
       {{0x4142, 0x0043, 0x4445}, "AB"},
-      {{0x0041, 0x4243}, ""},             // first high byte zero: empty
+      {{0x0041, 0x4243}, ""},                       // first high byte zero: empty
       {{0xC3A9, 0x20FF, 0x0000}, "\xC3\xA9 \xFF"},  // bytes as they are, no trimming
   };
   config.Modbus.StringMaxLength = 6;
   for (const auto& c : cases) {
-    for (size_t i = 0; i < c.registers.size(); ++i) sim->setHoldingRegister(static_cast<uint16_t>(10 + i), c.registers[i]);
+    for (size_t i = 0; i < c.registers.size(); ++i)
+      sim->setHoldingRegister(static_cast<uint16_t>(10 + i), c.registers[i]);
     auto client = connectedClient();
     const auto barcode = client->ReadBarcodeString();
     ASSERT_TRUE(barcode) << barcode.error().message;

@@ -187,9 +187,9 @@ TEST_F(ModbusStationTest, UnsupportedStringCodeReconnectsEveryPassWhileTriggerHe
   auto s = station();
   for (int i = 0; i < 3; ++i) s->pollOnce();
   const auto lines = sink->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "error ModbusConnector.Start 读取条码失败: 不支持的字符串读取功能码: 0"),
-            3);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "error ModbusConnector.Start 读取条码失败: 不支持的字符串读取功能码: 0"),
+      3);
   EXPECT_EQ(sim->connectionsAccepted(), 3u);
   EXPECT_EQ(barcodeReads(), 0u);
   EXPECT_EQ(clock.sleeps(), std::vector<nanoseconds>(3, kRetry));
@@ -238,7 +238,8 @@ TEST_F(ModbusStationTest, IdleCloseDuringALongReportIsInvisibleToTheStation) {
   sink->clear();
   sim->setCoil(0, false);
   s->pollOnce();
-  EXPECT_EQ(sink->lines(), std::vector<std::string>{"info ModbusClient.logTriggerRead 读取触发位: FC1 addr=0 value=false"});
+  EXPECT_EQ(sink->lines(),
+            std::vector<std::string>{"info ModbusClient.logTriggerRead 读取触发位: FC1 addr=0 value=false"});
   EXPECT_EQ(sim->connectionsAccepted(), 2u);
   // The transaction ids carried on over the reopened connection.
   std::vector<int> ids;

@@ -97,7 +97,8 @@ class PymodbusServer {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::string line;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return line + " (timed out)";
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -141,9 +142,9 @@ TEST_F(PymodbusTest, TriggerByEachFunctionCode) {
     std::string reading;
   };
   const std::vector<Case> cases = {
-      {1, 3, 0, true, "FC1 addr=3 value=true"},   {1, 2, 0, false, "FC1 addr=2 value=false"},
-      {2, 4, 0, true, "FC2 addr=4 value=true"},   {3, 5, 7, true, "FC3 addr=5 value=7"},
-      {3, 5, 6, false, "FC3 addr=5 value=7"},     {4, 6, -1, true, "FC4 addr=6 value=65535"},
+      {1, 3, 0, true, "FC1 addr=3 value=true"},  {1, 2, 0, false, "FC1 addr=2 value=false"},
+      {2, 4, 0, true, "FC2 addr=4 value=true"},  {3, 5, 7, true, "FC3 addr=5 value=7"},
+      {3, 5, 6, false, "FC3 addr=5 value=7"},    {4, 6, -1, true, "FC4 addr=6 value=65535"},
       {3, 0, 65536, true, "FC3 addr=0 value=0"},
   };
   for (const auto& c : cases) {
@@ -168,8 +169,7 @@ TEST_F(PymodbusTest, ExceptionReplyCarriesTheReplyFunctionCode) {
   ASSERT_TRUE(client->Connect());
   const auto level = client->ReadTrigger();
   ASSERT_FALSE(level);
-  EXPECT_EQ(level.error().message,
-            "读取触发位失败(FC3): modbus: exception '2' (illegal data address), function '131'");
+  EXPECT_EQ(level.error().message, "读取触发位失败(FC3): modbus: exception '2' (illegal data address), function '131'");
 }
 
 TEST_F(PymodbusTest, BarcodeLengths) {

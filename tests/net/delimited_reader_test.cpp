@@ -54,12 +54,24 @@ TEST(DelimitedReader, CutsRepliesAndKeepsTheRestForTheNextRead) {
       {"reply in pieces", '$', {"AB", "C", "$D"}, {"ABC$"}, 3, 1},
       {"line feed keeps the carriage return", '\n', {"ABC\r\n"}, {"ABC\r\n"}, 1, 0},
       {"only the delimiter", '$', {"$"}, {"$"}, 1, 0},
-      {"first byte of a UTF-8 character", '\xC2', {"ABC\xC2\xA7" "DEF\xC2\xA7"}, {"ABC\xC2", "\xA7" "DEF\xC2"}, 2, 1},
+      {"first byte of a UTF-8 character",
+       '\xC2',
+       {"ABC\xC2\xA7"
+        "DEF\xC2\xA7"},
+       {"ABC\xC2",
+        "\xA7"
+        "DEF\xC2"},
+       2,
+       1},
       {"zero byte", '\0', {std::string("A\0B\0", 4)}, {std::string("A\0", 2), std::string("B\0", 2)}, 1, 0},
       {"0xFF", '\xFF', {"\xFF\xFF"}, {"\xFF", "\xFF"}, 1, 0},
       {"leftover without delimiter, then the end", '$', {"A$BC"}, {"A$", "error: EOF"}, 2, 0},
-      {"error after part of a reply drops it", '$', {"AB", "!read tcp x: i/o timeout", "C$"},
-       {"error: read tcp x: i/o timeout", "C$"}, 3, 0},
+      {"error after part of a reply drops it",
+       '$',
+       {"AB", "!read tcp x: i/o timeout", "C$"},
+       {"error: read tcp x: i/o timeout", "C$"},
+       3,
+       0},
       {"empty fill is refused", '$', {"AB", ""}, {"error: read returned an invalid byte count"}, 2, 0},
   };
   for (const auto& c : cases) {

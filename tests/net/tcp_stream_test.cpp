@@ -76,7 +76,11 @@ TEST(TcpStream, ReadFailuresCarryTheirKind) {
   };
   const uint8_t half[2] = {1, 2};
   const std::vector<Case> cases = {
-      {"silent", [](int fd) { uint8_t b; (void)linesim::readExactFd(fd, {&b, 1}); },  // until the client goes
+      {"silent",
+       [](int fd) {
+         uint8_t b;
+         (void)linesim::readExactFd(fd, {&b, 1});
+       },  // until the client goes
        "read tcp {ep}: i/o timeout", ErrorKind::TimedOut},
       {"closes", [](int fd) { ::shutdown(fd, SHUT_WR); }, "EOF", ErrorKind::LinkBroken},
       {"closes mid-answer",

@@ -26,25 +26,98 @@ const Bytes kConfirm = {0x03, 0x00, 0x00, 0x16, 0x11, 0xD0, 0x00, 0x01, 0x00, 0x
 
 Bytes readRequest(uint16_t db, uint32_t start, uint16_t count) {
   const uint32_t bits = start * 8;
-  return {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x0E, 0x00,
-          0x00, 0x04, 0x01, 0x12, 0x0A, 0x10, 0x02, static_cast<uint8_t>(count >> 8),
-          static_cast<uint8_t>(count), static_cast<uint8_t>(db >> 8), static_cast<uint8_t>(db), 0x84,
-          static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+  return {0x03,
+          0x00,
+          0x00,
+          0x1F,
+          0x02,
+          0xF0,
+          0x80,
+          0x32,
+          0x01,
+          0x00,
+          0x00,
+          0x05,
+          0x00,
+          0x00,
+          0x0E,
+          0x00,
+          0x00,
+          0x04,
+          0x01,
+          0x12,
+          0x0A,
+          0x10,
+          0x02,
+          static_cast<uint8_t>(count >> 8),
+          static_cast<uint8_t>(count),
+          static_cast<uint8_t>(db >> 8),
+          static_cast<uint8_t>(db),
+          0x84,
+          static_cast<uint8_t>(bits >> 16),
+          static_cast<uint8_t>(bits >> 8),
+          static_cast<uint8_t>(bits)};
 }
 
 // A set-up reply (27 bytes) with the given PDU, error class and code.
 Bytes setupReply(uint16_t pdu, uint8_t errClass = 0, uint8_t errCode = 0) {
-  return {0x03, 0x00, 0x00, 0x1B, 0x02, 0xF0, 0x80, 0x32, 0x03, 0x00, 0x00, 0x04, 0x00, 0x00,
-          0x08, 0x00, 0x00, errClass, errCode, 0xF0, 0x00, 0x00, 0x01, 0x00, 0x01,
-          static_cast<uint8_t>(pdu >> 8), static_cast<uint8_t>(pdu)};
+  return {0x03,
+          0x00,
+          0x00,
+          0x1B,
+          0x02,
+          0xF0,
+          0x80,
+          0x32,
+          0x03,
+          0x00,
+          0x00,
+          0x04,
+          0x00,
+          0x00,
+          0x08,
+          0x00,
+          0x00,
+          errClass,
+          errCode,
+          0xF0,
+          0x00,
+          0x00,
+          0x01,
+          0x00,
+          0x01,
+          static_cast<uint8_t>(pdu >> 8),
+          static_cast<uint8_t>(pdu)};
 }
 
 // A read reply with return code 0xFF carrying `data`.
 Bytes readReply(const Bytes& data) {
   const size_t total = 25 + data.size();
-  Bytes t = {0x03, 0x00, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0x02, 0xF0, 0x80,
-             0x32, 0x03, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02, 0x00, static_cast<uint8_t>(4 + data.size()),
-             0x00, 0x00, 0x04, 0x01, 0xFF, 0x04, 0x00, static_cast<uint8_t>(data.size() * 8)};
+  Bytes t = {0x03,
+             0x00,
+             static_cast<uint8_t>(total >> 8),
+             static_cast<uint8_t>(total),
+             0x02,
+             0xF0,
+             0x80,
+             0x32,
+             0x03,
+             0x00,
+             0x00,
+             0x05,
+             0x00,
+             0x00,
+             0x02,
+             0x00,
+             static_cast<uint8_t>(4 + data.size()),
+             0x00,
+             0x00,
+             0x04,
+             0x01,
+             0xFF,
+             0x04,
+             0x00,
+             static_cast<uint8_t>(data.size() * 8)};
   for (uint8_t b : data) t.push_back(b);
   return t;
 }
@@ -163,20 +236,50 @@ TEST_F(S7ClientTest, ConnectFailures) {
   longSetup[3] = 28;
   const std::vector<Case> cases = {
       {"wrong confirm type", {}, 0xE0, 480, false, "errIsoConnect", ErrorKind::Refused},
-      {"confirm of 21 bytes", {{shortConfirm, false}}, 0xD0, 480, false, "ISO : Invalid PDU received",
+      {"confirm of 21 bytes",
+       {{shortConfirm, false}},
+       0xD0,
+       480,
+       false,
+       "ISO : Invalid PDU received",
        ErrorKind::Malformed},
-      {"confirm with length 8", {{Bytes{3, 0, 0, 8, 2, 0xF0, 0x80, 0}, false}}, 0xD0, 480, false,
-       "ISO : Invalid PDU received", ErrorKind::Malformed},
-      {"closed instead of confirm", {{Bytes{}, true}}, 0xD0, 480, false, "ISO : Invalid PDU received",
+      {"confirm with length 8",
+       {{Bytes{3, 0, 0, 8, 2, 0xF0, 0x80, 0}, false}},
+       0xD0,
+       480,
+       false,
+       "ISO : Invalid PDU received",
+       ErrorKind::Malformed},
+      {"closed instead of confirm",
+       {{Bytes{}, true}},
+       0xD0,
+       480,
+       false,
+       "ISO : Invalid PDU received",
        ErrorKind::LinkBroken},
       {"no confirm", {}, 0xD0, 480, true, "ISO : Invalid PDU received", ErrorKind::TimedOut},
       {"PDU 0", {}, 0xD0, 0, false, "CLI : Error in PDU negotiation", ErrorKind::Malformed},
       {"PDU 18 leaves no data", {}, 0xD0, 18, false, "CLI : Error in PDU negotiation", ErrorKind::Malformed},
-      {"set-up error class", {{kConfirm, false}, {setupReply(480, 0x81, 0x04), false}}, 0xD0, 480, false,
-       "CLI : Error in PDU negotiation", ErrorKind::Refused},
-      {"set-up reply of 28 bytes", {{kConfirm, false}, {longSetup, false}}, 0xD0, 480, false,
-       "CLI : Error in PDU negotiation", ErrorKind::Malformed},
-      {"closed after confirm", {{kConfirm, true}}, 0xD0, 480, false, "CLI : Error in PDU negotiation",
+      {"set-up error class",
+       {{kConfirm, false}, {setupReply(480, 0x81, 0x04), false}},
+       0xD0,
+       480,
+       false,
+       "CLI : Error in PDU negotiation",
+       ErrorKind::Refused},
+      {"set-up reply of 28 bytes",
+       {{kConfirm, false}, {longSetup, false}},
+       0xD0,
+       480,
+       false,
+       "CLI : Error in PDU negotiation",
+       ErrorKind::Malformed},
+      {"closed after confirm",
+       {{kConfirm, true}},
+       0xD0,
+       480,
+       false,
+       "CLI : Error in PDU negotiation",
        ErrorKind::LinkBroken},
   };
   for (const auto& c : cases) {
@@ -291,8 +394,8 @@ TEST_F(S7ClientTest, LinkFailuresCloseTheConnection) {
     EXPECT_FALSE(t->isOpen());
     EXPECT_EQ(client.readDB(1, 0, out).error().message, "Connection to address " + address() + " is null");
     if (c.diagnostic) {
-      EXPECT_EQ(diagnostics(), (std::vector<std::string>{"s7 client " + address() +
-                                                         ": cannot read reply header: " + expected}));
+      EXPECT_EQ(diagnostics(),
+                (std::vector<std::string>{"s7 client " + address() + ": cannot read reply header: " + expected}));
     } else {
       EXPECT_TRUE(diagnostics().empty());
     }

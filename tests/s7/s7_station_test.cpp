@@ -109,9 +109,8 @@ TEST_F(S7StationTest, TriggerLevelFromEitherByteAndOnlyBitsZeroToSeven) {
     bool reports;
   };
   const std::vector<Case> cases = {
-      {3, {0x08, 0x00}, true},  {3, {0x00, 0x08}, true},  {3, {0xF7, 0xF7}, false},
-      {0, {0x00, 0x01}, true},  {7, {0x80, 0x00}, true},  {8, {0xFF, 0xFF}, false},
-      {9, {0xFF, 0xFF}, false}, {-1, {0xFF, 0xFF}, false},
+      {3, {0x08, 0x00}, true}, {3, {0x00, 0x08}, true},  {3, {0xF7, 0xF7}, false}, {0, {0x00, 0x01}, true},
+      {7, {0x80, 0x00}, true}, {8, {0xFF, 0xFF}, false}, {9, {0xFF, 0xFF}, false}, {-1, {0xFF, 0xFF}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bit);
@@ -289,28 +288,31 @@ TEST_F(S7StationTest, SettingsOutsideTheDataModelWarnAtStartAndFailSafely) {
   config_.S7.StringMaxLength = -5;
   sim_->setBytes(kDb, 2, Bytes{0xFF, 0xFF});
   station().pollOnce();
-  EXPECT_EQ(sink_->take(),
-            (std::vector<Line>{
-                {"warning",
-                 "S7Connector.Start 配置项 s7.trigger_bit 的值 -1 小于0: 触发信号永远不会成立，触发字节仍照常读取和记录"},
-                {"warning", "S7Connector.Start 配置项 s7.string_max_length 的值 -5 小于0: 每次读取条码都会失败，不会上报"},
-                {"info", "S7Connector.Start 正在连接PLC..."},
-                {"info", "PLCClient.Connect 成功连接到PLC"},
-                {"info", "PLCClient.ReadTrigger 成功读取触发位 [255 255]"},
-            }));
+  EXPECT_EQ(
+      sink_->take(),
+      (std::vector<Line>{
+          {"warning",
+           "S7Connector.Start 配置项 s7.trigger_bit 的值 -1 小于0: 触发信号永远不会成立，触发字节仍照常读取和记录"},
+          {"warning", "S7Connector.Start 配置项 s7.string_max_length 的值 -5 小于0: 每次读取条码都会失败，不会上报"},
+          {"info", "S7Connector.Start 正在连接PLC..."},
+          {"info", "PLCClient.Connect 成功连接到PLC"},
+          {"info", "PLCClient.ReadTrigger 成功读取触发位 [255 255]"},
+      }));
 
   config_.S7.TriggerBit = 3;
   station().pollOnce();
   const auto lines = sink_->take();
-  EXPECT_EQ(lines.back(),
-            (Line{"error", "S7Connector.Start 读取条码失败: 读取字符串失败: 配置项 s7.string_max_length 的值 -5 小于0"}));
+  EXPECT_EQ(
+      lines.back(),
+      (Line{"error", "S7Connector.Start 读取条码失败: 读取字符串失败: 配置项 s7.string_max_length 的值 -5 小于0"}));
   EXPECT_TRUE(reports_.empty());
   EXPECT_TRUE(station_->plc().IsConnected());
 
   config_.S7.StringMaxLength = (int64_t{1} << 21) + 1;
   station();
-  EXPECT_EQ(sink_->take(), (std::vector<Line>{{"warning", "S7Connector.Start 配置项 s7.string_max_length 的值 "
-                                                          "2097153 超过 2097152: 每次读取条码都会失败，不会上报"}}));
+  EXPECT_EQ(sink_->take(), (std::vector<Line>{{"warning",
+                                               "S7Connector.Start 配置项 s7.string_max_length 的值 "
+                                               "2097153 超过 2097152: 每次读取条码都会失败，不会上报"}}));
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ TEST(S7Telegrams, ConnectRequestCarriesRemoteTsapFromRackAndSlot) {
     uint16_t tsap;
   };
   const std::vector<Case> cases = {
-      {0, 1, 0x0101}, {0, 2, 0x0102}, {1, 3, 0x0123}, {7, 31, 0x01FF},
-      {2047, 31, 0x00FF},  // 0x100FF kept to 16 bits
+      {0, 1, 0x0101},  {0, 2, 0x0102}, {1, 3, 0x0123}, {7, 31, 0x01FF}, {2047, 31, 0x00FF},  // 0x100FF kept to 16 bits
       {-1, 0, 0x00E0},
   };
   for (const auto& c : cases) {
@@ -112,10 +111,8 @@ TEST(S7Telegrams, SetupReplyGivesNegotiatedPdu) {
   Bytes longer = reply(480);
   longer.push_back(0);
   const std::vector<Case> cases = {
-      {reply(480), 480},         {reply(240), 240},       {reply(960), 960},
-      {reply(19), 19},           {reply(18), -1},         {reply(0), -1},
-      {reply(480, 0x85, 0), -1}, {reply(480, 0, 1), -1},  {longer, -1},
-      {Bytes(26, 0), -1},
+      {reply(480), 480}, {reply(240), 240},         {reply(960), 960},      {reply(19), 19}, {reply(18), -1},
+      {reply(0), -1},    {reply(480, 0x85, 0), -1}, {reply(480, 0, 1), -1}, {longer, -1},    {Bytes(26, 0), -1},
   };
   for (const auto& c : cases) {
     auto pdu = s7::decodeSetupReply(c.reply);

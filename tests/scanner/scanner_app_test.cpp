@@ -27,7 +27,8 @@ TEST(ScannerService, PatternThatDoesNotCompileEndsTheProcess) {
     TempDir work;
     writeFile(work.path() / "config.json",
               R"({"protocol":"scanner","scanner":{"host":"127.0.0.1","port":1,"scanner_host":"127.0.0.1",)"
-              R"("scanner_port":1,"barcode_regex":")" + c.regex + R"("},"log":{"directory":"./logs"}})");
+              R"("scanner_port":1,"barcode_regex":")" +
+                  c.regex + R"("},"log":{"directory":"./logs"}})");
     ServiceProcess service(SCANBRIDGE_BINARY, work.path());
     auto end = service.waitExit(30s);
     ASSERT_TRUE(end.has_value()) << "service did not exit";

@@ -129,19 +129,58 @@ TEST_F(ScannerStationTest, AttemptsPatternAndTheLastAttemptDecide) {
     std::string decisiveLine;  // logged exactly once
   };
   const std::vector<Case> cases = {
-      {"NoRead, NoRead, digits", R"(^\d+$)", "$", 3, {"NoRead$", "NoRead$", "12345$"}, {{"12345", ""}}, {kPoll},
+      {"NoRead, NoRead, digits",
+       R"(^\d+$)",
+       "$",
+       3,
+       {"NoRead$", "NoRead$", "12345$"},
+       {{"12345", ""}},
+       {kPoll},
        "info ScannerConnector.Start 读取到有效条码: 12345"},
       {"read error, then mismatch", R"(^\d+$)", "$", 2, {"PART", "NoRead$"}, {}, {1s, 1s}, allMismatched},
       {"mismatch, then read error", R"(^\d+$)", "$", 2, {"NoRead$", "PART"}, {}, {1s}, gaveUp(2)},
-      {"carriage return fails an anchored pattern", R"(^\d+$)", "\n", 3, {"123\r\n", "123\r\n", "123\r\n"}, {},
-       {1s}, allMismatched},
-      {"carriage return is reported", R"(\d+)", "\n", 3, {"123\r\n"}, {{"123\r", ""}}, {kPoll},
+      {"carriage return fails an anchored pattern",
+       R"(^\d+$)",
+       "\n",
+       3,
+       {"123\r\n", "123\r\n", "123\r\n"},
+       {},
+       {1s},
+       allMismatched},
+      {"carriage return is reported",
+       R"(\d+)",
+       "\n",
+       3,
+       {"123\r\n"},
+       {{"123\r", ""}},
+       {kPoll},
        "info ScannerConnector.Start 读取到有效条码: 123\r"},
-      {"a match inside the reply accepts all of it", R"(\d{3})", "$", 3, {"AB123CD$"}, {{"AB123CD", ""}}, {kPoll},
+      {"a match inside the reply accepts all of it",
+       R"(\d{3})",
+       "$",
+       3,
+       {"AB123CD$"},
+       {{"AB123CD", ""}},
+       {kPoll},
        "info ScannerConnector.Start 读取到有效条码: AB123CD"},
-      {"bytes that are not UTF-8 around a match", R"(\d{3})", "$", 3, {"\xFF" "123\xC3$"}, {{"\xFF" "123\xC3", ""}},
-       {kPoll}, "info ScannerConnector.Start 读取到有效条码: \uFFFD123\uFFFD"},
-      {"empty barcode is not reported", "", "$", 3, {"$"}, {}, {kPoll},
+      {"bytes that are not UTF-8 around a match",
+       R"(\d{3})",
+       "$",
+       3,
+       {"\xFF"
+        "123\xC3$"},
+       {{"\xFF"
+         "123\xC3",
+         ""}},
+       {kPoll},
+       "info ScannerConnector.Start 读取到有效条码: \uFFFD123\uFFFD"},
+      {"empty barcode is not reported",
+       "",
+       "$",
+       3,
+       {"$"},
+       {},
+       {kPoll},
        "warning ScannerConnector.Start 读取到的条码为空"},
       {"one attempt gives up at once", "", "$", 1, {"PART"}, {}, {1s}, gaveUp(1)},
       {"every attempt fails", "", "$", 3, {"PART", "PART", "PART"}, {}, {1s, 1s, 1s}, gaveUp(3)},
@@ -218,8 +257,8 @@ TEST_F(ScannerStationTest, ScannerDownKeepsTheTriggerUnread) {
   auto s = station();
   s->pollOnce();
   s->pollOnce();
-  const std::string failed = "error ScannerConnector.Start 连接扫码枪失败: 连接扫码枪失败: dial tcp " + endpoint +
-                             ": Connection refused";
+  const std::string failed =
+      "error ScannerConnector.Start 连接扫码枪失败: 连接扫码枪失败: dial tcp " + endpoint + ": Connection refused";
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{
                                "info ScannerConnector.Start 正在连接Modbus设备...",
                                "info ScannerClient.ConnectModbus 成功连接到Modbus设备",
@@ -346,8 +385,9 @@ TEST_F(ScannerCameraTest, WithoutAPhotoTheBarcodeIsReportedWithAnEmptyUrl) {
     station()->pollOnce();
     EXPECT_EQ(reports, (std::vector<Report>{{"BOX-7", ""}}));
     const auto lines = sink->lines();
-    const bool warned = std::find(lines.begin(), lines.end(),
-                                  "warning ScannerConnector.Start 拍照失败，将继续上报条码: " + c.warning) != lines.end();
+    const bool warned =
+        std::find(lines.begin(), lines.end(),
+                  "warning ScannerConnector.Start 拍照失败，将继续上报条码: " + c.warning) != lines.end();
     EXPECT_EQ(warned, !c.warning.empty());
   }
   EXPECT_EQ(cameraSim->shotCount(), 0u);

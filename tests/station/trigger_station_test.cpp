@@ -104,7 +104,8 @@ TEST_F(TriggerStationTest, LinksConnectInOrderAndTheTriggerWaitsForAll) {
   bool scannerUp = false;
   bool scannerOk = false;
   std::vector<StationLink> links;
-  links.push_back(StationLink{"正在连接扫码枪...", "连接扫码枪失败", [&] { return scannerUp; }, [&]() -> Status {
+  links.push_back(StationLink{"正在连接扫码枪...", "连接扫码枪失败", [&] { return scannerUp; },
+                              [&]() -> Status {
                                 device.calls.push_back("scanner");
                                 if (!scannerOk) return fail("连接扫码枪失败: refused");
                                 scannerUp = true;

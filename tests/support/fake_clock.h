@@ -11,8 +11,7 @@
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(WallTime start = WallTime{} + std::chrono::hours(24 * 365 * 56))
-      : wall_(start) {}
+  explicit FakeClock(WallTime start = WallTime{} + std::chrono::hours(24 * 365 * 56)) : wall_(start) {}
 
   WallTime now() const override {
     std::lock_guard lock(mu_);

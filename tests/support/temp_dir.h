@@ -33,9 +33,7 @@ class TempDir {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   // "<path>/<name>" as text, for messages and string-based helpers.
-  [[nodiscard]] std::string operator/(std::string_view name) const {
-    return path_.string() + "/" + std::string(name);
-  }
+  [[nodiscard]] std::string operator/(std::string_view name) const { return path_.string() + "/" + std::string(name); }
 
  private:
   std::filesystem::path path_;

@@ -61,8 +61,8 @@ std::unique_ptr<WmsSimulator> startSimulator() {
 class WMSClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                             "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
       env_.set(name, std::nullopt);
     }
     sim_ = startSimulator();
@@ -102,7 +102,9 @@ TEST_F(WMSClientTest, SendsOnePlainPostWithTheEncodedBody) {
        R"({"containerCode":"\u0001\n\t\u0000z","locationCode":"L","pictureUrl":""})"},
       {"a&b<c>", "L", "http://p/x.jpg?a=1&b=2",
        R"({"containerCode":"a\u0026b\u003cc\u003e","locationCode":"L","pictureUrl":"http://p/x.jpg?a=1\u0026b=2"})"},
-      {"\xff\xfe" "ok\xc3", "库位\xe2\x80\xa8", "",
+      {"\xff\xfe"
+       "ok\xc3",
+       "库位\xe2\x80\xa8", "",
        R"({"containerCode":"\ufffd\ufffdok\ufffd","locationCode":"库位\u2028","pictureUrl":""})"},
       {"C2", "L", longUrl, R"({"containerCode":"C2","locationCode":"L","pictureUrl":")" + longUrl + "\"}"},
   };
@@ -137,8 +139,7 @@ std::vector<std::string> headerNames(const linesim::WmsRequest& request) {
 }
 
 TEST_F(WMSClientTest, SendsNoHeaderBeyondTheFiveItNeeds) {
-  const std::vector<std::string> expected = {"accept-encoding", "content-length", "content-type", "host",
-                                             "user-agent"};
+  const std::vector<std::string> expected = {"accept-encoding", "content-length", "content-type", "host", "user-agent"};
   auto final = startSimulator();
   ASSERT_NE(final, nullptr);
   auto client = makeClient();
@@ -178,8 +179,8 @@ TEST_F(WMSClientTest, LogsTheAttemptAndTheSuccess) {
   ASSERT_EQ(errorOf(*client, "C<1>", "http://p/1.jpg"), "ok");
   const auto messages = sink_->messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], "WMSClient.ReportBarcode 上报条码到WMS API=" + sim_->url() +
-                             ", 条码=C<1>, 位置=A-01, 图片=http://p/1.jpg");
+  EXPECT_EQ(messages[0],
+            "WMSClient.ReportBarcode 上报条码到WMS API=" + sim_->url() + ", 条码=C<1>, 位置=A-01, 图片=http://p/1.jpg");
   EXPECT_EQ(messages[1],
             "WMSClient.ReportBarcode 成功上报条码到WMS 条码=C<1> "
             R"(请求={"containerCode":"C\u003c1\u003e","locationCode":"A-01","pictureUrl":"http://p/1.jpg"}, )"
@@ -211,11 +212,13 @@ TEST_F(WMSClientTest, JudgesTheAnswer) {
       {WmsAnswer::reply(502, "<html>bad gateway</html>"),
        "WMS API返回错误: 502 Bad Gateway, 响应: <html>bad gateway</html>"},
       {WmsAnswer::reply(200, R"({"success":true})").gzipped(), "ok"},
-      {WmsAnswer::reply(500, "数据库不可用").gzipped(), "WMS API返回错误: 500 Internal Server Error, 响应: 数据库不可用"},
+      {WmsAnswer::reply(500, "数据库不可用").gzipped(),
+       "WMS API返回错误: 500 Internal Server Error, 响应: 数据库不可用"},
       {WmsAnswer::reply(200, "{}").gzipped(), "WMS API返回业务错误: success=false, 响应: {}"},
       // Only gzip is decoded; any other Content-Encoding is judged as received.
       {WmsAnswer::reply(200, R"({"success":true})").withHeader("Content-Encoding", "UTF-8"), "ok"},
-      {WmsAnswer::reply(502, "down").withHeader("Content-Encoding", "br"), "WMS API返回错误: 502 Bad Gateway, 响应: down"},
+      {WmsAnswer::reply(502, "down").withHeader("Content-Encoding", "br"),
+       "WMS API返回错误: 502 Bad Gateway, 响应: down"},
   };
   auto client = makeClient();
   for (const auto& c : cases) {
@@ -454,9 +457,8 @@ class ReportToWMSTest : public WMSClientTest {
  protected:
   void SetUp() override {
     WMSClientTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("wms_report_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("wms_report_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     config_.Log.Directory = (dir_ / "logs").string();
     tz_.set("TZ", "UTC");
@@ -507,7 +509,8 @@ TEST_F(ReportToWMSTest, TenFailuresGiveUpAndJournalTheReport) {
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(10, 3s));
   const auto errors = lines(LogLevel::Error);
   ASSERT_EQ(errors.size(), 11u);
-  EXPECT_EQ(errors[9], R"(reportToWMS 上报条码失败, 3秒后重试: WMS API返回业务错误: success=false, 响应: {"success":false})");
+  EXPECT_EQ(errors[9],
+            R"(reportToWMS 上报条码失败, 3秒后重试: WMS API返回业务错误: success=false, 响应: {"success":false})");
   EXPECT_EQ(errors[10], "reportToWMS 上报条码 C\"7 多次失败，放弃重试");
   const std::string journal = (dir_ / "logs" / "undelivered.jsonl").string();
   EXPECT_EQ(lines(LogLevel::Warning), std::vector<std::string>{"reportToWMS 未送达的条码 C\"7 已记录到 " + journal});
@@ -516,8 +519,8 @@ TEST_F(ReportToWMSTest, TenFailuresGiveUpAndJournalTheReport) {
   const std::time_t givenUp = std::chrono::system_clock::to_time_t(FakeClock().now() + 30s);
   std::tm tm{};
   gmtime_r(&givenUp, &tm);
-  const std::string expectedTime = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string expectedTime = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::ifstream in(journal);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "{\"time\":\"" + expectedTime +
@@ -542,8 +545,8 @@ TEST_F(ReportToWMSTest, AJournalThatCannotBeWrittenIsLoggedNotFatal) {
   reportToWMS(*client, logger_, clock_, "C9", "");
   const auto errors = lines(LogLevel::Error);
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), "reportToWMS 记录未送达的条码 C9 失败: create directory " + config_.Log.Directory +
-                               ": Not a directory");
+  EXPECT_EQ(errors.back(),
+            "reportToWMS 记录未送达的条码 C9 失败: create directory " + config_.Log.Directory + ": Not a directory");
 }
 
 }  // namespace

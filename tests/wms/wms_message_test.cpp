@@ -22,13 +22,13 @@ TEST(ParseWMSAnswer, ReadsSuccessByTheAnswerRules) {
       {" \t\r\n{\"success\":true}\n ", true},
       {R"({"Success":true})", true},
       {R"({"SUCCESS":true})", true},
-      {R"({"success":false,"Success":true})", true},   // the last one counts
+      {R"({"success":false,"Success":true})", true},  // the last one counts
       {R"({"success":true,"success":false})", false},
       {R"({"success":true,"success":null})", false},
       {R"({"success":null})", false},
       {R"({})", false},
       {"null", false},
-      {R"({"data":{"success":true}})", false},          // only the top level counts
+      {R"({"data":{"success":true}})", false},  // only the top level counts
       {R"({"success":true,"data":{"id":7},"list":[1,"a",null,{"success":"x"}]})", true},
       {R"({"successful":true})", false},
       {"{\"success\":true,\"msg\":\"\xff\xfe\xb2\xe2\"}", true},  // stray bytes in a string
@@ -107,8 +107,9 @@ TEST(JudgeWMSAnswer, OnlyStatus200WithSuccessTrueDelivers) {
       {200, "200 OK", R"({"success":"yes"})",
        R"(解析WMS响应失败: cannot read a JSON string into member "success", want true, false or null)",
        ErrorKind::Malformed},
-      {200, "200 OK", "", "解析WMS响应失败: parse error at line 1, column 1: syntax error while parsing value - "
-                          "unexpected end of input; expected '[', '{', or a literal",
+      {200, "200 OK", "",
+       "解析WMS响应失败: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal",
        ErrorKind::Malformed},
       // Any other status fails whatever the body says, and quotes the body as it came.
       {201, "201 Created", R"({"success":true})", R"(WMS API返回错误: 201 Created, 响应: {"success":true})",
@@ -154,7 +155,9 @@ TEST(ChooseProxy, UpperCaseFirstThenLowerCaseBySchemeWithNoProxy) {
       {{{"HTTP_PROXY", "http://up:1"}}, "https", "", ""},
       {{{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://up:1"}}, "https", "http://s:1", ""},
       {{{"https_proxy", "http://s:2"}}, "HTTPS", "http://s:2", ""},
-      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "wms.local"}, {"no_proxy", "x"}}, "http", "http://up:1",
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "wms.local"}, {"no_proxy", "x"}},
+       "http",
+       "http://up:1",
        "wms.local"},
       {{{"HTTP_PROXY", "http://up:1"}, {"no_proxy", "*"}}, "http", "http://up:1", "*"},
   };

@@ -149,7 +149,7 @@ bool ModbusSimulator::pause(std::chrono::milliseconds d) {
 std::vector<uint8_t> ModbusSimulator::answer(std::span<const uint8_t> pdu) const {
   const uint8_t function = pdu[0];
   if (function < 1 || function > 4) return exceptionPdu(function, 1);  // illegal function
-  if (pdu.size() != 5) return exceptionPdu(function, 3);                // illegal data value
+  if (pdu.size() != 5) return exceptionPdu(function, 3);               // illegal data value
   const uint16_t address = get16(&pdu[1]);
   const uint16_t quantity = get16(&pdu[3]);
   const bool bits = function <= 2;
@@ -246,11 +246,10 @@ void ModbusSimulator::serve(int fd) {
     if (!writeAllFd(fd, reply)) break;
     if (kind == Kind::CloseMidFrame) break;
   }
-done:
-  {
-    std::lock_guard lock(mu_);
-    ++closed_;
-  }
+done : {
+  std::lock_guard lock(mu_);
+  ++closed_;
+}
   cv_.notify_all();
 }
 

@@ -196,8 +196,8 @@ int runS7Cli(int argc, char** argv) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   });
-  std::printf("S7 PLC simulator on %s:%u, DB%lld of %lld bytes, PDU %lld\n", options.host.c_str(), plc.port(), db,
-              size, pdu);
+  std::printf("S7 PLC simulator on %s:%u, DB%lld of %lld bytes, PDU %lld\n", options.host.c_str(), plc.port(), db, size,
+              pdu);
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {

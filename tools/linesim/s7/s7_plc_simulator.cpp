@@ -40,7 +40,7 @@ std::vector<uint8_t> ackData(std::span<const uint8_t> request, size_t paramLengt
   out[5] = kCotpData;
   out[6] = 0x80;
   out[7] = kS7ProtocolId;
-  out[8] = 0x03;  // ack data
+  out[8] = 0x03;          // ack data
   out[11] = request[11];  // PDU reference, echoed
   out[12] = request[12];
   put16(out, 13, paramLength);
@@ -82,8 +82,8 @@ void S7PlcSimulator::setBit(uint16_t db, size_t byteOffset, unsigned bit, bool v
   auto& block = blocks_[db];
   if (block.size() <= byteOffset) block.resize(byteOffset + 1, 0);
   const auto mask = static_cast<uint8_t>(1u << (bit & 7u));
-  block[byteOffset] = value ? static_cast<uint8_t>(block[byteOffset] | mask)
-                            : static_cast<uint8_t>(block[byteOffset] & ~mask);
+  block[byteOffset] =
+      value ? static_cast<uint8_t>(block[byteOffset] | mask) : static_cast<uint8_t>(block[byteOffset] & ~mask);
 }
 
 void S7PlcSimulator::setString(uint16_t db, size_t offset, std::string_view text) {

@@ -58,11 +58,11 @@ class S7PlcSimulator {
   [[nodiscard]] std::vector<uint8_t> bytes(uint16_t db, size_t offset, size_t count) const;
 
   // Behaviour.
-  void setPduLength(uint16_t pdu);                    // answered to every set-up (480)
-  void setReturnCode(std::optional<uint8_t> code);    // forced item return code for reads
-  void setKeepAlives(int count);                      // keep-alive TPKTs before each reply
-  void setStall(bool stall);                          // read requests, never answer
-  void setConfirmType(uint8_t cotpType);              // COTP type of the connection confirm (0xD0)
+  void setPduLength(uint16_t pdu);                  // answered to every set-up (480)
+  void setReturnCode(std::optional<uint8_t> code);  // forced item return code for reads
+  void setKeepAlives(int count);                    // keep-alive TPKTs before each reply
+  void setStall(bool stall);                        // read requests, never answer
+  void setConfirmType(uint8_t cotpType);            // COTP type of the connection confirm (0xD0)
   // The next telegram received is answered with exactly `reply` instead; with
   // `closeAfter` the connection is closed right after it.
   void queueRawReply(std::vector<uint8_t> reply, bool closeAfter = false);

@@ -106,8 +106,8 @@ bool runCommand(linesim::ScannerSimulator& sim, const std::string& line, std::mu
     } else if (kind == "batch" && numbers.size() == 1 && numbers[0] >= 1) {
       fault = F::batch(static_cast<size_t>(numbers[0]));
     } else if (kind == "pieces" && !numbers.empty() && numbers.size() <= 2 && numbers[0] >= 1) {
-      fault = F::pieces(static_cast<size_t>(numbers[0]),
-                        std::chrono::milliseconds(numbers.size() == 2 ? numbers[1] : 0));
+      fault =
+          F::pieces(static_cast<size_t>(numbers[0]), std::chrono::milliseconds(numbers.size() == 2 ? numbers[1] : 0));
     } else if (kind == "silence" && numbers.empty()) {
       fault = F::silence();
     } else if (kind == "flood" && numbers.size() <= 1) {

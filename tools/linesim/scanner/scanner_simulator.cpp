@@ -188,7 +188,8 @@ ScannerSimulator::Answer ScannerSimulator::nextAnswer() {
   if (logging) {
     std::string what;
     for (const auto& s : answer.segments) what += (what.empty() ? "" : " | ") + escape(s);
-    if (answer.flood) what = answer.floodBytes == 0 ? "flood without end" : fmt::format("flood of {} bytes", answer.floodBytes);
+    if (answer.flood)
+      what = answer.floodBytes == 0 ? "flood without end" : fmt::format("flood of {} bytes", answer.floodBytes);
     if (answer.close) what = "close";
     if (what.empty()) what = "silence";
     event(fmt::format("command {}: {}", number, what));

@@ -94,8 +94,8 @@ struct WmsSimulator::Callbacks {
 
   static void freeDrip(void* cls) { delete static_cast<Drip*>(cls); }
 
-  static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char*, const char* method,
-                             const char*, const char* uploadData, size_t* uploadSize, void** context) {
+  static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                             const char* uploadData, size_t* uploadSize, void** context) {
     auto* sim = static_cast<WmsSimulator*>(cls);
     auto* pending = static_cast<PendingRequest*>(*context);
     if (pending == nullptr) return MHD_NO;
@@ -160,12 +160,10 @@ Result<std::unique_ptr<WmsSimulator>> WmsSimulator::start(uint16_t port, const s
   } else {
     return failf("wms simulator: {} is not an IP address", host);
   }
-  sim->daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, &Callbacks::onAccess, sim.get(),
-                                  MHD_OPTION_SOCK_ADDR, address,
-                                  MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::onUri, sim.get(),
+  sim->daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, &Callbacks::onAccess, sim.get(), MHD_OPTION_SOCK_ADDR,
+                                  address, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::onUri, sim.get(),
                                   MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, sim.get(),
-                                  MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, sim.get(),
-                                  MHD_OPTION_END);
+                                  MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, sim.get(), MHD_OPTION_END);
   if (sim->daemon_ == nullptr) return failf("wms simulator: cannot listen on {} port {}", host, port);
   const MHD_DaemonInfo* info = MHD_get_daemon_info(sim->daemon_, MHD_DAEMON_INFO_BIND_PORT);
   if (info == nullptr || info->port == 0) return fail("wms simulator: cannot read the bound port");
