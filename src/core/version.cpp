@@ -4,6 +4,28 @@
 // summary, then optional indented or bulleted detail lines; entries are separated by
 // one blank line. The version text is the newest heading and its summary.
 const std::string_view kReleaseNotes = R"(
+## 822ea51 2026-12-17 07:38:01 +0000
+feat: scanner station with a TCP barcode scanner, pattern filter, photo and report
+  - replies capped at 64 KiB; linesim scanner
+
+## 8180bf5 2026-12-17 07:31:52 +0000
+feat: HTTP picture service with a photo gallery and the shot API
+  - at most 1,000 connections; idle ones closed after 120 s
+
+## a1f5ee1 2026-12-17 07:05:52 +0000
+refactor: errors carry a kind; one home for UTF-8, ASCII, path and file helpers
+  - WMS reports send no Accept header
+
+## fdbeb01 2026-12-17 06:28:11 +0000
+feat: camera client, photo pickup and dated archive; linesim camera
+  - shots never interleave; an archived photo is never overwritten
+
+## 611bbdd 2026-12-17 06:12:24 +0000
+refactor: one library per module; lock annotations checked by a clang build
+
+## 9b5f479 2026-12-17 06:00:33 +0000
+refactor: one station loop for every station; shared parts handed in by main
+  - one idle closer for the S7 and Modbus connections
 ## 04b7b1e 2026-12-17 02:39:11 +0000
 fix: a streaming peer can no longer hold a Modbus request past its deadline
   - the WMS client follows only 301/302/303/307/308 and decodes only gzip answers
