@@ -26,6 +26,7 @@ refactor: one library per module; lock annotations checked by a clang build
 ## 9b5f479 2026-12-17 06:00:33 +0000
 refactor: one station loop for every station; shared parts handed in by main
   - one idle closer for the S7 and Modbus connections
+
 ## 04b7b1e 2026-12-17 02:39:11 +0000
 fix: a streaming peer can no longer hold a Modbus request past its deadline
   - the WMS client follows only 301/302/303/307/308 and decodes only gzip answers
