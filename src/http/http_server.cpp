@@ -582,6 +582,11 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::listening() const { return impl_ && impl_->daemon != nullptr; }
 uint16_t HttpServer::port() const { return listening() ? impl_->port : 0; }
+size_t HttpServer::openConnections() const {
+  if (!impl_) return 0;
+  std::lock_guard lock(impl_->connMu);
+  return impl_->active;
+}
 
 Result<std::string> absoluteDataDir(std::string_view dir) {
   if (dir.starts_with('/')) return cleanPath(dir);

@@ -56,6 +56,8 @@ class HttpServer {
   [[nodiscard]] bool listening() const;
   // The bound port (the chosen one when configured as 0); 0 when not listening.
   [[nodiscard]] uint16_t port() const;
+  // Connections accepted and counted against the cap (not those refused at accept).
+  [[nodiscard]] size_t openConnections() const;
 
  private:
   std::unique_ptr<Impl> impl_;

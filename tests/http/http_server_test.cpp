@@ -526,6 +526,13 @@ TEST_F(HttpServerTest, AThousandIdleConnectionsDoNotStopTheService) {
   RawConnection last(server_->port());
   ASSERT_TRUE(last.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(last.readUntil("inside\n", kBound).find("HTTP/1.1 200"), std::string::npos);
+  // Accepting threads announce their connections in any order: wait until all thousand
+  // count, so the next one is the one over the cap.
+  const auto counted = std::chrono::steady_clock::now() + kBound;
+  while (server_->openConnections() < 1000 && std::chrono::steady_clock::now() < counted) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server_->openConnections(), 1000u);
   RawConnection overCap(server_->port());
   EXPECT_TRUE(overCap.waitClosed(kBound)) << "the 1001st connection is closed at accept";
   idle.pop_back();
