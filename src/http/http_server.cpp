@@ -10,20 +10,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/mutex.h"
+#include "http/connection_table.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
 
@@ -150,15 +149,6 @@ uint16_t boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
-// One accepted connection, for the idle sweep. Guarded by Impl::connMu.
-struct ConnState {
-  int fd = -1;
-  bool busy = false;  // a request is being answered
-  Clock::MonoTime idleSince{};
-  bool closing = false;
-  bool refused = false;  // over the connection cap: closed at once, not counted
-};
-
 // One request, from its request line to its end (libmicrohttpd's per-request pointer).
 struct RequestContext {
   std::string rawUri;
@@ -168,9 +158,9 @@ struct RequestContext {
   bool launched = false;  // the shot thread was started
   size_t discarded = 0;   // request body bytes read and dropped
   // Set by the shot thread before it resumes the connection.
-  std::mutex mu;
-  std::optional<ShotResponse> shot;  // guarded by mu
-  bool answered = false;             // a shot answer was queued
+  Mutex mu;
+  std::optional<ShotResponse> shot GUARDED_BY(mu);
+  bool answered = false;  // a shot answer was queued
   std::optional<::Error> sendError;
 };
 
@@ -217,7 +207,8 @@ struct HttpServer::Impl {
         logger(l),
         options(std::move(o)),
         clock(options.clock != nullptr ? *options.clock : Clock::real()),
-        shot(handleShot(c, l, std::move(shotFn), clock)) {}
+        shot(handleShot(c, l, std::move(shotFn), clock)),
+        conns(options.maxConnections, clock) {}
 
   const Config& config;
   Logger& logger;
@@ -228,16 +219,11 @@ struct HttpServer::Impl {
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
   // What libmicrohttpd said while starting; its threads may log before it returns.
-  std::mutex startMu;
-  std::string startError;  // guarded by startMu
+  Mutex startMu;
+  std::string startError GUARDED_BY(startMu);
   std::atomic<bool> started{false};
 
-  // Connections, for the idle sweep.
-  std::mutex connMu;
-  std::condition_variable sweepWake;
-  std::unordered_set<ConnState*> conns;  // guarded by connMu
-  size_t active = 0;                     // connections not refused; guarded by connMu
-  bool sweepStop = false;                // guarded by connMu
+  ConnectionTable conns;
   std::thread sweeper;
 
   // Shot threads: each runs one shot and resumes its connection.
@@ -245,11 +231,10 @@ struct HttpServer::Impl {
     std::thread thread;
     bool done = false;
   };
-  std::mutex shotMu;
-  std::list<ShotTask> shotTasks;  // guarded by shotMu
-  bool stopping = false;          // guarded by shotMu
+  Mutex shotMu;
+  std::list<ShotTask> shotTasks GUARDED_BY(shotMu);
+  bool stopping GUARDED_BY(shotMu) = false;
 
-  void sweep();
   void setBusy(MHD_Connection* connection, bool busy);
   MHD_Result startShot(MHD_Connection* connection, RequestContext* ctx);
   MHD_Result answerShot(MHD_Connection* connection, RequestContext* ctx);
@@ -271,7 +256,7 @@ void HttpServer::Impl::onLog(void* cls, const char* format, va_list args) {
   std::string_view message(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   if (!self->started.load()) {
-    std::lock_guard lock(self->startMu);
+    MutexLock lock(self->startMu);
     self->startError = std::string(message);
   }
   self->logger.debugf("HTTP图片服务 {}", message);
@@ -281,62 +266,27 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* connection, void*
                                     MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    auto* state = new ConnState;
+    int fd = -1;
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-      state->fd = info->connect_fd;
+      fd = info->connect_fd;
       // Answers go out at once instead of waiting for the client's acknowledgement.
       const int on = 1;
-      ::setsockopt(state->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    state->idleSince = self->clock.monotonic();
-    *socketContext = state;
-    std::lock_guard lock(self->connMu);
-    if (self->active >= self->options.maxConnections) {
-      // Over the cap: the connection is closed before it is read.
-      state->refused = true;
-      state->closing = true;
-      if (state->fd >= 0) ::shutdown(state->fd, SHUT_RDWR);
-    } else {
-      ++self->active;
-    }
-    self->conns.insert(state);
+    // Over the cap, the connection is shut down here, before it is read.
+    *socketContext = self->conns.open(fd);
     return;
   }
-  auto* state = static_cast<ConnState*>(*socketContext);
-  if (state == nullptr) return;
-  {
-    std::lock_guard lock(self->connMu);
-    self->conns.erase(state);
-    if (!state->refused) --self->active;
-  }
-  delete state;
+  auto* entry = static_cast<ConnectionTable::Entry*>(*socketContext);
+  if (entry == nullptr) return;
+  self->conns.close(entry);
   *socketContext = nullptr;
 }
 
 void HttpServer::Impl::setBusy(MHD_Connection* connection, bool busy) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info == nullptr || info->socket_context == nullptr) return;
-  auto* state = static_cast<ConnState*>(info->socket_context);
-  std::lock_guard lock(connMu);
-  state->busy = busy;
-  if (!busy) state->idleSince = clock.monotonic();
-}
-
-void HttpServer::Impl::sweep() {
-  std::unique_lock lock(connMu);
-  while (!sweepStop) {
-    sweepWake.wait_for(lock, options.sweepInterval, [&] { return sweepStop; });
-    if (sweepStop) break;
-    const Clock::MonoTime now = clock.monotonic();
-    for (ConnState* state : conns) {
-      if (state->busy || state->closing || state->fd < 0) continue;
-      if (now - state->idleSince < options.idleTimeout) continue;
-      // The serving thread sees the end of the stream and closes the connection; the
-      // descriptor stays valid until it does, since it removes the state under connMu first.
-      ::shutdown(state->fd, SHUT_RDWR);
-      state->closing = true;
-    }
-  }
+  conns.setBusy(static_cast<ConnectionTable::Entry*>(info->socket_context), busy);
 }
 
 void* HttpServer::Impl::onUri(void*, const char* uri, MHD_Connection*) {
@@ -366,7 +316,7 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* connection, void**
     if (ctx->isShot) {
       std::optional<ShotResponse> response;
       {
-        std::lock_guard lock(ctx->mu);
+        MutexLock lock(ctx->mu);
         response = ctx->shot;
       }
       if (response) {
@@ -434,7 +384,7 @@ MHD_Result HttpServer::Impl::onAccess(void* cls, MHD_Connection* connection, con
 }
 
 MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContext* ctx) {
-  std::lock_guard lock(shotMu);
+  MutexLock lock(shotMu);
   // Finished shot threads are joined here, so they never pile up.
   for (auto it = shotTasks.begin(); it != shotTasks.end();) {
     if (it->done && it->thread.joinable()) {
@@ -451,18 +401,18 @@ MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContex
     task.thread = std::thread([this, connection, ctx, &task] {
       ShotResponse response = shot.run();
       {
-        std::lock_guard ctxLock(ctx->mu);
+        MutexLock ctxLock(ctx->mu);
         ctx->shot = std::move(response);
       }
       // From here on the request may end at any time; ctx is not touched again.
       MHD_resume_connection(connection);
-      std::lock_guard taskLock(shotMu);
+      MutexLock taskLock(shotMu);
       task.done = true;
     });
   } catch (const std::system_error& e) {
     shotTasks.pop_back();
     {
-      std::lock_guard ctxLock(ctx->mu);
+      MutexLock ctxLock(ctx->mu);
       ctx->shot = ShotResponse{"", "", fmt::format("cannot start the shot: {}", e.what())};
     }
     MHD_resume_connection(connection);
@@ -473,7 +423,7 @@ MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContex
 MHD_Result HttpServer::Impl::answerShot(MHD_Connection* connection, RequestContext* ctx) {
   std::optional<ShotResponse> response;
   {
-    std::lock_guard lock(ctx->mu);
+    MutexLock lock(ctx->mu);
     response = ctx->shot;
   }
   if (!response || ctx->answered) return MHD_YES;  // still suspended, or already queued
@@ -555,13 +505,13 @@ HttpServer::~HttpServer() {
   Impl& s = *impl_;
   // No new shot starts from here; those running end and resume their connections.
   {
-    std::lock_guard lock(s.shotMu);
+    MutexLock lock(s.shotMu);
     s.stopping = true;
   }
   while (true) {
     std::thread next;
     {
-      std::lock_guard lock(s.shotMu);
+      MutexLock lock(s.shotMu);
       auto it = std::find_if(s.shotTasks.begin(), s.shotTasks.end(), [](auto& t) { return t.thread.joinable(); });
       if (it == s.shotTasks.end()) break;
       next = std::move(it->thread);
@@ -569,11 +519,7 @@ HttpServer::~HttpServer() {
     next.join();
   }
   if (s.sweeper.joinable()) {
-    {
-      std::lock_guard lock(s.connMu);
-      s.sweepStop = true;
-    }
-    s.sweepWake.notify_all();
+    s.conns.stop();
     s.sweeper.join();
   }
   if (s.daemon != nullptr) MHD_stop_daemon(s.daemon);
@@ -584,8 +530,7 @@ bool HttpServer::listening() const { return impl_ && impl_->daemon != nullptr; }
 uint16_t HttpServer::port() const { return listening() ? impl_->port : 0; }
 size_t HttpServer::openConnections() const {
   if (!impl_) return 0;
-  std::lock_guard lock(impl_->connMu);
-  return impl_->active;
+  return impl_->conns.active();
 }
 
 Result<std::string> absoluteDataDir(std::string_view dir) {
@@ -642,12 +587,20 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
   if (s.daemon == nullptr) {
     // The listening socket is not closed here: libmicrohttpd may have closed it on its
     // failure path already, and closing a number twice could close someone else's file.
-    std::lock_guard lock(s.startMu);
+    MutexLock lock(s.startMu);
     logger.errorf("HTTP图片服务异常退出: {}",
                   s.startError.empty() ? std::string("cannot start the HTTP server") : s.startError);
     return std::make_unique<HttpServer>(std::move(impl));
   }
-  s.sweeper = std::thread([&s] { s.sweep(); });
+  try {
+    s.sweeper = std::thread([&s] { s.conns.sweepUntilStopped(s.options.sweepInterval, s.options.idleTimeout); });
+  } catch (const std::system_error& e) {
+    // Without the sweep, idle connections would hold their slots for ever: the service
+    // does not run rather than run without it.
+    logger.errorf("HTTP图片服务异常退出: cannot start the idle sweep: {}", e.what());
+    MHD_stop_daemon(s.daemon);
+    s.daemon = nullptr;
+  }
   return std::make_unique<HttpServer>(std::move(impl));
 }
 
