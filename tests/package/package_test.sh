@@ -17,7 +17,7 @@ rm -f "$build"/scanbridge_*.deb
 fail() { echo "package test: $*" >&2; exit 1; }
 
 debs=("$build"/scanbridge_*_amd64.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one scanbridge_<version>_amd64.deb in $build"
+{ [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "expected one scanbridge_<version>_amd64.deb in $build"
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(basename "$deb")" = "scanbridge_${version}_amd64.deb" ] || fail "file name $(basename "$deb") does not carry version $version"
@@ -41,9 +41,8 @@ trap 'rm -rf "$control" "${root:-}"' EXIT
 dpkg-deb -e "$deb" "$control"
 [ "$(cat "$control/conffiles")" = /etc/scanbridge/config.json ] || fail "conffiles: $(cat "$control/conffiles")"
 for script in postinst prerm postrm; do
-  [ -x "$control/$script" ] && sh -n "$control/$script" || fail "$script is not an executable shell script"
+  { [ -x "$control/$script" ] && sh -n "$control/$script"; } || fail "$script is not an executable shell script"
 done
-grep -q 'useradd --system' "$control/postinst" || fail "postinst does not create the system user"
 for dir in /var/log/scanbridge /var/lib/scanbridge/pictures /var/lib/scanbridge/camera; do
   grep -q "install -d .*-o scanbridge -g scanbridge $dir" "$control/postinst" || fail "postinst does not make $dir"
 done
@@ -51,6 +50,25 @@ done
 # The unit, verified against the extracted tree (its binaries exist there; a missing one fails).
 root=$(mktemp -d)
 dpkg-deb -x "$deb" "$root"
+# The maintainer script's decisions, with the commands it runs replaced by recorders:
+# a first installation creates the user and restricts the configuration; an upgrade
+# (the user exists, a previous version is given) does neither.
+stubs=$(mktemp -d)
+for cmd in getent useradd install chgrp chmod systemctl; do
+  # shellcheck disable=SC2016 # $* and USER_EXISTS belong to the stub
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n[ %s != getent ] || [ -n "${USER_EXISTS:-}" ]\n' \
+    "$cmd" "$stubs" "$cmd" >"$stubs/$cmd"
+  chmod +x "$stubs/$cmd"
+done
+PATH=$stubs:$PATH sh "$control/postinst" configure
+{ grep -qx 'useradd --system --home-dir /var/lib/scanbridge --no-create-home --shell /usr/sbin/nologin --comment scanbridge service --user-group scanbridge' "$stubs/calls" &&
+  grep -qx 'chgrp scanbridge /etc/scanbridge/config.json' "$stubs/calls" &&
+  grep -qx 'chmod 0640 /etc/scanbridge/config.json' "$stubs/calls"; } || fail "postinst on first installation: $(cat "$stubs/calls")"
+rm "$stubs/calls"
+USER_EXISTS=1 PATH=$stubs:$PATH sh "$control/postinst" configure "$version"
+! grep -qE '^(useradd|chgrp|chmod) ' "$stubs/calls" || fail "postinst on upgrade: $(cat "$stubs/calls")"
+rm -rf "$stubs"
+
 # The packaged configuration is the sample with the log and photo directories moved.
 /usr/bin/python3 - "$root/etc/scanbridge/config.json" <<'PY' || fail "packaged config.json"
 import json, sys
