@@ -56,34 +56,37 @@ class NotifySocket {
 };
 
 TEST(ServiceManagerNotification, ReadyAtStationStartThenLastContainer) {
-  auto plc = linesim::S7PlcSimulator::start();
-  ASSERT_TRUE(plc.has_value()) << plc.error().message;
-  auto wms = linesim::WmsSimulator::start();
-  ASSERT_TRUE(wms.has_value()) << wms.error().message;
-  (*plc)->addDataBlock(1, 32);
-
   TempDir work;
-  writeFile(work.path() / "config.json",
-            fmt::format(R"({{"s7":{{"host":"127.0.0.1","port":{},"db":1,"trigger_byte":0,"trigger_bit":0,)"
-                        R"("string_addr":2,"string_max_length":20}},"wms":{{"api_url":"{}","loc_code":"L1"}},)"
-                        R"("log":{{"directory":"./logs"}}}})",
-                        (*plc)->port(), (*wms)->url()));
   NotifySocket notify(work / "notify");
   ASSERT_TRUE(notify.bound());
+  // Set before any thread starts and cleared after they all stopped: the environment is
+  // not safe to change while other threads may read it.
   ::setenv("NOTIFY_SOCKET", (work / "notify").c_str(), 1);
-  ServiceProcess service(SCANBRIDGE_BINARY, work.path());
+  {
+    auto plc = linesim::S7PlcSimulator::start();
+    ASSERT_TRUE(plc.has_value()) << plc.error().message;
+    auto wms = linesim::WmsSimulator::start();
+    ASSERT_TRUE(wms.has_value()) << wms.error().message;
+    (*plc)->addDataBlock(1, 32);
+    writeFile(work.path() / "config.json",
+              fmt::format(R"({{"s7":{{"host":"127.0.0.1","port":{},"db":1,"trigger_byte":0,"trigger_bit":0,)"
+                          R"("string_addr":2,"string_max_length":20}},"wms":{{"api_url":"{}","loc_code":"L1"}},)"
+                          R"("log":{{"directory":"./logs"}}}})",
+                          (*plc)->port(), (*wms)->url()));
+    ServiceProcess service(SCANBRIDGE_BINARY, work.path());
+
+    const std::string ready = notify.waitFor("READY=1", 30s);
+    EXPECT_EQ(ready, "READY=1\nSTATUS=running (protocol s7), no container reported yet");
+
+    (*plc)->setString(1, 2, "BOX-0042");
+    (*plc)->setBit(1, 0, 0, true);
+    const std::string status = notify.waitFor("last container", 30s);
+    EXPECT_TRUE(status.starts_with("STATUS=last container BOX-0042 at ")) << status;
+    EXPECT_EQ(status.size(), std::string("STATUS=last container BOX-0042 at 2026-12-17 08:15:02").size()) << status;
+    EXPECT_EQ((*wms)->requestCount(), 1u);
+    service.kill();
+  }
   ::unsetenv("NOTIFY_SOCKET");
-
-  const std::string ready = notify.waitFor("READY=1", 30s);
-  EXPECT_EQ(ready, "READY=1\nSTATUS=running (protocol s7), no container reported yet");
-
-  (*plc)->setString(1, 2, "BOX-0042");
-  (*plc)->setBit(1, 0, 0, true);
-  const std::string status = notify.waitFor("last container", 30s);
-  EXPECT_TRUE(status.starts_with("STATUS=last container BOX-0042 at ")) << status;
-  EXPECT_EQ(status.size(), std::string("STATUS=last container BOX-0042 at 2026-12-17 08:15:02").size()) << status;
-  EXPECT_EQ((*wms)->requestCount(), 1u);
-  service.kill();
 }
 
 }  // namespace
