@@ -171,7 +171,7 @@ void checkS7(Findings& f, const S7Config& s7) {
     f.warning("s7.db", number(s7.DB),
               fmt::format("not a data block number (1-65535): data block {} is read", static_cast<uint16_t>(s7.DB)));
   }
-  if (s7.TriggerByte < 0 || s7.TriggerByte + 1 >= kS7AddressableBytes) {
+  if (s7.TriggerByte < 0 || s7.TriggerByte > kS7AddressableBytes - 2) {
     f.error(
         "s7.trigger_byte", number(s7.TriggerByte),
         fmt::format("outside 0-{}: the read request cannot address it and reads other bytes", kS7AddressableBytes - 2));
@@ -184,10 +184,12 @@ void checkS7(Findings& f, const S7Config& s7) {
     f.error(
         "s7.string_max_length", number(s7.StringMaxLength),
         fmt::format("outside 0-{}: every barcode read fails with \"读取字符串失败: {}\"", kMaxS7StringLength, fault));
-  } else if (s7.StringAddr < 0 || s7.StringAddr + s7.StringMaxLength > kS7AddressableBytes) {
+  } else if (s7.StringAddr < 0 || s7.StringAddr > kS7AddressableBytes - s7.StringMaxLength) {
+    // The length is within 0..2^21 here, so the bound cannot overflow.
     f.error("s7.string_addr", number(s7.StringAddr),
-            fmt::format("the barcode bytes {}..{} lie outside 0-{}: the read requests address other bytes",
-                        s7.StringAddr, s7.StringAddr + s7.StringMaxLength - 1, kS7AddressableBytes - 1));
+            fmt::format("the {} barcode bytes from this offset do not fit in 0-{}: the read requests address other "
+                        "bytes",
+                        s7.StringMaxLength, kS7AddressableBytes - 1));
   } else if (s7.StringMaxLength > kS7StringChars) {
     f.warning("s7.string_max_length", number(s7.StringMaxLength),
               fmt::format("longer than an S7 STRING ({} characters): every barcode read fetches {} bytes",

@@ -137,7 +137,10 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
       {"s7", R"({"s7":{"string_max_length":2097153}})", "error   s7.string_max_length = 2097153: outside 0-2097152", 1},
       {"s7", R"({"s7":{"string_max_length":300}})",
        "warning s7.string_max_length = 300: longer than an S7 STRING (254 characters)", 0},
-      {"s7", R"({"s7":{"string_addr":2097140}})", "error   s7.string_addr = 2097140: the barcode bytes", 1},
+      {"s7", R"({"s7":{"string_addr":2097140}})",
+       "error   s7.string_addr = 2097140: the 20 barcode bytes from this offset do not fit in 0-2097151", 1},
+      {"s7", R"({"s7":{"string_addr":9223372036854775807}})", "error   s7.string_addr = 9223372036854775807: ", 1},
+      {"s7", R"({"s7":{"trigger_byte":9223372036854775807}})", "error   s7.trigger_byte = 9223372036854775807: ", 1},
       // Bits and addresses.
       {"s7", R"({"s7":{"trigger_bit":-1}})", "error   s7.trigger_bit = -1: not a bit number (0-7)", 1},
       {"s7", R"({"s7":{"trigger_bit":8}})", "error   s7.trigger_bit = 8: not a bit number (0-7)", 1},
