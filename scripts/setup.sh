@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need (the HTTP
-# benchmark installs wrk and nginx itself; chromium runs the gallery's browser test).
+# benchmark installs wrk and nginx itself; chromium runs the gallery's browser test; systemd,
+# dpkg-dev and file build and check the Debian package and its unit).
 # Idempotent: when everything is present it only runs dpkg queries and returns.
 set -euo pipefail
 
@@ -13,6 +14,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   curl
   libjpeg62-turbo-dev chromium
+  libsystemd-dev systemd dpkg-dev file
 )
 
 missing=()

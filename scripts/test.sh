@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and runs every test three times: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build for the
 # threaded parts (logger and writer, idle timers, simulators). Between them it builds the
-# service with clang 16 and -Wthread-safety (the lock annotations are checked there), and
-# the libFuzzer targets of the S7 and Modbus reply decoders, and runs each for 20 s.
+# service with clang 16 and -Wthread-safety (the lock annotations are checked there), the
+# Debian package (built and checked by tests/package/package_test.sh), and the libFuzzer
+# targets of the S7 and Modbus reply decoders, and runs each for 20 s.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,8 @@ run_suite() {
 
 echo "== normal build"
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Debian package: contents, unit, the extracted service's start"
+bash tests/package/package_test.sh
 echo "== clang build: thread-safety analysis of the lock annotations"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null

@@ -6,9 +6,17 @@
 // background when enabled, then the station chosen by the protocol setting, which runs
 // in this thread until the process is killed. There is no signal handling and no
 // shutdown sequence.
-#include <cstdio>
-#include <string>
+//
+// Under systemd (Type=notify) the service reports READY=1 when the station starts and a
+// STATUS= line with the last container reported; without NOTIFY_SOCKET both do nothing.
+#include <systemd/sd-daemon.h>
 
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "camera/camera_client.h"
@@ -19,6 +27,26 @@
 #include "log/setup.h"
 #include "station/plc_connector.h"
 #include "wms/wms_client.h"
+
+namespace {
+
+// `text` for a STATUS= assignment: a barcode is the device's bytes as they came, and a
+// control character would end the assignment, so those show as "?".
+std::string statusSafe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// The service manager's status text after a report.
+std::string reportStatus(std::string_view barcode, Clock::WallTime when) {
+  const std::time_t t = Clock::WallTime::clock::to_time_t(when);
+  return fmt::format("STATUS=last container {} at {:%Y-%m-%d %H:%M:%S}", statusSafe(barcode), fmt::localtime(t));
+}
+
+}  // namespace
 
 int main() {
   auto config = loadConfig("config.json");
@@ -45,9 +73,13 @@ int main() {
   const StationContext context{*config, logger, clock,
                                [&](std::string_view barcode, std::string_view pictureUrl) {
                                  reportToWMS(*wms, logger, clock, barcode, pictureUrl);
+                                 sd_notify(0, reportStatus(barcode, clock.now()).c_str());
                                },
                                &camera};
   auto station = newPlcConnector(config->Protocol);
+  const std::string ready =
+      fmt::format("READY=1\nSTATUS=running (protocol {}), no container reported yet", statusSafe(config->Protocol));
+  sd_notify(0, ready.c_str());
   station->Start(context);  // never returns
   return 0;
 }

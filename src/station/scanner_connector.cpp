@@ -19,17 +19,21 @@ constexpr auto kAttemptPause = std::chrono::seconds(1);
 
 }  // namespace
 
+Result<std::unique_ptr<re2::RE2>> compileBarcodePattern(const std::string& regex) {
+  if (regex.empty()) return std::unique_ptr<re2::RE2>();
+  re2::RE2::Options syntax;  // RE2's own syntax, UTF-8, ^ and $ at the ends of the whole text
+  syntax.set_log_errors(false);
+  auto pattern = std::make_unique<re2::RE2>(regex, syntax);
+  if (!pattern->ok()) return fail(ErrorKind::Config, pattern->error());
+  return pattern;
+}
+
 Result<std::unique_ptr<ScannerStation>> ScannerStation::create(const StationContext& context, ScannerOptions options) {
   const std::string& regex = context.config.Scanner.BarcodeRegex;
-  std::unique_ptr<re2::RE2> pattern;
-  if (!regex.empty()) {
-    re2::RE2::Options syntax;  // RE2's own syntax, UTF-8, ^ and $ at the ends of the whole text
-    syntax.set_log_errors(false);
-    pattern = std::make_unique<re2::RE2>(regex, syntax);
-    if (!pattern->ok()) return fail(ErrorKind::Config, pattern->error());
-    context.logger.infof("{} 条码正则规则: {}", kWho, regex);
-  }
-  return std::unique_ptr<ScannerStation>(new ScannerStation(context, std::move(options), std::move(pattern)));
+  auto pattern = compileBarcodePattern(regex);
+  if (!pattern) return std::unexpected(std::move(pattern.error()));
+  if (*pattern) context.logger.infof("{} 条码正则规则: {}", kWho, regex);
+  return std::unique_ptr<ScannerStation>(new ScannerStation(context, std::move(options), std::move(*pattern)));
 }
 
 ScannerStation::ScannerStation(const StationContext& context, ScannerOptions options, std::unique_ptr<re2::RE2> pattern)

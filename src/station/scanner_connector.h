@@ -57,6 +57,11 @@ class ScannerStation {
   TriggerStation loop_;
 };
 
+// `scanner.barcode_regex` compiled the way the station uses it (RE2 syntax, UTF-8); null
+// for an empty pattern. Error (Config): the pattern compiler's message, e.g.
+// "missing ): ^(\d+$".
+[[nodiscard]] Result<std::unique_ptr<re2::RE2>> compileBarcodePattern(const std::string& regex);
+
 class ScannerConnector final : public IPlcConnector {
  public:
   void Start(const StationContext& context) override;

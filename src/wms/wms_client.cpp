@@ -114,9 +114,18 @@ bool isHttpScheme(std::string_view scheme) {
   return (scheme.size() == 4 || scheme.size() == 5) && startsWithIgnoringCase("https", scheme);
 }
 
-// Whether `url` can be sent at all: "HTTP请求失败: …" for a missing or unsupported
-// scheme, "创建HTTP请求失败: …" for a URL that does not parse.
-Status checkUrl(const std::string& url) {
+bool isFollowedRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// The final response of an exchange.
+struct HttpAnswer {
+  long status = 0;
+  std::string statusText;  // as "200 OK"; the reason phrase is filled in when none came
+  std::string body;
+};
+
+}  // namespace
+
+Status checkReportUrl(const std::string& url) {
   const std::string_view scheme = schemeOf(url);
   if (scheme.empty()) return fail(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"\"");
   CURLU* parsed = curl_url();
@@ -131,17 +140,6 @@ Status checkUrl(const std::string& url) {
     return failf(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
   return {};
 }
-
-bool isFollowedRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-// The final response of an exchange.
-struct HttpAnswer {
-  long status = 0;
-  std::string statusText;  // as "200 OK"; the reason phrase is filled in when none came
-  std::string body;
-};
-
-}  // namespace
 
 // The libcurl handle and the state of the exchange in progress.
 struct WMSClient::Transport {
@@ -316,7 +314,7 @@ Result<HttpAnswer> WMSClient::Transport::post(const std::string& url, const std:
                                               std::chrono::milliseconds timeout) {
   // The URL is checked again only when the setting's text changed.
   if (!checkedUrl || *checkedUrl != url) {
-    urlVerdict = checkUrl(url);
+    urlVerdict = checkReportUrl(url);
     checkedUrl = url;
   }
   if (!urlVerdict) return std::unexpected(urlVerdict.error());

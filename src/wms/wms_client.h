@@ -53,6 +53,12 @@ class WMSClient {
   std::unique_ptr<Transport> transport_;
 };
 
+// Whether reports can be sent to `url` at all, checked without any network access:
+// "HTTP请求失败: unsupported protocol scheme \"…\"" for a missing scheme or one other than
+// http/https, "HTTP请求失败: no host in request URL", "创建HTTP请求失败: parse …" for a URL
+// that does not parse (all Config).
+[[nodiscard]] Status checkReportUrl(const std::string& url);
+
 [[nodiscard]] std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger);
 
 // Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure; after

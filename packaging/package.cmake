@@ -1,0 +1,63 @@
+# Installation (cmake --install) and the Debian package (cpack -G DEB).
+#
+# Installs the service, scanbridgectl, linesim, the sample configuration (logs under
+# /var/log/scanbridge, photos under /var/lib/scanbridge) in <sysconfdir>/scanbridge, the
+# systemd unit and the README. Build the package from a build directory configured with
+# -DCMAKE_INSTALL_PREFIX=/usr, so the configuration lands in /etc/scanbridge and the unit
+# names /usr/bin (tests/package/package_test.sh does).
+include(GNUInstallDirs)
+
+set(SCANBRIDGE_BIN_DIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(SCANBRIDGE_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/scanbridge)
+set(SCANBRIDGE_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+set(SCANBRIDGE_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+
+install(TARGETS scanbridge scanbridgectl linesim_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.json DESTINATION ${SCANBRIDGE_CONFIG_DIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/scanbridge.service.in ${PROJECT_BINARY_DIR}/packaging/scanbridge.service
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/scanbridge.service DESTINATION ${SCANBRIDGE_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The package version follows the newest release-note entry ("## <commit> <date> <time>"):
+# <date>.<time>+<commit>, which grows with every release, so upgrades order correctly.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/version.cpp release_headings
+     REGEX "^## [0-9a-f]+ [0-9]+-[0-9]+-[0-9]+ [0-9]+:[0-9]+:[0-9]+")
+list(GET release_headings 0 newest)
+string(REGEX REPLACE "^## ([0-9a-f]+) ([0-9]+)-([0-9]+)-([0-9]+) ([0-9]+):([0-9]+):([0-9]+).*$"
+                     "\\2\\3\\4.\\5\\6\\7+\\1" default_version "${newest}")
+set(SCANBRIDGE_PACKAGE_VERSION "" CACHE STRING "Version of the Debian package (empty: from the release notes)")
+set(package_version ${SCANBRIDGE_PACKAGE_VERSION})
+if(NOT package_version)
+  set(package_version ${default_version})
+endif()
+
+configure_file(${PROJECT_SOURCE_DIR}/packaging/conffiles.in ${PROJECT_BINARY_DIR}/packaging/conffiles @ONLY)
+foreach(script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${script} ${PROJECT_BINARY_DIR}/packaging/${script} COPYONLY)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME scanbridge)
+set(CPACK_PACKAGE_VERSION ${package_version})
+set(CPACK_PACKAGE_CONTACT "scanbridge maintainers <scanbridge@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "conveyor-line barcode reader that reports containers to a WMS")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Watches a PLC trigger (S7 or Modbus TCP), reads the container's barcode from the PLC or a\n"
+    "network barcode scanner, optionally has a network camera photograph it, and reports it to a\n"
+    "warehouse management system over HTTP JSON. Includes scanbridgectl (configuration check)\n"
+    "and linesim (device simulators).")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# Absolute destinations (/etc/scanbridge) must land in the staging tree, not on this host.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside the libraries dpkg-shlibdeps finds: useradd for the maintainer script.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/packaging/conffiles ${PROJECT_BINARY_DIR}/packaging/postinst
+    ${PROJECT_BINARY_DIR}/packaging/prerm ${PROJECT_BINARY_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

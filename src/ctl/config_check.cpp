@@ -1,0 +1,480 @@
+#include "ctl/config_check.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "core/ascii.h"
+#include "core/fs.h"
+#include "log/logger.h"
+#include "station/plc_client.h"
+#include "station/scanner_connector.h"
+#include "wms/wms_client.h"
+#include "wms/wms_message.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Largest byte offset an S7 read request can address: the start goes out as a 24-bit
+// bit address (byte offset × 8).
+constexpr int64_t kS7AddressableBytes = int64_t{1} << 21;
+// An S7 STRING holds at most 254 characters.
+constexpr int64_t kS7StringChars = 254;
+// Barcode bytes one Modbus read can carry: 125 registers of two bytes.
+constexpr int64_t kModbusMaxStringBytes = 250;
+constexpr int64_t kModbusDefaultStringBytes = 100;
+constexpr int64_t kMinPollMillis = 100;
+constexpr int64_t kCameraDefaultAttempts = 3;
+
+std::string jsonText(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string number(int64_t value) { return std::to_string(value); }
+
+class Findings {
+ public:
+  void error(std::string key, std::string value, std::string effect) {
+    list_.push_back({Severity::Error, std::move(key), std::move(value), std::move(effect)});
+  }
+  void warning(std::string key, std::string value, std::string effect) {
+    list_.push_back({Severity::Warning, std::move(key), std::move(value), std::move(effect)});
+  }
+  std::vector<Finding> take() { return std::move(list_); }
+
+ private:
+  std::vector<Finding> list_;
+};
+
+// The user the check runs as, for messages about permissions.
+std::string userName() {
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr) return pw->pw_name;
+  return fmt::format("uid {}", geteuid());
+}
+
+// `path` made absolute against `workDir` and cleaned; empty means `workDir` itself.
+std::string resolve(const std::string& path, const fs::path& workDir) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  return joinClean(workDir.string(), path);
+}
+
+struct Existing {
+  std::string path;  // the path itself or its nearest ancestor that exists
+  struct stat info {};
+};
+
+// The path itself when it exists, else its nearest existing ancestor (links followed).
+Existing nearestExisting(std::string path) {
+  for (;;) {
+    Existing e;
+    if (::stat(path.c_str(), &e.info) == 0) {
+      e.path = path;
+      return e;
+    }
+    if (path == "/") return Existing{path, {}};
+    const size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+bool writable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+// A directory the service writes into and creates (with parents) when missing.
+// `consequence` says what a failure costs.
+void checkWritableDirectory(Findings& f, const std::string& key, const std::string& value, const fs::path& workDir,
+                            std::string_view consequence) {
+  const std::string dir = resolve(value, workDir);
+  const Existing e = nearestExisting(dir);
+  if (!S_ISDIR(e.info.st_mode)) {
+    f.error(key, jsonText(value),
+            fmt::format("{} is not a directory, so {} cannot be created: {}", e.path, dir, consequence));
+  } else if (!writable(e.path)) {
+    f.error(key, jsonText(value),
+            e.path == dir ? fmt::format("{} is not writable for user {}: {}", dir, userName(), consequence)
+                          : fmt::format("{} does not exist and {} is not writable for user {}: {}", dir, e.path,
+                                        userName(), consequence));
+  }
+}
+
+void checkHost(Findings& f, const std::string& key, const std::string& host, std::string_view device) {
+  if (host.empty()) f.warning(key, jsonText(host), fmt::format("empty: the {} is looked for on this host", device));
+}
+
+void checkPort(Findings& f, const std::string& key, int64_t port, std::string_view device) {
+  if (port >= 1 && port <= 65535) return;
+  f.error(key, number(port),
+          fmt::format("{}: every connect to the {} fails", port == 0 ? "not set" : "not a TCP port (1-65535)", device));
+}
+
+// The Modbus trigger settings, shared by the "modbus" and "scanner" stations.
+void checkModbusTrigger(Findings& f, const std::string& section, const std::string& host, int64_t port, int64_t slaveId,
+                        int64_t funCode, int64_t address, int64_t value, int64_t readMillis) {
+  checkHost(f, section + ".host", host, "Modbus device");
+  checkPort(f, section + ".port", port, "Modbus device");
+  if (slaveId < 0 || slaveId > 255) {
+    f.warning(section + ".slave_id", number(slaveId),
+              fmt::format("outside 0-255: requests carry unit id {}", static_cast<uint8_t>(slaveId)));
+  }
+  if (funCode < 1 || funCode > 4) {
+    f.error(section + ".trigger_fun_code", number(funCode),
+            fmt::format("not 1 (coil), 2 (discrete input), 3 (holding register) or 4 (input register): every trigger "
+                        "read fails with \"不支持的触发位功能码: {}\" and nothing is ever reported",
+                        funCode));
+  }
+  if (address < 0 || address > 65535) {
+    f.warning(section + ".trigger_addr", number(address),
+              fmt::format("outside 0-65535: address {} is read", static_cast<uint16_t>(address)));
+  }
+  if (funCode == 3 || funCode == 4) {
+    if (value < 0 || value > 65535) {
+      f.warning(
+          section + ".trigger_value", number(value),
+          fmt::format("outside 0-65535: the trigger is set when the register holds {}", static_cast<uint16_t>(value)));
+    } else if (value == 0) {
+      f.warning(section + ".trigger_value", number(value),
+                "a register at rest (0) counts as set: the trigger reads set from the first poll");
+    }
+  } else if ((funCode == 1 || funCode == 2) && value != 0) {
+    f.warning(section + ".trigger_value", number(value),
+              fmt::format("ignored with function code {}: the trigger is set when the bit is 1", funCode));
+  }
+  if (readMillis < kMinPollMillis) {
+    f.warning(section + ".read_millis", number(readMillis),
+              fmt::format("below {0}: the station polls every {0} ms", kMinPollMillis));
+  }
+}
+
+void checkS7(Findings& f, const S7Config& s7) {
+  checkHost(f, "s7.host", s7.Host, "PLC");
+  checkPort(f, "s7.port", s7.Port, "PLC");
+  if (s7.Rack < 0 || s7.Rack > 7 || s7.Slot < 0 || s7.Slot > 31) {
+    const auto tsap =
+        static_cast<uint16_t>(0x0100u + static_cast<uint64_t>(s7.Rack) * 32u + static_cast<uint64_t>(s7.Slot));
+    f.warning(s7.Rack < 0 || s7.Rack > 7 ? "s7.rack" : "s7.slot",
+              number(s7.Rack < 0 || s7.Rack > 7 ? s7.Rack : s7.Slot),
+              fmt::format("rack 0-7 and slot 0-31 exist: the connection asks for remote TSAP 0x{:04X}, which is "
+                          "not rack {} slot {}",
+                          tsap, s7.Rack, s7.Slot));
+  }
+  if (s7.DB < 1 || s7.DB > 65535) {
+    f.warning("s7.db", number(s7.DB),
+              fmt::format("not a data block number (1-65535): data block {} is read", static_cast<uint16_t>(s7.DB)));
+  }
+  if (s7.TriggerByte < 0 || s7.TriggerByte > kS7AddressableBytes - 2) {
+    f.error(
+        "s7.trigger_byte", number(s7.TriggerByte),
+        fmt::format("outside 0-{}: the read request cannot address it and reads other bytes", kS7AddressableBytes - 2));
+  }
+  if (s7.TriggerBit < 0 || s7.TriggerBit > 7) {
+    f.error("s7.trigger_bit", number(s7.TriggerBit),
+            "not a bit number (0-7): the trigger never reads set and nothing is ever reported");
+  }
+  if (std::string fault = stringLengthFault(s7.StringMaxLength); !fault.empty()) {
+    f.error(
+        "s7.string_max_length", number(s7.StringMaxLength),
+        fmt::format("outside 0-{}: every barcode read fails with \"读取字符串失败: {}\"", kMaxS7StringLength, fault));
+  } else if (s7.StringAddr < 0 || s7.StringAddr > kS7AddressableBytes - s7.StringMaxLength) {
+    // The length is within 0..2^21 here, so the bound cannot overflow.
+    f.error("s7.string_addr", number(s7.StringAddr),
+            fmt::format("the {} barcode bytes from this offset do not fit in 0-{}: the read requests address other "
+                        "bytes",
+                        s7.StringMaxLength, kS7AddressableBytes - 1));
+  } else if (s7.StringMaxLength > kS7StringChars) {
+    f.warning("s7.string_max_length", number(s7.StringMaxLength),
+              fmt::format("longer than an S7 STRING ({} characters): every barcode read fetches {} bytes",
+                          kS7StringChars, s7.StringMaxLength));
+  }
+}
+
+void checkModbus(Findings& f, const ModbusConfig& m) {
+  checkModbusTrigger(f, "modbus", m.Host, m.Port, m.SlaveID, m.TriggerFunCode, m.TriggerAddr, m.TriggerValue,
+                     m.ReadMillis);
+  if (m.StringFunCode != 3 && m.StringFunCode != 4) {
+    f.error("modbus.string_fun_code", number(m.StringFunCode),
+            fmt::format("not 3 (holding registers) or 4 (input registers): every barcode read fails with "
+                        "\"不支持的字符串读取功能码: {}\"",
+                        m.StringFunCode));
+  }
+  if (m.StringAddr < 0 || m.StringAddr > 65535) {
+    f.warning("modbus.string_addr", number(m.StringAddr),
+              fmt::format("outside 0-65535: registers from {} are read", static_cast<uint16_t>(m.StringAddr)));
+  }
+  if (m.StringMaxLength > kModbusMaxStringBytes) {
+    f.error("modbus.string_max_length", number(m.StringMaxLength),
+            fmt::format("above {} (125 registers, the most one read may ask for): every barcode read fails",
+                        kModbusMaxStringBytes));
+  } else if (m.StringMaxLength < 0) {
+    f.warning("modbus.string_max_length", number(m.StringMaxLength),
+              fmt::format("below 1: barcodes of up to {} bytes are read", kModbusDefaultStringBytes));
+  }
+}
+
+void checkScanner(Findings& f, const ScannerConfig& s) {
+  checkModbusTrigger(f, "scanner", s.Host, s.Port, s.SlaveID, s.TriggerFunCode, s.TriggerAddr, s.TriggerValue,
+                     s.ReadMillis);
+  checkHost(f, "scanner.scanner_host", s.ScannerHost, "barcode scanner");
+  checkPort(f, "scanner.scanner_port", s.ScannerPort, "barcode scanner");
+  if (auto pattern = compileBarcodePattern(s.BarcodeRegex); !pattern) {
+    f.error("scanner.barcode_regex", jsonText(s.BarcodeRegex),
+            fmt::format("does not compile ({}): the service ends at start with \"ScannerConnector.Start "
+                        "编译条码正则表达式失败: {}\"",
+                        pattern.error().message, pattern.error().message));
+  }
+  if (s.BarcodeDelimiter.size() > 1) {
+    f.warning("scanner.barcode_delimiter", jsonText(s.BarcodeDelimiter),
+              fmt::format("only its first byte ({}) ends a reply; the rest starts the next reply",
+                          jsonText(s.BarcodeDelimiter.substr(0, 1))));
+  }
+  if (s.BarcodeCommand.empty()) {
+    f.warning("scanner.barcode_command", jsonText(s.BarcodeCommand),
+              "empty: nothing is sent to the scanner; each read waits for what it sends by itself");
+  }
+  if (s.ReadTimeoutSeconds < 0) {
+    f.error("scanner.read_timeout_seconds", number(s.ReadTimeoutSeconds),
+            "negative: the read deadline is already past, so every barcode read fails");
+  }
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void checkCamera(Findings& f, const CameraConfig& c, const fs::path& workDir) {
+  checkHost(f, "camera.camera_host", c.CameraHost, "camera");
+  checkPort(f, "camera.camera_port", c.CameraPort, "camera");
+  if (c.ShotCommand.empty()) {
+    f.warning("camera.shot_command", jsonText(c.ShotCommand),
+              "empty: nothing is sent to the camera; each attempt waits for it to report on its own");
+  }
+  if (c.ReadTimeoutSeconds < 0) {
+    f.error("camera.read_timeout_seconds", number(c.ReadTimeoutSeconds),
+            "negative: the read deadline is already past, so every shot fails");
+  }
+  if (c.MaxRetry < 0) {
+    f.warning("camera.max_retry", number(c.MaxRetry),
+              fmt::format("below 1: each shot makes {} attempts", kCameraDefaultAttempts));
+  }
+  if (c.WaitForFileSeconds >= c.WaitForFileTimeout) {
+    f.warning("camera.wait_for_file_seconds", number(c.WaitForFileSeconds),
+              fmt::format("not below camera.wait_for_file_timeout ({}): the watch directory is looked at once, "
+                          "{} s after the camera's confirmation",
+                          c.WaitForFileTimeout, c.WaitForFileSeconds));
+  }
+  checkWritableDirectory(f, "camera.data_dir", c.DataDir, workDir, "every photo fails with \"创建目录失败\"");
+  if (c.WatchDirBase.empty()) {
+    f.error("camera.watch_dir_base", jsonText(c.WatchDirBase),
+            "empty: every shot fails to find its photo (\"未配置WatchDirBase\")");
+    return;
+  }
+  const std::string watch = resolve(c.WatchDirBase, workDir);
+  const Existing watchFs = nearestExisting(watch);
+  if (watchFs.path != watch) {
+    f.warning("camera.watch_dir_base", jsonText(c.WatchDirBase),
+              fmt::format("{} does not exist: shots fail (\"读取监控基目录失败\") until the camera's software "
+                          "creates it",
+                          watch));
+  }
+  const std::string archive = resolve(c.DataDir, workDir);
+  const Existing archiveFs = nearestExisting(archive);
+  if (watchFs.info.st_dev != archiveFs.info.st_dev) {
+    f.error("camera.watch_dir_base", jsonText(c.WatchDirBase),
+            fmt::format("{} (under {}) and the archive {} (under {}) are on different file systems: a photo cannot be "
+                        "moved into the archive, every shot fails with \"移动文件失败\"",
+                        watch, watchFs.path, archive, archiveFs.path));
+  }
+}
+
+void checkPictureUrls(Findings& f, const CameraConfig& c) {
+  const std::string& prefix = c.PictureUrlPrefix;
+  if (prefix.empty()) {
+    f.warning("camera.picture_url_prefix", jsonText(prefix),
+              "empty: the reported picture URLs are bare paths starting with \"/\"");
+  } else if (prefix.back() == '/') {
+    f.warning("camera.picture_url_prefix", jsonText(maskUrlPassword(prefix)),
+              "ends in \"/\": the reported picture URLs contain \"//\"");
+  }
+}
+
+void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
+  const HttpServerConfig& h = config.HttpServer;
+  if (h.Port < 1 || h.Port > 65535) {
+    f.error("http_server.port", number(h.Port), "not a TCP port (1-65535): the picture service does not start");
+  } else if (h.Port < 1024 && geteuid() != 0) {
+    f.warning("http_server.port", number(h.Port),
+              fmt::format("below 1024: user {} may not listen there without CAP_NET_BIND_SERVICE", userName()));
+  }
+  const std::string served = resolve(h.DataDir, workDir);
+  const std::string archive = resolve(config.Camera.DataDir, workDir);
+  if (!sameDirectory(served, archive)) {
+    f.warning("http_server.data_dir", jsonText(h.DataDir),
+              fmt::format("serves {} while the camera archives photos in {} (camera.data_dir): photos taken through "
+                          "/api/v1/shot and the reported picture URLs are not served",
+                          served, archive));
+  }
+}
+
+void checkCommon(Findings& f, const Config& config, const fs::path& workDir) {
+  const std::string_view station = stationOf(config.Protocol);
+  if (config.Protocol != station) {
+    f.warning("protocol", jsonText(config.Protocol),
+              "not \"s7\", \"modbus\" or \"scanner\" as spelt here: the S7 station runs");
+  }
+  const std::string url = maskUrlPassword(config.WMS.APIURL);
+  if (config.WMS.APIURL.empty()) {
+    f.error("wms.api_url", jsonText(url), "empty: every report fails and goes to undelivered.jsonl");
+  } else if (auto ok = checkReportUrl(config.WMS.APIURL); !ok) {
+    f.error("wms.api_url", jsonText(url),
+            fmt::format("not an http or https URL ({}): every report fails and goes to undelivered.jsonl",
+                        ok.error().message));
+  }
+  if (config.WMS.LocCode.empty()) {
+    f.warning("wms.loc_code", jsonText(config.WMS.LocCode), "empty: every report carries an empty locationCode");
+  }
+  const LogLevel level = parseLogLevel(config.Log.Level);
+  if (level == LogLevel::Info && asciiLower(config.Log.Level) != "info") {
+    f.warning("log.level", jsonText(config.Log.Level), "not a level name: info is used");
+  } else if (level < LogLevel::Error) {
+    f.warning("log.level", jsonText(config.Log.Level), "failed connects, reads and reports are not logged");
+  }
+  checkWritableDirectory(f, "log.directory", config.Log.Directory, workDir,
+                         "the service ends at start with \"创建日志目录失败\" or cannot write its log");
+}
+
+int64_t atLeast(int64_t value, int64_t floor) { return std::max(value, floor); }
+
+}  // namespace
+
+std::string_view stationOf(std::string_view protocol) {
+  if (protocol == "modbus") return "modbus";
+  if (protocol == "scanner") return "scanner";
+  return "s7";
+}
+
+std::vector<Finding> checkConfig(const Config& config, const fs::path& workDir) {
+  Findings f;
+  checkCommon(f, config, workDir);
+  const std::string_view station = stationOf(config.Protocol);
+  if (station == "s7") checkS7(f, config.S7);
+  if (station == "modbus") checkModbus(f, config.Modbus);
+  if (station == "scanner") checkScanner(f, config.Scanner);
+  const bool stationShoots = station == "scanner" && config.Scanner.EnableCamera;
+  if (stationShoots || config.HttpServer.Enabled) checkCamera(f, config.Camera, workDir);
+  if (stationShoots) checkPictureUrls(f, config.Camera);
+  if (config.HttpServer.Enabled) checkHttp(f, config, workDir);
+  return f.take();
+}
+
+std::string effectiveConfigJson(const Config& c) {
+  using J = nlohmann::ordered_json;
+  J j;
+  j["protocol"] = c.Protocol;
+  j["s7"] = J{{"model", c.S7.Model},
+              {"host", c.S7.Host},
+              {"port", c.S7.Port},
+              {"rack", c.S7.Rack},
+              {"slot", c.S7.Slot},
+              {"db", c.S7.DB},
+              {"trigger_byte", c.S7.TriggerByte},
+              {"trigger_bit", c.S7.TriggerBit},
+              {"string_addr", c.S7.StringAddr},
+              {"string_max_length", c.S7.StringMaxLength}};
+  const ModbusConfig& m = c.Modbus;
+  j["modbus"] = J{{"host", m.Host},
+                  {"port", m.Port},
+                  {"slave_id", m.SlaveID},
+                  {"using_udp", m.UsingUDP},
+                  {"tcp_keepalive", m.TCPKeepAlive},
+                  {"read_millis", atLeast(m.ReadMillis, kMinPollMillis)},
+                  {"trigger_addr", m.TriggerAddr},
+                  {"trigger_value", m.TriggerValue},
+                  {"trigger_fun_code", m.TriggerFunCode},
+                  {"string_addr", m.StringAddr},
+                  {"string_fun_code", m.StringFunCode},
+                  {"string_max_length", m.StringMaxLength < 1 ? kModbusDefaultStringBytes : m.StringMaxLength}};
+  const ScannerConfig& s = c.Scanner;
+  j["scanner"] = J{{"host", s.Host},
+                   {"port", s.Port},
+                   {"slave_id", s.SlaveID},
+                   {"using_udp", s.UsingUDP},
+                   {"read_millis", atLeast(s.ReadMillis, kMinPollMillis)},
+                   {"trigger_addr", s.TriggerAddr},
+                   {"trigger_value", s.TriggerValue},
+                   {"trigger_fun_code", s.TriggerFunCode},
+                   {"scanner_host", s.ScannerHost},
+                   {"scanner_port", s.ScannerPort},
+                   {"barcode_command", s.BarcodeCommand},
+                   {"barcode_delimiter", s.BarcodeDelimiter},
+                   {"barcode_regex", s.BarcodeRegex},
+                   {"read_timeout_seconds", s.ReadTimeoutSeconds},
+                   {"max_retry", s.MaxRetry},
+                   {"enable_camera", s.EnableCamera}};
+  const CameraConfig& cam = c.Camera;
+  j["camera"] = J{{"camera_host", cam.CameraHost},
+                  {"camera_port", cam.CameraPort},
+                  {"shot_command", cam.ShotCommand},
+                  {"success_string", cam.SuccessString},
+                  {"read_timeout_seconds", cam.ReadTimeoutSeconds},
+                  {"max_retry", cam.MaxRetry < 1 ? kCameraDefaultAttempts : cam.MaxRetry},
+                  {"wait_for_file_seconds", cam.WaitForFileSeconds},
+                  {"wait_for_file_timeout", cam.WaitForFileTimeout},
+                  {"watch_dir_base", cam.WatchDirBase},
+                  {"watch_dir_key", cam.WatchDirKey},
+                  {"data_dir", cam.DataDir},
+                  {"picture_url_prefix", maskUrlPassword(cam.PictureUrlPrefix)}};
+  j["http_server"] =
+      J{{"enabled", c.HttpServer.Enabled}, {"port", c.HttpServer.Port}, {"data_dir", c.HttpServer.DataDir}};
+  j["wms"] = J{{"api_url", maskUrlPassword(c.WMS.APIURL)}, {"loc_code", c.WMS.LocCode}};
+  j["log"] = J{{"level", c.Log.Level}, {"directory", c.Log.Directory}};
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string findingLine(const Finding& finding) {
+  return fmt::format("{:<8}{} = {}: {}", finding.severity == Severity::Error ? "error" : "warning", finding.key,
+                     finding.value, finding.effect);
+}
+
+CheckOutcome runCheckConfig(const std::string& path) {
+  CheckOutcome outcome;
+  auto config = loadConfig(path);
+  if (!config) {
+    outcome.err = fmt::format("加载配置文件失败: {}\n", config.error().message);
+    outcome.status = 1;
+    return outcome;
+  }
+  std::error_code ec;
+  fs::path workDir = fs::absolute(fs::path(path), ec).parent_path();
+  if (ec) workDir = ".";
+  const std::vector<Finding> findings = checkConfig(*config, workDir);
+  const auto errors =
+      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.severity == Severity::Error; });
+  const auto warnings = static_cast<std::ptrdiff_t>(findings.size()) - errors;
+
+  std::string& out = outcome.out;
+  out += fmt::format("# {}: the configuration as the service runs it (defaults applied)\n", path);
+  out += effectiveConfigJson(*config);
+  out += "\n";
+  for (const Finding& f : findings) out += findingLine(f) + "\n";
+  const std::string_view station = stationOf(config->Protocol);
+  if (errors > 0) {
+    out +=
+        fmt::format("the {} station cannot run as configured: {} error(s), {} warning(s)\n", station, errors, warnings);
+    outcome.status = 1;
+  } else {
+    out += fmt::format("the {} station can run: {} warning(s)\n", station, warnings);
+  }
+  return outcome;
+}

@@ -1,0 +1,51 @@
+// The configuration check behind `scanbridgectl check-config`: the values of a loaded
+// configuration that the chosen station (and the HTTP picture service, when enabled)
+// cannot use, or will use in a way the value does not suggest, and the configuration as
+// the service will run it.
+//
+// Read-only: nothing here creates, writes or connects; the file-system checks only
+// stat() and access() paths, as the user running the check. Thread-safe (no state).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+
+enum class Severity { Warning, Error };
+
+// One value and what it does. An Error means the station (or the service it belongs to)
+// can never do its job with it; a Warning that it runs, but not as the value suggests.
+struct Finding {
+  Severity severity = Severity::Warning;
+  std::string key;     // as in config.json, e.g. "modbus.trigger_fun_code"
+  std::string value;   // as JSON text: 7, "", "ftp://user:xxxxx@host/" (passwords masked)
+  std::string effect;  // one sentence
+};
+
+// The station `protocol` selects: "modbus", "scanner", or "s7" for anything else.
+[[nodiscard]] std::string_view stationOf(std::string_view protocol);
+
+// The findings for a configuration as loadConfig returns it. Relative paths are taken
+// from `workDir`, the directory the service runs in (the one holding config.json).
+[[nodiscard]] std::vector<Finding> checkConfig(const Config& config, const std::filesystem::path& workDir);
+
+// The configuration as the service uses it, as indented JSON in the layout of
+// config.json: the loader's defaults, plus the substitutions the stations make at use
+// (modbus.string_max_length 100 below 1, camera.max_retry 3 below 1, read_millis at least
+// 100); passwords in URLs masked.
+[[nodiscard]] std::string effectiveConfigJson(const Config& config);
+
+// "error   key = value: effect" (or "warning ...").
+[[nodiscard]] std::string findingLine(const Finding& finding);
+
+struct CheckOutcome {
+  int status = 0;   // 0: the station can run; 1: load failure or an Error finding
+  std::string out;  // effective configuration, findings, verdict
+  std::string err;  // "加载配置文件失败: …" when the file cannot be loaded
+};
+
+// The whole command for the file at `path`.
+[[nodiscard]] CheckOutcome runCheckConfig(const std::string& path);

@@ -1,0 +1,394 @@
+// scanbridgectl check-config on a table of configurations: each finding with its
+// severity, the exit status, that only the chosen station's settings count, and that
+// the check creates nothing; then the real binary's commands and exit statuses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/version.h"
+#include "ctl/config_check.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Every setting the stations, the camera and the picture service use, set to a value
+// they can use; every host on loopback. The camera's watch directory is made by the
+// fixture.
+const char* const kClean = R"({
+  "s7": {"host": "127.0.0.1", "port": 1102, "rack": 0, "slot": 1, "db": 1, "trigger_byte": 0,
+         "trigger_bit": 0, "string_addr": 2, "string_max_length": 20},
+  "modbus": {"host": "127.0.0.1", "port": 1502, "slave_id": 1, "read_millis": 500, "trigger_addr": 0,
+             "trigger_value": 1, "trigger_fun_code": 3, "string_addr": 10, "string_fun_code": 3,
+             "string_max_length": 20},
+  "scanner": {"host": "127.0.0.1", "port": 1502, "slave_id": 1, "trigger_value": 1, "trigger_fun_code": 3,
+              "scanner_host": "127.0.0.1", "scanner_port": 2001, "barcode_command": "T",
+              "barcode_regex": "^[A-Z0-9]{6,20}$", "enable_camera": true},
+  "camera": {"camera_host": "127.0.0.1", "camera_port": 2002, "shot_command": "shot",
+             "watch_dir_base": "./camera", "data_dir": "./pictures",
+             "picture_url_prefix": "http://127.0.0.1:8080"},
+  "http_server": {"enabled": true, "port": 8080, "data_dir": "./pictures"},
+  "wms": {"api_url": "http://127.0.0.1:8090/api/container/report", "loc_code": "LINE-01"},
+  "log": {"level": "info", "directory": "./logs"}
+})";
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Every path below `dir`, relative to it.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) paths.insert(fs::relative(entry.path(), dir));
+  return paths;
+}
+
+// A directory on another file system than `dir`, if the machine has one.
+std::optional<std::string> otherFileSystem(const fs::path& dir) {
+  struct stat here {};
+  if (::stat(dir.c_str(), &here) != 0) return std::nullopt;
+  for (const char* candidate : {"/dev/shm", "/run", "/proc"}) {
+    struct stat there {};
+    if (::stat(candidate, &there) == 0 && there.st_dev != here.st_dev) return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
+class ConfigCheck : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(work_.path() / "camera"); }
+
+  // Writes the clean configuration for `protocol` with `patch` merged in (RFC 7396: null
+  // removes a key), runs the check and asserts it created nothing.
+  CheckOutcome check(const std::string& protocol, const json& patch) {
+    json config = json::parse(kClean);
+    config["protocol"] = protocol;
+    config.merge_patch(patch);
+    writeText(work_.path() / "config.json", config.dump());
+    const auto before = tree(work_.path());
+    CheckOutcome outcome = runCheckConfig((work_.path() / "config.json").string());
+    EXPECT_EQ(tree(work_.path()), before) << "the check created or removed something";
+    return outcome;
+  }
+
+  // The finding lines of an outcome.
+  static std::vector<std::string> findings(const CheckOutcome& outcome) {
+    std::vector<std::string> lines;
+    std::istringstream in(outcome.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("error   ") || line.starts_with("warning ")) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  TempDir work_;
+};
+
+TEST_F(ConfigCheck, CleanConfigurationsHaveNoFindings) {
+  for (const char* protocol : {"s7", "modbus", "scanner"}) {
+    SCOPED_TRACE(protocol);
+    const CheckOutcome outcome = check(protocol, json::object());
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(findings(outcome), std::vector<std::string>{}) << outcome.out;
+    EXPECT_NE(outcome.out.find(std::string("the ") + protocol + " station can run: 0 warning(s)\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
+  struct Case {
+    std::string protocol;
+    std::string patch;  // merged into the clean configuration
+    std::string line;   // the start of the one finding expected
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // Function codes and string lengths beyond the protocols' limits.
+      {"modbus", R"({"modbus":{"trigger_fun_code":7}})",
+       "error   modbus.trigger_fun_code = 7: not 1 (coil), 2 (discrete input), 3 (holding register) or 4", 1},
+      {"modbus", R"({"modbus":{"trigger_fun_code":null}})", "error   modbus.trigger_fun_code = 0: not 1", 1},
+      {"scanner", R"({"scanner":{"trigger_fun_code":5}})", "error   scanner.trigger_fun_code = 5: not 1", 1},
+      {"modbus", R"({"modbus":{"string_fun_code":1}})",
+       "error   modbus.string_fun_code = 1: not 3 (holding registers) or 4 (input registers): every barcode read fails "
+       "with \"不支持的字符串读取功能码: 1\"",
+       1},
+      {"modbus", R"({"modbus":{"string_max_length":251}})",
+       "error   modbus.string_max_length = 251: above 250 (125 registers", 1},
+      {"modbus", R"({"modbus":{"string_max_length":-1}})",
+       "warning modbus.string_max_length = -1: below 1: barcodes of up to 100 bytes are read", 0},
+      {"s7", R"({"s7":{"string_max_length":-1}})", "error   s7.string_max_length = -1: outside 0-2097152", 1},
+      {"s7", R"({"s7":{"string_max_length":2097153}})", "error   s7.string_max_length = 2097153: outside 0-2097152", 1},
+      {"s7", R"({"s7":{"string_max_length":300}})",
+       "warning s7.string_max_length = 300: longer than an S7 STRING (254 characters)", 0},
+      {"s7", R"({"s7":{"string_addr":2097140}})",
+       "error   s7.string_addr = 2097140: the 20 barcode bytes from this offset do not fit in 0-2097151", 1},
+      {"s7", R"({"s7":{"string_addr":9223372036854775807}})", "error   s7.string_addr = 9223372036854775807: ", 1},
+      {"s7", R"({"s7":{"trigger_byte":9223372036854775807}})", "error   s7.trigger_byte = 9223372036854775807: ", 1},
+      // Bits and addresses.
+      {"s7", R"({"s7":{"trigger_bit":-1}})", "error   s7.trigger_bit = -1: not a bit number (0-7)", 1},
+      {"s7", R"({"s7":{"trigger_bit":8}})", "error   s7.trigger_bit = 8: not a bit number (0-7)", 1},
+      {"s7", R"({"s7":{"trigger_byte":-2}})", "error   s7.trigger_byte = -2: outside 0-2097150", 1},
+      {"s7", R"({"s7":{"rack":8}})",
+       "warning s7.rack = 8: rack 0-7 and slot 0-31 exist: the connection asks for "
+       "remote TSAP 0x0201",
+       0},
+      {"s7", R"({"s7":{"db":70000}})", "warning s7.db = 70000: not a data block number (1-65535): data block 4464", 0},
+      {"modbus", R"({"modbus":{"slave_id":300}})",
+       "warning modbus.slave_id = 300: outside 0-255: requests carry unit id 44", 0},
+      {"modbus", R"({"modbus":{"trigger_addr":65536}})", "warning modbus.trigger_addr = 65536: outside 0-65535", 0},
+      {"modbus", R"({"modbus":{"trigger_value":0}})",
+       "warning modbus.trigger_value = 0: a register at rest (0) counts as set", 0},
+      {"modbus", R"({"modbus":{"trigger_value":-1}})",
+       "warning modbus.trigger_value = -1: outside 0-65535: the trigger is set when the register holds 65535", 0},
+      {"modbus", R"({"modbus":{"trigger_fun_code":1}})",
+       "warning modbus.trigger_value = 1: ignored with function code 1", 0},
+      {"modbus", R"({"modbus":{"read_millis":50}})",
+       "warning modbus.read_millis = 50: below 100: the station polls every 100 ms", 0},
+      // Ports and hosts.
+      {"s7", R"({"s7":{"port":70000}})", "error   s7.port = 70000: not a TCP port (1-65535): every connect to the PLC",
+       1},
+      {"s7", R"({"s7":{"port":-1}})", "error   s7.port = -1: not a TCP port", 1},
+      {"modbus", R"({"modbus":{"port":65536}})", "error   modbus.port = 65536: not a TCP port", 1},
+      {"scanner", R"({"scanner":{"scanner_port":null}})",
+       "error   scanner.scanner_port = 0: not set: every connect to the barcode scanner fails", 1},
+      {"scanner", R"({"camera":{"camera_port":99999}})", "error   camera.camera_port = 99999: not a TCP port", 1},
+      {"s7", R"({"http_server":{"port":-5}})", "error   http_server.port = -5: not a TCP port", 1},
+      {"s7", R"({"s7":{"host":""}})", "warning s7.host = \"\": empty: the PLC is looked for on this host", 0},
+      // Scanner settings.
+      {"scanner", R"({"scanner":{"barcode_regex":"^(\\d+$"}})",
+       "error   scanner.barcode_regex = \"^(\\\\d+$\": does not compile (missing ): ^(\\d+$): the service ends at "
+       "start "
+       "with \"ScannerConnector.Start 编译条码正则表达式失败: missing ): ^(\\d+$\"",
+       1},
+      {"scanner", R"({"scanner":{"barcode_delimiter":"\r\n"}})",
+       "warning scanner.barcode_delimiter = \"\\r\\n\": only its first byte (\"\\r\") ends a reply", 0},
+      {"scanner", R"({"scanner":{"barcode_command":""}})", "warning scanner.barcode_command = \"\": empty", 0},
+      {"scanner", R"({"scanner":{"read_timeout_seconds":-1}})",
+       "error   scanner.read_timeout_seconds = -1: negative: the read deadline is already past", 1},
+      // Camera, archive and picture service.
+      {"scanner", R"({"camera":{"read_timeout_seconds":-3}})", "error   camera.read_timeout_seconds = -3: negative", 1},
+      {"scanner", R"({"camera":{"max_retry":-2}})",
+       "warning camera.max_retry = -2: below 1: each shot makes 3 attempts", 0},
+      {"scanner", R"({"camera":{"wait_for_file_seconds":30}})",
+       "warning camera.wait_for_file_seconds = 30: not below camera.wait_for_file_timeout (30)", 0},
+      {"scanner", R"({"camera":{"watch_dir_base":""}})",
+       "error   camera.watch_dir_base = \"\": empty: every shot fails to find its photo (\"未配置WatchDirBase\")", 1},
+      {"scanner", R"({"camera":{"watch_dir_base":"./later"}})", "warning camera.watch_dir_base = \"./later\": ", 0},
+      {"scanner", R"({"camera":{"picture_url_prefix":""}})",
+       "warning camera.picture_url_prefix = \"\": empty: the reported picture URLs are bare paths", 0},
+      {"scanner", R"({"camera":{"picture_url_prefix":"http://127.0.0.1:8080/"}})",
+       "warning camera.picture_url_prefix = \"http://127.0.0.1:8080/\": ends in \"/\"", 0},
+      {"s7", R"({"http_server":{"data_dir":"./www"}})", "warning http_server.data_dir = \"./www\": serves ", 0},
+      // WMS, protocol and log.
+      {"s7", R"({"wms":{"api_url":""}})", "error   wms.api_url = \"\": empty: every report fails", 1},
+      {"s7", R"({"wms":{"api_url":"ftp://wms.example/r"}})",
+       "error   wms.api_url = \"ftp://wms.example/r\": not an http or https URL (HTTP请求失败: unsupported protocol "
+       "scheme \"ftp\")",
+       1},
+      {"s7", R"({"wms":{"api_url":"127.0.0.1:8090/r"}})", "error   wms.api_url = \"127.0.0.1:8090/r\": not an http", 1},
+      {"s7", R"({"wms":{"loc_code":""}})", "warning wms.loc_code = \"\": empty: every report carries an empty", 0},
+      {"s7", R"({"protocol":"Modbus"})", "warning protocol = \"Modbus\": not \"s7\", \"modbus\" or \"scanner\"", 0},
+      {"s7", R"({"log":{"level":"verbose"}})", "warning log.level = \"verbose\": not a level name: info is used", 0},
+      {"s7", R"({"log":{"level":"FATAL"}})", "warning log.level = \"FATAL\": failed connects", 0},
+      {"s7", R"({"log":{"directory":"./config.json/logs"}})", "error   log.directory = \"./config.json/logs\": ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.patch);
+    const CheckOutcome outcome = check(c.protocol, json::parse(c.patch));
+    const auto lines = findings(outcome);
+    ASSERT_EQ(lines.size(), 1u) << outcome.out;
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_NE(outcome.out.find(c.status == 0 ? " station can run: 1 warning(s)\n"
+                                             : " station cannot run as configured: 1 error(s), 0 warning(s)\n"),
+              std::string::npos)
+        << outcome.out;
+  }
+}
+
+TEST_F(ConfigCheck, OnlyTheChosenStationsSettingsCount) {
+  // Faults in the sections of the other stations, and in the camera when nothing takes photos.
+  const json faults = json::parse(R"({
+    "s7": {"port": 0, "trigger_bit": 9, "string_max_length": -4},
+    "modbus": {"port": 0, "trigger_fun_code": 9, "string_fun_code": 9, "string_max_length": 999},
+    "scanner": {"port": -1, "trigger_fun_code": 9, "scanner_port": 0, "barcode_regex": "(", "enable_camera": false},
+    "camera": {"camera_port": 0, "watch_dir_base": "", "read_timeout_seconds": -1},
+    "http_server": {"enabled": false, "port": -1}
+  })");
+  struct Case {
+    std::string protocol;
+    json keep;  // the chosen station's section restored
+  };
+  const json clean = json::parse(kClean);
+  for (const auto& c : std::vector<Case>{{"s7", {{"s7", clean["s7"]}}},
+                                         {"modbus", {{"modbus", clean["modbus"]}}},
+                                         {"scanner", {{"scanner", clean["scanner"]}}}}) {
+    SCOPED_TRACE(c.protocol);
+    json patch = faults;
+    patch.merge_patch(c.keep);
+    if (c.protocol == "scanner") patch["scanner"]["enable_camera"] = false;
+    const CheckOutcome outcome = check(c.protocol, patch);
+    EXPECT_EQ(findings(outcome), std::vector<std::string>{}) << outcome.out;
+    EXPECT_EQ(outcome.status, 0);
+  }
+}
+
+TEST_F(ConfigCheck, WatchDirectoryAndArchiveOnDifferentFileSystems) {
+  const auto other = otherFileSystem(work_.path());
+  if (!other) GTEST_SKIP() << "no second file system on this machine";
+  // The watch directory need not exist: its nearest existing ancestor decides.
+  const std::string watch = *other + "/scanbridge-watch-that-does-not-exist";
+  const CheckOutcome outcome = check("scanner", {{"camera", {{"watch_dir_base", watch}}}});
+  const auto lines = findings(outcome);
+  ASSERT_EQ(lines.size(), 2u) << outcome.out;
+  EXPECT_TRUE(lines[0].starts_with("warning camera.watch_dir_base = \"" + watch + "\": " + watch + " does not exist"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("error   camera.watch_dir_base = \"" + watch + "\": " + watch + " (under " + *other +
+                                   ") and the archive " + (work_.path() / "pictures").string()))
+      << lines[1];
+  EXPECT_NE(lines[1].find("are on different file systems"), std::string::npos);
+  EXPECT_EQ(outcome.status, 1);
+}
+
+TEST_F(ConfigCheck, EffectiveConfigurationShowsDefaultsAndMasksPasswords) {
+  writeText(work_.path() / "config.json",
+            R"({"protocol":"modbus","modbus":{"string_max_length":-7,"read_millis":20},"camera":{"max_retry":-1,)"
+            R"("picture_url_prefix":"http://cam:hidden2@127.0.0.1/p"},)"
+            R"("wms":{"api_url":"https://line:s3cret@127.0.0.1:8443/r","loc_code":"L"}})");
+  const CheckOutcome outcome = runCheckConfig((work_.path() / "config.json").string());
+  EXPECT_EQ(outcome.out.find("s3cret"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("hidden2"), std::string::npos) << outcome.out;
+  const size_t start = outcome.out.find('{');
+  const size_t end = outcome.out.find("\n}\n");
+  ASSERT_NE(end, std::string::npos) << outcome.out;
+  const json shown = json::parse(outcome.out.substr(start, end + 2 - start));
+  EXPECT_EQ(shown["wms"]["api_url"], "https://line:xxxxx@127.0.0.1:8443/r");
+  EXPECT_EQ(shown["camera"]["picture_url_prefix"], "http://cam:xxxxx@127.0.0.1/p");
+  // The loader's defaults...
+  EXPECT_EQ(shown["s7"]["port"], 102);
+  EXPECT_EQ(shown["s7"]["string_max_length"], 20);
+  EXPECT_EQ(shown["scanner"]["barcode_delimiter"], "$");
+  EXPECT_EQ(shown["scanner"]["max_retry"], 30);
+  EXPECT_EQ(shown["camera"]["success_string"], "done");
+  EXPECT_EQ(shown["camera"]["wait_for_file_timeout"], 30);
+  EXPECT_EQ(shown["http_server"]["port"], 8080);
+  EXPECT_EQ(shown["log"]["directory"], "./logs");
+  EXPECT_EQ(shown["log"]["level"], "info");
+  // ...and what the stations use in place of values below their floor.
+  EXPECT_EQ(shown["modbus"]["string_max_length"], 100);
+  EXPECT_EQ(shown["modbus"]["read_millis"], 100);
+  EXPECT_EQ(shown["camera"]["max_retry"], 3);
+  EXPECT_EQ(shown["scanner"]["read_millis"], 500);
+}
+
+TEST_F(ConfigCheck, FileThatCannotBeLoaded) {
+  const CheckOutcome missing = runCheckConfig((work_.path() / "absent.json").string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("加载配置文件失败: 打开配置文件失败: ")) << missing.err;
+
+  writeText(work_.path() / "config.json", R"({"s7":{"port":"102"}})");
+  const CheckOutcome malformed = runCheckConfig((work_.path() / "config.json").string());
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_TRUE(malformed.err.starts_with("加载配置文件失败: 解析配置文件失败: ")) << malformed.err;
+  EXPECT_EQ(tree(work_.path()), (std::set<std::string>{"camera", "config.json"}));
+}
+
+// The real command, in a working directory, with standard output and error captured.
+struct CtlRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+CtlRun runCtl(const fs::path& workDir, const std::vector<std::string>& args) {
+  TempDir outputs;
+  const std::string out = outputs / "out", err = outputs / "err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> argv{const_cast<char*>(SCANBRIDGECTL_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(SCANBRIDGECTL_BINARY, argv.data());
+    ::_exit(127);
+  }
+  CtlRun run;
+  // The command only reads a file; a bound keeps a hang from stalling the suite.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "scanbridgectl did not finish";
+      return run;
+    }
+    std::this_thread::yield();
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+TEST(ScanbridgectlCommand, CheckConfigReadsConfigJsonOfTheWorkingDirectory) {
+  TempDir work;
+  writeText(work.path() / "config.json",
+            R"({"protocol":"modbus","modbus":{"host":"127.0.0.1","port":1502,"trigger_fun_code":3,)"
+            R"("trigger_value":1,"string_fun_code":9},"wms":{"api_url":"http://127.0.0.1:1/","loc_code":"L"},)"
+            R"("log":{"directory":"./logs/deeper"}})");
+  const CtlRun run = runCtl(work.path(), {"check-config"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nerror   modbus.string_fun_code = 9: "), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+  // No log directory, nothing else: the check creates nothing.
+  EXPECT_EQ(tree(work.path()), std::set<std::string>{"config.json"});
+
+  const CtlRun named = runCtl("/", {"check-config", (work.path() / "config.json").string()});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out.substr(named.out.find('\n')), run.out.substr(run.out.find('\n')));
+}
+
+TEST(ScanbridgectlCommand, StatusesOfTheOtherCommands) {
+  TempDir work;
+  const CtlRun missing = runCtl(work.path(), {"check-config"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("加载配置文件失败: 打开配置文件失败: ")) << missing.err;
+  EXPECT_EQ(tree(work.path()), std::set<std::string>{});
+
+  const CtlRun version = runCtl(work.path(), {"version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, GetVersionString() + "\n");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"start"}, {"check-config", "a", "b"}}) {
+    const CtlRun wrong = runCtl(work.path(), args);
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(wrong.err.starts_with("usage: scanbridgectl")) << wrong.err;
+  }
+}
+
+}  // namespace

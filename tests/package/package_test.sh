@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the Debian package in its own build (prefix /usr; binaries stripped), checks its control
+# data, file list and systemd unit, then extracts it into a scratch root and starts the
+# extracted service with the packaged configuration moved into that root (every device
+# address in it is on loopback): it must pass its own check, report READY=1 to a
+# notification socket and log its start lines. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=build/package
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+rm -f "$build"/scanbridge_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+
+fail() { echo "package test: $*" >&2; exit 1; }
+
+debs=("$build"/scanbridge_*_amd64.deb)
+{ [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "expected one scanbridge_<version>_amd64.deb in $build"
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(basename "$deb")" = "scanbridge_${version}_amd64.deb" ] || fail "file name $(basename "$deb") does not carry version $version"
+[ "$(dpkg-deb -f "$deb" Package)" = scanbridge ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
+
+# Dependencies: the shared libraries the binaries use, and useradd for the maintainer script.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libsystemd0 libcurl4 libre2-9 libmicrohttpd12 libfmt9 libjpeg62-turbo zlib1g libc6 libstdc++6 passwd; do
+  [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: $depends"
+done
+
+# Files, and the configuration as a conffile.
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for path in ./usr/bin/scanbridge ./usr/bin/scanbridgectl ./usr/bin/linesim ./etc/scanbridge/config.json \
+  ./usr/lib/systemd/system/scanbridge.service ./usr/share/doc/scanbridge/README.md; do
+  grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
+done
+control=$(mktemp -d)
+trap 'rm -rf "$control" "${root:-}"' EXIT
+dpkg-deb -e "$deb" "$control"
+[ "$(cat "$control/conffiles")" = /etc/scanbridge/config.json ] || fail "conffiles: $(cat "$control/conffiles")"
+for script in postinst prerm postrm; do
+  { [ -x "$control/$script" ] && sh -n "$control/$script"; } || fail "$script is not an executable shell script"
+done
+for dir in /var/log/scanbridge /var/lib/scanbridge/pictures /var/lib/scanbridge/camera; do
+  grep -q "install -d .*-o scanbridge -g scanbridge $dir" "$control/postinst" || fail "postinst does not make $dir"
+done
+
+# The unit, verified against the extracted tree (its binaries exist there; a missing one fails).
+root=$(mktemp -d)
+dpkg-deb -x "$deb" "$root"
+# The maintainer script's decisions, with the commands it runs replaced by recorders:
+# a first installation creates the user and restricts the configuration; an upgrade
+# (the user exists, a previous version is given) does neither.
+stubs=$(mktemp -d)
+for cmd in getent useradd install chgrp chmod systemctl; do
+  # shellcheck disable=SC2016 # $* and USER_EXISTS belong to the stub
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n[ %s != getent ] || [ -n "${USER_EXISTS:-}" ]\n' \
+    "$cmd" "$stubs" "$cmd" >"$stubs/$cmd"
+  chmod +x "$stubs/$cmd"
+done
+PATH=$stubs:$PATH sh "$control/postinst" configure
+{ grep -qx 'useradd --system --home-dir /var/lib/scanbridge --no-create-home --shell /usr/sbin/nologin --comment scanbridge service --user-group scanbridge' "$stubs/calls" &&
+  grep -qx 'chgrp scanbridge /etc/scanbridge/config.json' "$stubs/calls" &&
+  grep -qx 'chmod 0640 /etc/scanbridge/config.json' "$stubs/calls"; } || fail "postinst on first installation: $(cat "$stubs/calls")"
+rm "$stubs/calls"
+USER_EXISTS=1 PATH=$stubs:$PATH sh "$control/postinst" configure "$version"
+! grep -qE '^(useradd|chgrp|chmod) ' "$stubs/calls" || fail "postinst on upgrade: $(cat "$stubs/calls")"
+rm -rf "$stubs"
+
+# The packaged configuration is the sample with the log and photo directories moved.
+/usr/bin/python3 - "$root/etc/scanbridge/config.json" <<'PY' || fail "packaged config.json"
+import json, sys
+packaged = json.load(open(sys.argv[1]))
+sample = json.load(open("config.json"))
+moved = {("log", "directory"): "/var/log/scanbridge", ("camera", "data_dir"): "/var/lib/scanbridge/pictures",
+         ("camera", "watch_dir_base"): "/var/lib/scanbridge/camera",
+         ("http_server", "data_dir"): "/var/lib/scanbridge/pictures"}
+for (section, key), value in moved.items():
+    assert packaged[section][key] == value, (section, key, packaged[section][key])
+    sample[section][key] = value
+assert packaged == sample, "differs from config.json beyond the moved directories"
+PY
+
+unit=$root/usr/lib/systemd/system/scanbridge.service
+for line in Type=notify User=scanbridge WorkingDirectory=/etc/scanbridge \
+  "ExecStartPre=/usr/bin/scanbridgectl check-config" ExecStart=/usr/bin/scanbridge Restart=always \
+  NoNewPrivileges=yes ProtectSystem=strict "ReadWritePaths=/var/log/scanbridge /var/lib/scanbridge" \
+  PrivateTmp=yes ProtectHome=yes; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+# The scratch root needs the host's units (targets the unit is ordered against) beside it.
+cp -rn /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+verify=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --generators=no --root="$root" \
+  /usr/lib/systemd/system/scanbridge.service 2>&1) || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+
+# Start the extracted service with the packaged configuration moved into the scratch root.
+/usr/bin/python3 tests/package/start_extracted.py "$root"
+echo "package test: $(basename "$deb") passed"
