@@ -197,7 +197,7 @@ Result<JournalEntry> parseUndeliveredLine(std::string_view line) {
   JournalEntry entry;
   const auto text = [&json](const char* name, std::string& out, bool required) -> Status {
     const auto it = json.find(name);
-    if (it == json.end() && !required) return {};
+    if (!required && (it == json.end() || it->is_null())) return {};
     if (it == json.end() || !it->is_string()) {
       return failf(ErrorKind::Malformed, "{} is missing or not a string", name);
     }

@@ -38,7 +38,7 @@ struct UndeliveredReport {
 [[nodiscard]] std::string undeliveredLine(const UndeliveredReport& report);
 
 // A journal line read back. containerCode and locationCode must be strings, pictureUrl a
-// string or absent; time is the line's "time" when it reads as a local time.
+// string, null or absent (empty); time is the line's "time" when it reads as a local time.
 struct JournalEntry {
   std::string containerCode, locationCode, pictureUrl;
   std::optional<Clock::WallTime> time;
