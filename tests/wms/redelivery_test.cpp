@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,8 +152,12 @@ TEST_F(RedeliveryTest, TwelveReportsJournaledWhileTheWmsWasDownArriveInOrderOnce
 
 TEST_F(RedeliveryTest, TheThreadWaitsThirtySecondsAfterAFailureAndGoesOnAtOnceAfterASuccess) {
   for (const std::string& code : codes(1, 3)) journal(code);
-  std::vector<Clock::MonoTime> sent;
-  sim_->onRequest([&](const linesim::WmsRequest&) { sent.push_back(clock_.monotonic()); });
+  std::mutex sentMu;
+  std::vector<Clock::MonoTime> sentTimes;  // guarded by sentMu
+  sim_->onRequest([&](const linesim::WmsRequest&) {
+    std::lock_guard lock(sentMu);
+    sentTimes.push_back(clock_.monotonic());
+  });
   sim_->enqueue(WmsAnswer::closeWithoutAnswer());
   sim_->enqueue(WmsAnswer::reply(502, "gateway"));
   auto redelivery = make();
@@ -161,6 +166,10 @@ TEST_F(RedeliveryTest, TheThreadWaitsThirtySecondsAfterAFailureAndGoesOnAtOnceAf
   redelivery->Stop();
 
   EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"C01", "C01", "C01", "C02", "C03"}));
+  const std::vector<Clock::MonoTime> sent = [&] {
+    std::lock_guard lock(sentMu);
+    return sentTimes;
+  }();
   ASSERT_GE(sent.size(), 5u);
   EXPECT_EQ(sent[1] - sent[0], 30s);
   EXPECT_EQ(sent[2] - sent[1], 30s);
