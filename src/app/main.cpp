@@ -2,10 +2,11 @@
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
 // (status 1 when the log directory cannot be made), the three start lines, the shared
-// parts (clock, WMS reporter, the one camera client), the HTTP picture service in the
-// background when enabled, then the station chosen by the protocol setting, which runs
-// in this thread until the process is killed. There is no signal handling and no
-// shutdown sequence.
+// parts (clock, WMS reporter and its undelivered-reports journal, the one camera client),
+// the redelivery of journaled reports and the HTTP picture service in the background
+// when enabled, then the station chosen by the protocol setting, which runs in this
+// thread until the process is killed. There is no signal handling and no shutdown
+// sequence.
 //
 // Under systemd (Type=notify) the service reports READY=1 when the station starts and a
 // STATUS= line with the last container reported; without NOTIFY_SOCKET both do nothing.
@@ -26,6 +27,8 @@
 #include "http/http_server.h"
 #include "log/setup.h"
 #include "station/plc_connector.h"
+#include "wms/redelivery.h"
+#include "wms/undelivered_journal.h"
 #include "wms/wms_client.h"
 
 namespace {
@@ -64,6 +67,14 @@ int main() {
   logger.infof("protocol: {}", config->Protocol);
 
   const auto wms = NewWMSClient(*config, logger);
+  // Shared by the station's reports (appends) and the redelivery (rewrites).
+  UndeliveredJournal journal(config->Log.Directory);
+  std::unique_ptr<Redelivery> redelivery;
+  if (config->WMS.Redeliver) {
+    redelivery = std::make_unique<Redelivery>(*config, logger, clock, journal);
+    // Without the thread the reports stay journaled; the station runs on either way.
+    if (Status started = redelivery->Start(); !started) logger.errorf("{}", started.error());
+  }
   CameraClient& camera = GetCameraClient(*config, logger, clock);
   // Kept for the life of the process; whatever happens to it, the station runs on.
   std::unique_ptr<http::HttpServer> httpServer;
@@ -72,7 +83,7 @@ int main() {
   }
   const StationContext context{*config, logger, clock,
                                [&](std::string_view barcode, std::string_view pictureUrl) {
-                                 reportToWMS(*wms, logger, clock, barcode, pictureUrl);
+                                 reportToWMS(*wms, logger, clock, journal, barcode, pictureUrl);
                                  sd_notify(0, reportStatus(barcode, clock.now()).c_str());
                                },
                                &camera};

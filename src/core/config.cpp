@@ -311,7 +311,9 @@ std::vector<Setting> settingsOf(HttpServerConfig& c) {
   return {{"enabled", &c.Enabled}, {"port", &c.Port}, {"data_dir", &c.DataDir}};
 }
 
-std::vector<Setting> settingsOf(WMSConfig& c) { return {{"api_url", &c.APIURL}, {"loc_code", &c.LocCode}}; }
+std::vector<Setting> settingsOf(WMSConfig& c) {
+  return {{"api_url", &c.APIURL}, {"loc_code", &c.LocCode}, {"redeliver", &c.Redeliver}};
+}
 
 std::vector<Setting> settingsOf(LogConfig& c) { return {{"level", &c.Level}, {"directory", &c.Directory}}; }
 

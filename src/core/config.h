@@ -81,6 +81,8 @@ struct HttpServerConfig {
 struct WMSConfig {
   std::string APIURL;
   std::string LocCode;
+  // Deliver the reports journaled as undelivered in the background once the WMS answers.
+  bool Redeliver = false;
 };
 
 struct LogConfig {

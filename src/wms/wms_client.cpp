@@ -375,26 +375,43 @@ Result<HttpAnswer> WMSClient::Transport::post(const std::string& url, const std:
 }
 
 Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictureUrl) {
-  const std::string& url = config_.WMS.APIURL;
   const std::string& locCode = config_.WMS.LocCode;
-  logger_.infof("WMSClient.ReportBarcode 上报条码到WMS API={}, 条码={}, 位置={}, 图片={}", maskUrlPassword(url),
-                barcode, locCode, pictureUrl);
-
-  // Encoding a record of three texts cannot fail: every byte has an escape.
-  const std::string body = encodeWMSRequest(barcode, locCode, pictureUrl);
-  const Result<HttpAnswer> answer = transport_->post(url, body, options_.timeout);
-  if (!answer) return std::unexpected(answer.error());
-  if (Status judged = judgeWMSAnswer(answer->status, answer->statusText, answer->body); !judged) return judged;
-
-  logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, body, answer->body);
+  logger_.infof("WMSClient.ReportBarcode 上报条码到WMS API={}, 条码={}, 位置={}, 图片={}",
+                maskUrlPassword(config_.WMS.APIURL), barcode, locCode, pictureUrl);
+  WMSExchange exchange = Send(barcode, locCode, pictureUrl);
+  if (!exchange.status) return exchange.status;
+  logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, exchange.request,
+                exchange.answer);
   return {};
+}
+
+WMSExchange WMSClient::Send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl) {
+  WMSExchange exchange;
+  // Encoding a record of three texts cannot fail: every byte has an escape.
+  exchange.request = encodeWMSRequest(barcode, locCode, pictureUrl);
+  Result<HttpAnswer> answer = transport_->post(config_.WMS.APIURL, exchange.request, options_.timeout);
+  if (!answer) {
+    exchange.status = std::unexpected(answer.error());
+    return exchange;
+  }
+  exchange.httpStatus = answer->status;
+  exchange.status = judgeWMSAnswer(answer->status, answer->statusText, answer->body);
+  exchange.answer = std::move(answer->body);
+  return exchange;
+}
+
+bool refusedForGood(const WMSExchange& exchange) {
+  if (exchange.status) return false;
+  const long code = exchange.httpStatus;
+  if (code >= 400 && code <= 499) return code != 408 && code != 429;
+  return code == 200 && exchange.status.error().is(ErrorKind::Refused);
 }
 
 std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger) {
   return std::make_unique<WMSClient>(config, logger);
 }
 
-void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
+void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
                  std::string_view pictureUrl) {
   Error lastError;
   for (int attempt = 1; attempt <= kReportAttempts; ++attempt) {
@@ -410,13 +427,20 @@ void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_vi
   }
   logger.errorf("reportToWMS 上报条码 {} 多次失败，放弃重试", barcode);
 
-  // Keep the report for a later replay instead of losing the container's arrival.
-  const Config& config = client.config();
-  const UndeliveredReport report{clock.now(), barcode, config.WMS.LocCode, pictureUrl, lastError.message};
-  const Result<std::string> path = appendUndeliveredReport(config.Log.Directory, report);
+  // Keep the report for a later delivery instead of losing the container's arrival. It
+  // counts as recorded only once the journal's fsync (and the directory's, for a new
+  // journal) succeeded.
+  const UndeliveredReport report{clock.now(), barcode, client.config().WMS.LocCode, pictureUrl, lastError.message};
+  const Result<std::string> path = journal.append(report);
   if (!path) {
     logger.errorf("reportToWMS 记录未送达的条码 {} 失败: {}", barcode, path.error());
     return;
   }
   logger.warnf("reportToWMS 未送达的条码 {} 已记录到 {}", barcode, *path);
+}
+
+void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
+                 std::string_view pictureUrl) {
+  UndeliveredJournal journal(client.config().Log.Directory);
+  reportToWMS(client, logger, clock, journal, barcode, pictureUrl);
 }

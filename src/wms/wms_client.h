@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "log/logger.h"
+#include "wms/undelivered_journal.h"
 
 struct WMSClientOptions {
   // Limit for one whole exchange: connect, send, headers and body.
@@ -25,6 +26,20 @@ struct WMSClientOptions {
   // read so far are judged, so a runaway answer cannot exhaust memory.
   size_t maxAnswerBytes = 4 * 1024 * 1024;
 };
+
+// One report exchange as a caller that decides about trying again sees it.
+struct WMSExchange {
+  Status status;        // nothing when delivered, else one of ReportBarcode's errors
+  long httpStatus = 0;  // status code of the final answer; 0 when none came
+  std::string request;  // the encoded body
+  std::string answer;   // the final answer's body
+};
+
+// Whether the WMS answered and refused the report so that trying again would not
+// change its mind: a 4xx answer other than 408 and 429 (which ask to come back later),
+// or status 200 with success false or missing. Unanswered attempts, 5xx, other codes and
+// unreadable answers may succeed later.
+[[nodiscard]] bool refusedForGood(const WMSExchange& exchange);
 
 class WMSClient {
  public:
@@ -41,6 +56,10 @@ class WMSClient {
   // "WMS API返回业务错误: success=false, 响应: <body>" (Refused), "解析WMS响应失败: …"
   // (Malformed).
   [[nodiscard]] Status ReportBarcode(std::string_view barcode, std::string_view pictureUrl);
+
+  // The same exchange and judging as ReportBarcode with the given location code, logging
+  // nothing: for the redelivery of a journaled report.
+  [[nodiscard]] WMSExchange Send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl);
 
   [[nodiscard]] const Config& config() const { return config_; }
 
@@ -62,6 +81,11 @@ class WMSClient {
 [[nodiscard]] std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger);
 
 // Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure; after
-// the tenth failure the report goes to <log.directory>/undelivered.jsonl.
+// the tenth failure the report is appended to `journal`, and the outcome logged:
+// "reportToWMS 未送达的条码 <barcode> 已记录到 <path>" (warning) once it is on disk,
+// "reportToWMS 记录未送达的条码 <barcode> 失败: <cause>" (error) otherwise.
+void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
+                 std::string_view pictureUrl);
+// The same with the journal in the client's log.directory.
 void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
                  std::string_view pictureUrl);

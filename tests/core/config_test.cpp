@@ -83,6 +83,7 @@ std::string describe(const Config& c) {
   add("http_server.data_dir", c.HttpServer.DataDir);
   add("wms.api_url", c.WMS.APIURL);
   add("wms.loc_code", c.WMS.LocCode);
+  add("wms.redeliver", c.WMS.Redeliver);
   add("log.level", c.Log.Level);
   add("log.directory", c.Log.Directory);
   return t;
@@ -185,6 +186,9 @@ TEST_F(ConfigFile, DecodesAndDefaults) {
          c.HttpServer.Enabled = true;
          c.WMS.LocCode = "L1";
        }},
+      {"redeliver null stays off", R"({"wms":{"redeliver":null}})", [](Config&) {}},
+      {"redeliver in any case, later wins", R"({"wms":{"REDELIVER":false,"Redeliver":true}})",
+       [](Config& c) { c.WMS.Redeliver = true; }},
       {"near-miss keys are ignored", R"({"protocols":"modbus","s7":{"prot":1,"port ":2},"s 7":{"port":3}})",
        [](Config&) {}},
       {"non-ASCII look-alike keys are ignored", "{\"\xC5\xBF\x37\":{\"port\":3}}", [](Config&) {}},
@@ -293,6 +297,7 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
       {"text as boolean", R"({"log":{"level":false}})", parse + "log.level: expected string, got boolean"},
       {"boolean as text", R"({"http_server":{"enabled":"true"}})",
        parse + "http_server.enabled: expected boolean, got string"},
+      {"redeliver as text", R"({"wms":{"redeliver":"true"}})", parse + "wms.redeliver: expected boolean, got string"},
       {"boolean as number", R"({"modbus":{"using_udp":1}})",
        parse + "modbus.using_udp: expected boolean, got number 1"},
       {"boolean as huge number", R"({"modbus":{"using_udp":18446744073709551615}})",

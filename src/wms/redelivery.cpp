@@ -1,0 +1,141 @@
+#include "wms/redelivery.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace {
+
+// The longest single sleep of the thread's pause, so Stop is seen within it.
+constexpr std::chrono::seconds kPauseSlice{1};
+
+}  // namespace
+
+Redelivery::Redelivery(const Config& config, Logger& logger, Clock& clock, UndeliveredJournal& journal,
+                       RedeliveryOptions options)
+    : logger_(logger), clock_(clock), journal_(journal), options_(options), client_(config, logger, options.client) {}
+
+Redelivery::~Redelivery() { Stop(); }
+
+Status Redelivery::Start() {
+  if (thread_.joinable()) return {};
+  stopping_ = false;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return failf(ErrorKind::Other, "启动补发线程失败: {}", e.what());
+  }
+  logger_.infof("Redelivery.Start 开始补发未送达的条码: {}", journal_.path());
+  return {};
+}
+
+void Redelivery::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void Redelivery::run() {
+  while (!stopping_) {
+    const RedeliveryStep step = RedeliverOnce();
+    if (step == RedeliveryStep::Delivered || step == RedeliveryStep::Rejected) continue;
+    const Clock::MonoTime until = clock_.monotonic() + options_.retryPause;
+    for (Clock::MonoTime now = clock_.monotonic(); !stopping_ && now < until; now = clock_.monotonic()) {
+      clock_.sleepFor(std::min<std::chrono::nanoseconds>(kPauseSlice, until - now));
+    }
+  }
+}
+
+void Redelivery::noteBacklog(const std::vector<std::string>& lines, size_t from) {
+  std::optional<Clock::WallTime> oldest;
+  if (from < lines.size()) {
+    if (const Result<JournalEntry> entry = parseUndeliveredLine(lines[from]); entry) oldest = entry->time;
+  }
+  MutexLock lock(mu_);
+  backlogEntries_ = lines.size() - std::min(from, lines.size());
+  oldest_ = oldest;
+}
+
+RedeliveryStep Redelivery::rejectEntry(const std::vector<std::string>& lines, std::string_view barcode,
+                                       const std::string& reason, const std::string& logLine) {
+  // The entry leaves the journal only once rejected.jsonl holds it.
+  const std::string& line = lines.front();
+  if (Status kept = journal_.reject(line, reason, clock_.now()); !kept) {
+    logger_.errorf("Redelivery.RedeliverOnce 记录被拒绝的条码 {} 失败, {}秒后重试: {}", barcode,
+                   options_.retryPause.count(), kept.error());
+    return RedeliveryStep::JournalFailed;
+  }
+  ++rejected_;
+  logger_.errorf("{}", logLine);
+  if (Status removed = journal_.remove(line); !removed) {
+    logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
+                   removed.error());
+    return RedeliveryStep::JournalFailed;
+  }
+  noteBacklog(lines, 1);
+  return RedeliveryStep::Rejected;
+}
+
+RedeliveryStep Redelivery::RedeliverOnce() {
+  const Result<std::vector<std::string>> lines = journal_.entries();
+  if (!lines) {
+    logger_.errorf("Redelivery.RedeliverOnce 读取未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
+                   lines.error());
+    return RedeliveryStep::JournalFailed;
+  }
+  noteBacklog(*lines, 0);
+  if (lines->empty()) return RedeliveryStep::Empty;
+
+  const std::string& line = lines->front();
+  const Result<JournalEntry> entry = parseUndeliveredLine(line);
+  if (!entry) {
+    // Kept whole in rejected.jsonl for a person to look at; it must not hold up the rest.
+    const std::string reason = "未送达记录无法解析: " + entry.error().message;
+    return rejectEntry(
+        *lines, "", reason,
+        fmt::format("Redelivery.RedeliverOnce 无法解析的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
+  }
+
+  const WMSExchange exchange = client_.Send(entry->containerCode, entry->locationCode, entry->pictureUrl);
+  if (exchange.status) {
+    ++redelivered_;
+    logger_.infof("Redelivery.RedeliverOnce 成功补发条码 {} 位置={} 图片={} 请求={}, 响应={}", entry->containerCode,
+                  entry->locationCode, entry->pictureUrl, exchange.request, exchange.answer);
+    if (Status removed = journal_.remove(line); !removed) {
+      // Delivered but still journaled: it goes again later (at least once, never lost).
+      logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
+                     removed.error());
+      return RedeliveryStep::JournalFailed;
+    }
+    noteBacklog(*lines, 1);
+    return RedeliveryStep::Delivered;
+  }
+  if (refusedForGood(exchange)) {
+    const std::string& reason = exchange.status.error().message;
+    return rejectEntry(*lines, entry->containerCode, reason,
+                       fmt::format("Redelivery.RedeliverOnce WMS拒绝补发的条码 {}, 已移到 {}: {}", entry->containerCode,
+                                   journal_.rejectedPath(), reason));
+  }
+  ++failedAttempts_;
+  logger_.warnf("Redelivery.RedeliverOnce 补发条码 {} 失败, {}秒后重试: {}", entry->containerCode,
+                options_.retryPause.count(), exchange.status.error());
+  return RedeliveryStep::Failed;
+}
+
+RedeliveryStats Redelivery::stats() const {
+  RedeliveryStats s;
+  s.redelivered = redelivered_;
+  s.rejected = rejected_;
+  s.failedAttempts = failedAttempts_;
+  {
+    MutexLock lock(mu_);
+    s.backlogEntries = backlogEntries_;
+    s.oldestEntryTime = oldest_;
+  }
+  if (s.oldestEntryTime) {
+    s.oldestEntryAge = std::max(std::chrono::seconds{0},
+                                std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - *s.oldestEntryTime));
+  }
+  return s;
+}

@@ -1,0 +1,85 @@
+// Delivers the journaled undelivered reports once the WMS answers again (wms.redeliver).
+//
+// One background thread, owned by the Redelivery object (Start, Stop, joined by the
+// destructor), takes the oldest entry of undelivered.jsonl and makes one attempt with its
+// own WMSClient, under the same rules as a station's report (barcode, location code and
+// picture URL as journaled). Delivered: the entry leaves the journal and the next one
+// follows at once. Refused for good (refusedForGood) or not a readable entry: it moves to
+// rejected.jsonl. Anything else: the entry stays and the next attempt comes after
+// `retryPause`, which is also the pause between looks at an empty journal. An entry
+// leaves the journal only after the WMS accepted it or rejected.jsonl holds it, so a kill
+// at any moment loses nothing and at worst sends one entry twice. The station's reports
+// go their own way and wait at most for a journal rewrite, never for an attempt.
+// RedeliverOnce is for the thread (or a test that has not started it); stats() may be
+// called from any thread. Config, Logger, Clock and journal must outlive the object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/mutex.h"
+#include "log/logger.h"
+#include "wms/undelivered_journal.h"
+#include "wms/wms_client.h"
+
+struct RedeliveryOptions {
+  std::chrono::seconds retryPause{30};
+  WMSClientOptions client{};
+};
+
+enum class RedeliveryStep { Empty, Delivered, Rejected, Failed, JournalFailed };
+
+// What the metrics read: counters since start, and the backlog as last seen.
+struct RedeliveryStats {
+  uint64_t redelivered = 0;     // entries the WMS accepted
+  uint64_t rejected = 0;        // entries moved to rejected.jsonl
+  uint64_t failedAttempts = 0;  // attempts that left the entry for later
+  size_t backlogEntries = 0;
+  std::optional<Clock::WallTime> oldestEntryTime;
+  std::chrono::seconds oldestEntryAge{0};  // now minus oldestEntryTime; 0 when none
+};
+
+class Redelivery {
+ public:
+  Redelivery(const Config& config, Logger& logger, Clock& clock, UndeliveredJournal& journal,
+             RedeliveryOptions options = {});
+  ~Redelivery();
+  Redelivery(const Redelivery&) = delete;
+  Redelivery& operator=(const Redelivery&) = delete;
+
+  // Starts the thread (once). Error: "启动补发线程失败: <cause>" when no thread can be made.
+  [[nodiscard]] Status Start();
+  // Asks the thread to end and joins it; it ends within a second of the clock after its
+  // attempt in progress.
+  void Stop();
+
+  // One step: looks at the oldest entry and acts on it, logging one line for the outcome.
+  RedeliveryStep RedeliverOnce();
+
+  [[nodiscard]] RedeliveryStats stats() const;
+
+ private:
+  void run();
+  void noteBacklog(const std::vector<std::string>& lines, size_t from);
+  // Moves the first of `lines` to rejected.jsonl, logs `logLine`, and drops it from the journal.
+  RedeliveryStep rejectEntry(const std::vector<std::string>& lines, std::string_view barcode, const std::string& reason,
+                             const std::string& logLine);
+
+  Logger& logger_;
+  Clock& clock_;
+  UndeliveredJournal& journal_;
+  RedeliveryOptions options_;
+  WMSClient client_;  // used by RedeliverOnce only
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> redelivered_{0}, rejected_{0}, failedAttempts_{0};
+
+  mutable Mutex mu_;
+  size_t backlogEntries_ GUARDED_BY(mu_) = 0;
+  std::optional<Clock::WallTime> oldest_ GUARDED_BY(mu_);
+};

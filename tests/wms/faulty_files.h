@@ -1,0 +1,104 @@
+// A JournalFiles for tests: calls the operating system, records each successful call
+// as "<op> <path>" in order, and fails the calls it is told to with a chosen errno.
+// Thread-safe.
+#pragma once
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wms/journal_files.h"
+
+class FaultyFiles final : public JournalFiles {
+ public:
+  // The next calls of `op` ("open", "write", "fsync", "rename", "close") on a path that
+  // ends with `pathSuffix` fail with `err`; for rename the path is the target. `times`
+  // of them (-1: all until clear()).
+  void failNext(std::string op, std::string pathSuffix, int err, int times = -1) {
+    std::lock_guard lock(mu_);
+    faults_.push_back({std::move(op), std::move(pathSuffix), err, times});
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+  int open(const std::string& path, int flags, mode_t mode) override {
+    if (injected("open", path)) return -1;
+    const int fd = JournalFiles::open(path, flags, mode);
+    if (fd >= 0) note("open", path, fd);
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (injected("write", pathOf(fd))) return -1;
+    const ssize_t n = JournalFiles::write(fd, data, size);
+    if (n >= 0) note("write", pathOf(fd));
+    return n;
+  }
+  int fsync(int fd) override {
+    if (injected("fsync", pathOf(fd))) return -1;
+    const int rc = JournalFiles::fsync(fd);
+    if (rc == 0) note("fsync", pathOf(fd));
+    return rc;
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    if (injected("rename", to)) return -1;
+    const int rc = JournalFiles::rename(from, to);
+    if (rc == 0) note("rename", to);
+    return rc;
+  }
+  int close(int fd) override {
+    const std::string path = pathOf(fd);
+    {
+      std::lock_guard lock(mu_);
+      paths_.erase(fd);
+    }
+    const int rc = JournalFiles::close(fd);
+    if (rc == 0) note("close", path);
+    return rc;
+  }
+
+ private:
+  struct Fault {
+    std::string op, suffix;
+    int err;
+    int times;
+  };
+
+  bool injected(const std::string& op, const std::string& path) {
+    std::lock_guard lock(mu_);
+    for (Fault& f : faults_) {
+      if (f.op == op && f.times != 0 && path.ends_with(f.suffix)) {
+        if (f.times > 0) --f.times;
+        errno = f.err;
+        return true;
+      }
+    }
+    return false;
+  }
+  std::string pathOf(int fd) {
+    std::lock_guard lock(mu_);
+    const auto it = paths_.find(fd);
+    return it == paths_.end() ? "?" : it->second;
+  }
+  void note(const std::string& op, const std::string& path, int fd = -1) {
+    std::lock_guard lock(mu_);
+    if (fd >= 0) paths_[fd] = path;
+    calls_.push_back(op + " " + path);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Fault> faults_;
+  std::map<int, std::string> paths_;
+  std::vector<std::string> calls_;
+};

@@ -1,0 +1,318 @@
+// The redelivery of journaled reports against the in-process WMS simulator on loopback,
+// with the fake clock: pauses are measured, never waited for.
+#include "wms/redelivery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "linesim/wms/wms_sim.h"
+#include "support/fake_clock.h"
+#include "support/memory_sink.h"
+#include "support/temp_dir.h"
+#include "wms/faulty_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using linesim::WmsAnswer;
+using linesim::WmsSimulator;
+using namespace std::chrono_literals;
+
+constexpr auto kWaitBound = 30s;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The containerCode of each request the simulator got, in order.
+std::vector<std::string> deliveredCodes(const WmsSimulator& sim) {
+  std::vector<std::string> codes;
+  for (const auto& request : sim.requests()) {
+    codes.push_back(nlohmann::json::parse(request.body).at("containerCode").get<std::string>());
+  }
+  return codes;
+}
+
+std::vector<std::string> codes(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(fmt::format("C{:02}", i));
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class RedeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(name);
+    }
+    auto sim = WmsSimulator::start();
+    ASSERT_TRUE(sim.has_value()) << sim.error().message;
+    sim_ = std::move(*sim);
+    config_.WMS.APIURL = sim_->url();
+    config_.WMS.LocCode = "NOW-01";
+    config_.Log.Directory = dir_ / "logs";
+    logger_.setOutput(sink_);
+  }
+
+  // Journals a report the way a station does when the WMS is down.
+  void journal(std::string_view code, std::string_view loc = "A-01", std::string_view picture = "") {
+    ASSERT_TRUE(journal_.append({clock_.now(), code, loc, picture, "HTTP请求失败: refused"}));
+  }
+  std::vector<std::string> journalLines() { return journal_.entries().value(); }
+  std::unique_ptr<Redelivery> make(JournalFiles& files = JournalFiles::system()) {
+    journalWithFiles_ = std::make_unique<UndeliveredJournal>(config_.Log.Directory, files);
+    return std::make_unique<Redelivery>(config_, logger_, clock_, *journalWithFiles_);
+  }
+  std::vector<std::string> lines(std::string_view level) const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->entries()) {
+      if (e.level == level) out.push_back(e.msg);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  Logger logger_{clock_};
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  Config config_;
+  std::unique_ptr<WmsSimulator> sim_;
+  UndeliveredJournal journal_{dir_ / "logs"};
+  std::unique_ptr<UndeliveredJournal> journalWithFiles_;
+};
+
+TEST_F(RedeliveryTest, TwelveReportsJournaledWhileTheWmsWasDownArriveInOrderOnceItIsUp) {
+  // The station reports twelve containers while the WMS is down: each is given up on and
+  // journaled.
+  sim_->setDefault(WmsAnswer::reply(503, "maintenance"));
+  config_.WMS.LocCode = "A-01";
+  WMSClient station(config_, logger_);
+  for (const std::string& code : codes(1, 12)) reportToWMS(station, logger_, clock_, journal_, code, "");
+  ASSERT_EQ(journalLines().size(), 12u);
+  sim_->clearRequests();
+  sink_->clear();
+  config_.WMS.LocCode = "NOW-01";
+
+  auto redelivery = make();
+  // Still down: one attempt, the entry stays, and the next attempt is due in 30 s.
+  EXPECT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Failed);
+  EXPECT_EQ(lines("warning"), std::vector<std::string>{"Redelivery.RedeliverOnce 补发条码 C01 失败, 30秒后重试: "
+                                                       "WMS API返回错误: 503 Service Unavailable, 响应: maintenance"});
+  EXPECT_EQ(journalLines().size(), 12u);
+  clock_.advance(5min);
+  RedeliveryStats stats = redelivery->stats();
+  EXPECT_EQ(stats.failedAttempts, 1u);
+  EXPECT_EQ(stats.backlogEntries, 12u);
+  // The first report was journaled after its 30 s of attempts; eleven more reports of
+  // 30 s each and the 5 minutes followed.
+  EXPECT_EQ(stats.oldestEntryAge, 11 * 30s + 5min);
+
+  sim_->clearRequests();
+  sim_->setDefault(WmsAnswer::reply(200, R"({"success":true})"));
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered) << i;
+  EXPECT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Empty);
+
+  EXPECT_EQ(deliveredCodes(*sim_), codes(1, 12));
+  // Each report keeps the location it was read at, not today's setting.
+  EXPECT_EQ(sim_->requests()[0].body, R"({"containerCode":"C01","locationCode":"A-01","pictureUrl":""})");
+  EXPECT_EQ(readText(journal_.path()), "");
+  EXPECT_FALSE(fs::exists(journal_.rejectedPath()));
+  const auto info = lines("info");
+  ASSERT_EQ(info.size(), 12u);
+  EXPECT_EQ(info[0],
+            R"(Redelivery.RedeliverOnce 成功补发条码 C01 位置=A-01 图片= 请求={"containerCode":"C01","locationCode":)"
+            R"("A-01","pictureUrl":""}, 响应={"success":true})");
+  stats = redelivery->stats();
+  EXPECT_EQ(stats.redelivered, 12u);
+  EXPECT_EQ(stats.rejected, 0u);
+  EXPECT_EQ(stats.backlogEntries, 0u);
+  EXPECT_EQ(stats.oldestEntryAge, 0s);
+}
+
+TEST_F(RedeliveryTest, TheThreadWaitsThirtySecondsAfterAFailureAndGoesOnAtOnceAfterASuccess) {
+  for (const std::string& code : codes(1, 3)) journal(code);
+  std::mutex sentMu;
+  std::vector<Clock::MonoTime> sentTimes;  // guarded by sentMu
+  sim_->onRequest([&](const linesim::WmsRequest&) {
+    std::lock_guard lock(sentMu);
+    sentTimes.push_back(clock_.monotonic());
+  });
+  sim_->enqueue(WmsAnswer::closeWithoutAnswer());
+  sim_->enqueue(WmsAnswer::reply(502, "gateway"));
+  auto redelivery = make();
+  ASSERT_TRUE(redelivery->Start());
+  ASSERT_TRUE(waitFor([&] { return redelivery->stats().redelivered == 3; }));
+  redelivery->Stop();
+
+  EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"C01", "C01", "C01", "C02", "C03"}));
+  const std::vector<Clock::MonoTime> sent = [&] {
+    std::lock_guard lock(sentMu);
+    return sentTimes;
+  }();
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(sent[1] - sent[0], 30s);
+  EXPECT_EQ(sent[2] - sent[1], 30s);
+  EXPECT_EQ(sent[3], sent[2]);
+  EXPECT_EQ(sent[4], sent[3]);
+  EXPECT_EQ(journalLines(), std::vector<std::string>{});
+  EXPECT_EQ(sink_->messages().front(), "Redelivery.Start 开始补发未送达的条码: " + journal_.path());
+}
+
+TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
+  struct Case {
+    std::string name;
+    WmsAnswer answer;
+    RedeliveryStep step;
+  };
+  const std::vector<Case> cases = {
+      {"400", WmsAnswer::reply(400, "bad container"), RedeliveryStep::Rejected},
+      {"404", WmsAnswer::reply(404, "no such endpoint"), RedeliveryStep::Rejected},
+      {"422 after a redirect", WmsAnswer::redirect(307, "/api/v2"), RedeliveryStep::Rejected},
+      {"business error", WmsAnswer::reply(200, R"({"success":false,"msg":"unknown container"})"),
+       RedeliveryStep::Rejected},
+      {"success missing", WmsAnswer::reply(200, "{}"), RedeliveryStep::Rejected},
+      {"408 asks to come back", WmsAnswer::reply(408, ""), RedeliveryStep::Failed},
+      {"429 asks to come back", WmsAnswer::reply(429, "slow down"), RedeliveryStep::Failed},
+      {"500", WmsAnswer::reply(500, "oops"), RedeliveryStep::Failed},
+      {"unreadable answer", WmsAnswer::reply(200, "<html>"), RedeliveryStep::Failed},
+      {"201 is not 200", WmsAnswer::reply(201, R"({"success":true})"), RedeliveryStep::Failed},
+      {"no answer", WmsAnswer::closeWithoutAnswer(), RedeliveryStep::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_.Log.Directory);
+    journal("X1", "A-01", "http://pics/x1.jpg");
+    journal("X2");
+    const std::vector<std::string> before = journalLines();
+    sim_->clearRequests();
+    sink_->clear();
+    sim_->enqueue(c.answer);
+    if (c.name == "422 after a redirect") sim_->enqueue(WmsAnswer::reply(422, "unprocessable"));
+    auto redelivery = make();
+
+    ASSERT_EQ(redelivery->RedeliverOnce(), c.step);
+    if (c.step == RedeliveryStep::Rejected) {
+      EXPECT_EQ(journalLines(), std::vector<std::string>{before[1]});
+      const auto rejected = nlohmann::json::parse(readText(journal_.rejectedPath()));
+      EXPECT_EQ(rejected.at("entry"), nlohmann::json::parse(before[0]));
+      const std::string reason = rejected.at("reason").get<std::string>();
+      EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce WMS拒绝补发的条码 X1, 已移到 " +
+                                                         journal_.rejectedPath() + ": " + reason});
+      EXPECT_EQ(redelivery->stats().rejected, 1u);
+      // The next entry is not held up.
+      EXPECT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered);
+      EXPECT_EQ(journalLines(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(journalLines(), before);
+      EXPECT_FALSE(fs::exists(journal_.rejectedPath()));
+      EXPECT_EQ(redelivery->stats().failedAttempts, 1u);
+    }
+  }
+}
+
+TEST_F(RedeliveryTest, TheRejectionReasonIsTheWmsAnswer) {
+  journal("X1");
+  sim_->enqueue(WmsAnswer::reply(400, "bad container"));
+  auto redelivery = make();
+  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Rejected);
+  const auto rejected = nlohmann::json::parse(readText(journal_.rejectedPath()));
+  EXPECT_EQ(rejected.at("reason"), "WMS API返回错误: 400 Bad Request, 响应: bad container");
+  EXPECT_EQ(rejected.at("entry").at("containerCode"), "X1");
+}
+
+TEST_F(RedeliveryTest, AnUnreadableLineMovesToRejectedWithoutBeingSent) {
+  fs::create_directories(config_.Log.Directory);
+  std::ofstream(journal_.path()) << "{\"containerCode\":\"X1\",\"locat\n";
+  journal("X2");
+  auto redelivery = make();
+  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Rejected);
+  EXPECT_EQ(sim_->requestCount(), 0u);
+  const auto rejected = nlohmann::json::parse(readText(journal_.rejectedPath()));
+  EXPECT_EQ(rejected.at("line"), "{\"containerCode\":\"X1\",\"locat");
+  const std::string reason = rejected.at("reason").get<std::string>();
+  EXPECT_TRUE(reason.starts_with("未送达记录无法解析: not JSON: ")) << reason;
+  EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce 无法解析的未送达记录已移到 " +
+                                                     journal_.rejectedPath() + ": " + reason});
+  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered);
+  EXPECT_EQ(deliveredCodes(*sim_), std::vector<std::string>{"X2"});
+}
+
+TEST_F(RedeliveryTest, AFailedRewriteKeepsTheEntryAndItIsDeliveredAgainLater) {
+  journal("X1");
+  journal("X2");
+  FaultyFiles files;
+  auto redelivery = make(files);
+  files.failNext("fsync", ".tmp", EIO, 1);
+  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::JournalFailed);
+  EXPECT_EQ(journalLines().size(), 2u);
+  EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce 更新未送达记录失败, 30秒后重试: fsync " +
+                                                     journal_.path() + ".tmp: Input/output error"});
+  files.failNext("rename", "undelivered.jsonl", EIO, 1);
+  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::JournalFailed);
+  EXPECT_EQ(journalLines().size(), 2u);
+
+  // At least once: X1 goes again, then the journal is rewritten.
+  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered);
+  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered);
+  EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"X1", "X1", "X1", "X2"}));
+  EXPECT_EQ(journalLines(), std::vector<std::string>{});
+}
+
+TEST_F(RedeliveryTest, ARejectionThatCannotBeRecordedLeavesTheEntryInTheJournal) {
+  journal("X1");
+  FaultyFiles files;
+  auto redelivery = make(files);
+  files.failNext("fsync", "rejected.jsonl", EIO, 1);
+  sim_->setDefault(WmsAnswer::reply(400, "no"));
+  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::JournalFailed);
+  EXPECT_EQ(journalLines().size(), 1u);
+  EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce 记录被拒绝的条码 X1 失败, 30秒后重试: "
+                                                     "fsync " +
+                                                     journal_.rejectedPath() + ": Input/output error"});
+  EXPECT_EQ(redelivery->stats().rejected, 0u);
+}
+
+// The station's report is not held up by a redelivery attempt in progress: while the
+// WMS sits on the redelivered report, the station's own report is sent and journaled.
+TEST_F(RedeliveryTest, AStationReportDoesNotWaitForAnAttemptInProgress) {
+  journal("OLD");
+  sim_->enqueue(WmsAnswer::reply(200, R"({"success":true})").delayed(60s));
+  sim_->setDefault(WmsAnswer::reply(503, "busy"));
+  config_.Log.Directory = dir_ / "logs";
+  journalWithFiles_ = std::make_unique<UndeliveredJournal>(config_.Log.Directory);
+  Redelivery redelivery(config_, logger_, clock_, *journalWithFiles_, {.client = {.timeout = 120s}});
+  ASSERT_TRUE(redelivery.Start());
+  ASSERT_TRUE(sim_->waitForRequests(1, kWaitBound));
+
+  FakeClock stationClock;
+  WMSClient station(config_, logger_);
+  reportToWMS(station, logger_, stationClock, journal_, "NEW", "");
+  EXPECT_EQ(deliveredCodes(*sim_).back(), "NEW");
+  EXPECT_EQ(journalLines().size(), 2u);
+  EXPECT_EQ(redelivery.stats().redelivered, 0u);  // still waiting for its answer
+  sim_->stop();                                   // cuts the held answer short
+  redelivery.Stop();
+}
+
+}  // namespace
