@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "linesim/camera/camera_simulator.h"
 #include "linesim/line/line_plan.h"
 #include "linesim/modbus/modbus_simulator.h"
@@ -303,6 +304,10 @@ struct Line::State {
       o.watchDir = plan.watchDir;
       o.subdir = plan.subdir;
       o.keepJpegs = false;
+      // File times from the precise clock: the file system's own stamp comes from a coarse
+      // clock that can lie a few milliseconds before the service's start of the shot, and
+      // this camera writes its file within microseconds of the command.
+      o.clock = &Clock::real();
       auto sim = CameraSimulator::start(std::move(o));
       if (!sim) return where("camera", plan.cameraAt, sim.error());
       camera = std::move(*sim);
@@ -421,7 +426,11 @@ LineSummary Line::run() {
   State& s = *state_;
   s.printHeader();
   s.print("waiting for the station to read the trigger...");
-  s.pump(Mono::now() + std::chrono::hours(24 * 365), [&] { return s.stationSeen || s.stopRequests > 0; });
+  const auto stationDeadline = Mono::now() + s.options.stationWait.value_or(std::chrono::hours(24 * 365));
+  if (!s.pump(stationDeadline, [&] { return s.stationSeen || s.stopRequests > 0; })) {
+    s.print("the station did not read the trigger: no box played");
+    return s.summarize();
+  }
   auto stopping = [&](int level) { return [&s, level] { return s.stopRequests >= level; }; };
   Mono::time_point next = Mono::now();
   Mono::time_point lastRaise = next;

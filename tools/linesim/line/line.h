@@ -32,6 +32,9 @@ struct LineOptions {
   Config config;
   std::chrono::milliseconds every{3000};
   std::optional<size_t> boxes;  // none: until stop()
+  // How long to wait for the station's first trigger read before the first box; none:
+  // until stop().
+  std::optional<std::chrono::milliseconds> stationWait;
   // Receives each console line (without line feed); null: standard output.
   std::function<void(const std::string&)> print;
 };
@@ -49,8 +52,9 @@ struct LineSummary {
   std::vector<LineBox> boxes;
   size_t reports = 0, missing = 0, duplicated = 0, unexpected = 0, withoutPicture = 0;
   std::optional<double> latencyP50, latencyP99, ownP50, ownP99;  // milliseconds
-  // Reports missing, duplicated or of unknown barcodes, or (camera on) without a picture.
-  [[nodiscard]] bool failed() const { return missing + duplicated + unexpected + withoutPicture > 0; }
+  // No box played, or reports missing, duplicated, of unknown barcodes, or (camera on)
+  // without a picture.
+  [[nodiscard]] bool failed() const { return boxes.empty() || missing + duplicated + unexpected + withoutPicture > 0; }
 };
 
 class Line {
