@@ -213,7 +213,7 @@ CameraSimulator::Answer CameraSimulator::takeShot() {
     file.jpeg = std::move(*jpeg);
     std::lock_guard lock(mu_);
     shots_[number - 1].path = fmt::format("{}/{}/IMG_{:06}.jpg", options_.watchDir, file.subdir, number);
-    shots_[number - 1].jpeg = file.jpeg;
+    if (options_.keepJpegs) shots_[number - 1].jpeg = file.jpeg;
   }
   const std::chrono::milliseconds delay = fault.kind == Kind::LateFile ? fault.delay : options_.fileDelay;
   if (!writes) {

@@ -46,10 +46,11 @@ class CameraSimulator {
     std::string subdir = "images";  // created with its parents when missing
     std::chrono::milliseconds fileDelay{0};
     Clock* clock = nullptr;  // source of file modification times; null: the system's
+    bool keepJpegs = true;   // shots() carries each picture's bytes; long runs turn it off
   };
 
   // One shot taken: its number (from 1), the file's final path (empty when no file is or
-  // will be written) and the JPEG bytes.
+  // will be written) and the JPEG bytes (kept only with keepJpegs).
   struct ShotRecord {
     uint64_t number = 0;
     std::string path;

@@ -112,6 +112,16 @@ void ModbusSimulator::setRequestObserver(std::function<void(std::span<const uint
   observer_ = std::move(observer);
 }
 
+void ModbusSimulator::setReplyObserver(ReplyObserver observer) {
+  std::lock_guard lock(mu_);
+  replyObserver_ = std::move(observer);
+}
+
+void ModbusSimulator::setRecording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
+}
+
 bool ModbusSimulator::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
@@ -203,11 +213,13 @@ void ModbusSimulator::serve(int fd) {
     pending.erase(pending.begin(), pending.begin() + 6 + length);
 
     std::function<void(std::span<const uint8_t>)> observer;
+    ReplyObserver replyObserver;
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(request);
+      if (recording_) requests_.push_back(request);
       observer = observer_;
+      replyObserver = replyObserver_;
       wake = waiters_ > 0;
     }
     // Waking is only for tests waiting on requests; an unconditional notify costs a
@@ -243,6 +255,7 @@ void ModbusSimulator::serve(int fd) {
       case Kind::CloseMidFrame: reply.resize(5); break;
       default: break;
     }
+    if (replyObserver) replyObserver(request, reply);
     if (!writeAllFd(fd, reply)) break;
     if (kind == Kind::CloseMidFrame) break;
   }

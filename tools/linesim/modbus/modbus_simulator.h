@@ -134,6 +134,12 @@ class ModbusSimulator {
 
   // Called with each request's bytes, in the connection's thread (for the command).
   void setRequestObserver(std::function<void(std::span<const uint8_t>)> observer);
+  // Called with each request and its reply (header included), in the connection's
+  // thread, just before the reply is sent: when a read was served, and with what.
+  using ReplyObserver = std::function<void(std::span<const uint8_t> request, std::span<const uint8_t> reply)>;
+  void setReplyObserver(ReplyObserver observer);
+  // Recording of requests is on at start; long runs (the line) turn it off.
+  void setRecording(bool on);
 
   void stop();
 
@@ -161,6 +167,8 @@ class ModbusSimulator {
   size_t closed_ = 0;
   bool stopping_ = false;
   std::function<void(std::span<const uint8_t>)> observer_;
+  ReplyObserver replyObserver_;
+  bool recording_ = true;
 };
 
 }  // namespace linesim

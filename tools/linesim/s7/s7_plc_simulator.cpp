@@ -136,6 +136,11 @@ void S7PlcSimulator::setObserver(std::function<void(std::span<const uint8_t>)> o
   observer_ = std::move(observer);
 }
 
+void S7PlcSimulator::setReplyObserver(ReplyObserver observer) {
+  std::lock_guard lock(mu_);
+  replyObserver_ = std::move(observer);
+}
+
 void S7PlcSimulator::setRecording(bool on) {
   std::lock_guard lock(mu_);
   recording_ = on;
@@ -192,6 +197,7 @@ void S7PlcSimulator::serve(int fd) {
     have -= length;
 
     std::function<void(std::span<const uint8_t>)> observer;
+    ReplyObserver replyObserver;
     std::optional<RawReply> raw;
     int keepAlives = 0;
     bool stall = false;
@@ -199,6 +205,7 @@ void S7PlcSimulator::serve(int fd) {
       std::lock_guard lock(mu_);
       if (recording_) received_.push_back(telegram);
       observer = observer_;
+      replyObserver = replyObserver_;
       if (!rawReplies_.empty()) {
         raw = std::move(rawReplies_.front());
         rawReplies_.pop_front();
@@ -214,6 +221,7 @@ void S7PlcSimulator::serve(int fd) {
     if (stall) continue;
     auto reply = answer(telegram);
     if (!reply) continue;
+    if (replyObserver) replyObserver(telegram, *reply);
     static constexpr uint8_t kKeepAlive[] = {0x03, 0x00, 0x00, 0x07, 0x02, 0xF0, 0x00};
     bool ok = true;
     for (int i = 0; i < keepAlives && ok; ++i) ok = writeAllFd(fd, kKeepAlive);

@@ -70,6 +70,10 @@ class S7PlcSimulator {
   void dropConnections();
   // Called with each received telegram, in its connection's thread.
   void setObserver(std::function<void(std::span<const uint8_t>)> observer);
+  // Called with each request and the reply built for it, in its connection's thread, just
+  // before the reply is sent (not for raw replies): when a read was served, and with what.
+  using ReplyObserver = std::function<void(std::span<const uint8_t> request, std::span<const uint8_t> reply)>;
+  void setReplyObserver(ReplyObserver observer);
 
   // Record. Recording is on at start; long runs (the command, benchmarks) turn it off.
   void setRecording(bool on);
@@ -105,6 +109,7 @@ class S7PlcSimulator {
   uint8_t confirmType_ = 0xD0;
   std::deque<RawReply> rawReplies_;
   std::function<void(std::span<const uint8_t>)> observer_;
+  ReplyObserver replyObserver_;
   std::vector<std::vector<uint8_t>> received_;
   bool recording_ = true;
   size_t open_ = 0;

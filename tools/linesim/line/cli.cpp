@@ -1,0 +1,110 @@
+// linesim line: plays every device of a service configuration and a box every interval.
+//
+//   linesim line [--config config.json] [--every 3s] [--boxes N]
+//
+// Prints one line per box and a summary at the end (after N boxes, or on Ctrl-C/SIGTERM;
+// a second Ctrl-C skips the wait for outstanding reports). Exit status 0 when every box
+// was reported exactly once, 1 otherwise, 2 on bad arguments or a configuration the line
+// cannot play.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/config.h"
+#include "linesim/line/line.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: linesim line [--config config.json] [--every 3s] [--boxes N]\n"
+    "Plays the devices and the WMS that the service's configuration names, on their loopback\n"
+    "addresses, and sends a box every interval (3s, 500ms, 1.5s). Runs until N boxes are done or\n"
+    "Ctrl-C, then prints a summary; exit status 1 when a report is missing or duplicated.\n";
+
+// "3s", "1.5s", "500ms" or a plain number of seconds.
+bool parseInterval(std::string_view text, std::chrono::milliseconds& out) {
+  double scale = 1000;
+  if (text.ends_with("ms")) {
+    scale = 1;
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+  }
+  const std::string number(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(number.c_str(), &end);
+  if (number.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value <= 0 || value * scale > 86400e3) {
+    return false;
+  }
+  out = std::chrono::milliseconds(std::llround(value * scale));
+  return out.count() > 0;
+}
+
+}  // namespace
+
+int runLineCli(int argc, char** argv) {
+  std::string configPath = "config.json";
+  linesim::LineOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--config" && hasValue) {
+      configPath = argv[++i];
+    } else if (arg == "--every" && hasValue && parseInterval(argv[i + 1], options.every)) {
+      ++i;
+    } else if (arg == "--boxes" && hasValue) {
+      char* end = nullptr;
+      const long long n = std::strtoll(argv[++i], &end, 10);
+      if (*end != '\0' || n < 1 || n > 1000000) {
+        std::fprintf(stderr, "linesim line: --boxes takes a number from 1 to 1000000\n%s", kUsage);
+        return 2;
+      }
+      options.boxes = static_cast<size_t>(n);
+    } else {
+      std::fprintf(stderr, "linesim line: bad argument %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  auto config = loadConfig(configPath);
+  if (!config) {
+    std::fprintf(stderr, "linesim line: %s: %s\n", configPath.c_str(), config.error().message.c_str());
+    return 2;
+  }
+  options.config = std::move(*config);
+
+  // Block the stop signals before any thread starts so that only the waiter below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto line = linesim::Line::start(std::move(options));
+  if (!line) {
+    std::fprintf(stderr, "linesim line: %s\n", line.error().message.c_str());
+    return 2;
+  }
+  std::atomic<bool> done{false};
+  std::thread signals([&] {
+    const timespec tick{0, 100'000'000};
+    while (!done.load()) {
+      if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) (*line)->stop();
+    }
+  });
+  const linesim::LineSummary summary = (*line)->run();
+  done = true;
+  signals.join();
+  return summary.failed() ? 1 : 0;
+}
