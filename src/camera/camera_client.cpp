@@ -30,8 +30,9 @@ Result<std::string> CameraClient::Shot() {
   for (int64_t k = 1; k <= attempts; ++k) {
     const bool last = k == attempts;
     // Taken before connecting: a photo written while connecting or waiting for the
-    // reply still counts as this shot's.
-    const ShotStart shotStart{clock_.now(), clock_.monotonic()};
+    // reply still counts as this shot's. On the file system's time base, so that a photo
+    // written within the same clock tick is not taken for an older one.
+    const ShotStart shotStart{clock_.fileTimeNow(), clock_.monotonic()};
 
     // Each step either ends the attempt early (then comes the pause) or ends Shot.
     auto attempt = [&]() -> std::optional<Result<std::string>> {

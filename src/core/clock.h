@@ -15,6 +15,11 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual WallTime now() const = 0;
+  // The wall time on the file system's time base: the kernel stamps a file's times from
+  // a clock that ticks only every few milliseconds, so a file written just after now()
+  // can carry an earlier time. A time taken here is never later than the stamp of a
+  // file written after it. Fakes return now().
+  virtual WallTime fileTimeNow() const { return now(); }
   virtual MonoTime monotonic() const = 0;
   virtual void sleepFor(std::chrono::nanoseconds duration) = 0;
 

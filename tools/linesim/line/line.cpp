@@ -304,10 +304,7 @@ struct Line::State {
       o.watchDir = plan.watchDir;
       o.subdir = plan.subdir;
       o.keepJpegs = false;
-      // File times from the precise clock: the file system's own stamp comes from a coarse
-      // clock that can lie a few milliseconds before the service's start of the shot, and
-      // this camera writes its file within microseconds of the command.
-      o.clock = &Clock::real();
+      // File times are the file system's own, as with a real camera's software.
       auto sim = CameraSimulator::start(std::move(o));
       if (!sim) return where("camera", plan.cameraAt, sim.error());
       camera = std::move(*sim);
