@@ -1,12 +1,14 @@
 // Start-up: the only place that wires the real components together.
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
-// (status 1 when the log directory cannot be made), the three start lines, the shared
-// parts (clock, WMS reporter, the one camera client), the HTTP picture service in the
-// background when enabled, then the station chosen by the protocol setting, which runs
-// in this thread until the process is killed. There is no signal handling and no
+// (status 1 when the log directory cannot be made), the three start lines, the metrics
+// when enabled, the shared parts (clock, WMS reporter, the one camera client), the HTTP
+// picture service and the metrics listener in the background when enabled, then the
+// station chosen by the protocol setting, which runs in this thread until the process
+// is killed. There is no signal handling and no
 // shutdown sequence.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,7 +18,10 @@
 #include "core/config.h"
 #include "core/version.h"
 #include "http/http_server.h"
+#include "core/metrics.h"
 #include "log/setup.h"
+#include "metrics/metrics_server.h"
+#include "station/pass_bound.h"
 #include "station/plc_connector.h"
 #include "wms/wms_client.h"
 
@@ -35,18 +40,38 @@ int main() {
   logger.infof("version: {}", GetVersionString());
   logger.infof("protocol: {}", config->Protocol);
 
-  const auto wms = NewWMSClient(*config, logger);
-  CameraClient& camera = GetCameraClient(*config, logger, clock);
+  // Counted only when someone can read them: without the listener every part gets null.
+  std::unique_ptr<Metrics> metrics;
+  if (config->Metrics.Enabled) metrics = std::make_unique<Metrics>();
+  WMSClientOptions wmsOptions;
+  wmsOptions.metrics = metrics.get();
+  const auto wms = NewWMSClient(*config, logger, wmsOptions);
+  CameraClient& camera = GetCameraClient(*config, logger, clock, metrics.get());
   // Kept for the life of the process; whatever happens to it, the station runs on.
   std::unique_ptr<http::HttpServer> httpServer;
   if (config->HttpServer.Enabled) {
     httpServer = http::StartHttpServer(*config, logger, [&camera] { return camera.Shot(); }, {.clock = &clock});
   }
-  const StationContext context{*config, logger, clock,
+  std::unique_ptr<metrics::MetricsServer> metricsServer;
+  if (metrics) {
+    metricsServer = metrics::StartMetricsServer(*config, logger,
+                                                metrics::Sources{.metrics = *metrics,
+                                                                 .logger = logger,
+                                                                 .clock = clock,
+                                                                 .version = GetVersionString(),
+                                                                 .protocol = config->Protocol,
+                                                                 .linksInUse = metrics::linksInUse(*config),
+                                                                 .stallLimit = longestStationPass(*config, wmsOptions),
+                                                                 .started = clock.monotonic()});
+  }
+  const StationContext context{*config,
+                               logger,
+                               clock,
                                [&](std::string_view barcode, std::string_view pictureUrl) {
                                  reportToWMS(*wms, logger, clock, barcode, pictureUrl);
                                },
-                               &camera};
+                               &camera,
+                               metrics.get()};
   auto station = newPlcConnector(config->Protocol);
   station->Start(context);  // never returns
   return 0;
