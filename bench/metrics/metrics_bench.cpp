@@ -108,6 +108,37 @@ void BM_CountingOfOneTriggerRead(benchmark::State& state) {
 }
 BENCHMARK(BM_CountingOfOneTriggerRead);
 
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The counting one report does with metrics on: per exchange two libcurl information
+// reads, the histogram and the up gauge; per report the sent counter.
+void BM_CountingOfOneReport(benchmark::State& state) {
+  auto sim = linesim::WmsSimulator::start();
+  if (!sim) return state.SkipWithError(sim.error().message.c_str());
+  CURL* easy = curl_easy_init();
+  const std::string url = (*sim)->url();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (curl_easy_perform(easy) != CURLE_OK) return state.SkipWithError("POST failed");
+  Metrics counted;
+  for (auto _ : state) {
+    LinkMetrics& wms = counted.link(LinkId::Wms);
+    curl_off_t hop = 0;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &hop);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    wms.connectAttempts.inc(static_cast<uint64_t>(connects));
+    wms.requestDuration.observe(std::chrono::microseconds(hop));
+    wms.up.set(1);
+    counted.reportsSent.inc();
+  }
+  curl_easy_cleanup(easy);
+  benchmark::DoNotOptimize(counted.reportsSent.value());
+}
+BENCHMARK(BM_CountingOfOneReport);
+
 void BM_OwnHistogramObserve(benchmark::State& state) {
   static LatencyHistogram histogram;
   int64_t n = 0;
