@@ -15,6 +15,9 @@
 namespace metrics {
 namespace {
 
+// The counting parts never wait: every counter and gauge is one lock-free atomic.
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
+
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;

@@ -110,7 +110,8 @@ TEST_F(TriggerStationTest, LinksConnectInOrderAndTheTriggerWaitsForAll) {
                                 if (!scannerOk) return fail("连接扫码枪失败: refused");
                                 scannerUp = true;
                                 return {};
-                              }});
+                              },
+                              LinkId::Scanner});
   device.readings = {false};
   auto& s = station(std::move(links));
   s.pollOnce();
