@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev zlib1g-dev libmicrohttpd-dev
+  prometheus-cpp-dev python3-prometheus-client
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev
   python3-pymodbus python3-serial-asyncio

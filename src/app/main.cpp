@@ -1,12 +1,12 @@
 // Start-up: the only place that wires the real components together.
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
-// (status 1 when the log directory cannot be made), the three start lines, the shared
-// parts (clock, WMS reporter and its undelivered-reports journal, the one camera client),
-// the redelivery of journaled reports and the HTTP picture service in the background
-// when enabled, then the station chosen by the protocol setting, which runs in this
-// thread until the process is killed. There is no signal handling and no shutdown
-// sequence.
+// (status 1 when the log directory cannot be made), the three start lines, the metrics
+// when enabled, the shared parts (clock, WMS reporter and its undelivered-reports
+// journal, the one camera client), the redelivery of journaled reports, the HTTP picture
+// service and the metrics listener in the background when enabled, then the station
+// chosen by the protocol setting, which runs in this thread until the process is killed.
+// There is no signal handling and no shutdown sequence.
 //
 // Under systemd (Type=notify) the service reports READY=1 when the station starts and a
 // STATUS= line with the last container reported; without NOTIFY_SOCKET both do nothing.
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,11 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/version.h"
+#include "core/metrics.h"
 #include "http/http_server.h"
 #include "log/setup.h"
+#include "metrics/metrics_server.h"
+#include "station/pass_bound.h"
 #include "station/plc_connector.h"
 #include "wms/redelivery.h"
 #include "wms/undelivered_journal.h"
@@ -66,27 +70,54 @@ int main() {
   logger.infof("version: {}", GetVersionString());
   logger.infof("protocol: {}", config->Protocol);
 
-  const auto wms = NewWMSClient(*config, logger);
+  // Counted only when someone can read them: without the listener every part gets null.
+  std::unique_ptr<Metrics> metrics;
+  if (config->Metrics.Enabled) metrics = std::make_unique<Metrics>();
+  WMSClientOptions wmsOptions;
+  wmsOptions.metrics = metrics.get();
+  const auto wms = NewWMSClient(*config, logger, wmsOptions);
   // Shared by the station's reports (appends) and the redelivery (rewrites).
   UndeliveredJournal journal(config->Log.Directory);
+  if (metrics) {
+    // The backlog gauges start from what an earlier run left in the journal.
+    if (const auto backlog = journal.backlog(); backlog && backlog->entries > 0) {
+      metrics->setJournalBacklog(static_cast<int64_t>(backlog->entries), backlog->oldest.value_or(Clock::WallTime{}));
+    }
+  }
   std::unique_ptr<Redelivery> redelivery;
   if (config->WMS.Redeliver) {
-    redelivery = std::make_unique<Redelivery>(*config, logger, clock, journal);
+    // Its own client, counted on the same WMS link.
+    redelivery = std::make_unique<Redelivery>(*config, logger, clock, journal, RedeliveryOptions{.client = wmsOptions});
     // Without the thread the reports stay journaled; the station runs on either way.
     if (Status started = redelivery->Start(); !started) logger.errorf("{}", started.error());
   }
-  CameraClient& camera = GetCameraClient(*config, logger, clock);
+  CameraClient& camera = GetCameraClient(*config, logger, clock, metrics.get());
   // Kept for the life of the process; whatever happens to it, the station runs on.
   std::unique_ptr<http::HttpServer> httpServer;
   if (config->HttpServer.Enabled) {
     httpServer = http::StartHttpServer(*config, logger, [&camera] { return camera.Shot(); }, {.clock = &clock});
   }
-  const StationContext context{*config, logger, clock,
+  std::unique_ptr<metrics::MetricsServer> metricsServer;
+  if (metrics) {
+    metricsServer = metrics::StartMetricsServer(*config, logger,
+                                                metrics::Sources{.metrics = *metrics,
+                                                                 .logger = logger,
+                                                                 .clock = clock,
+                                                                 .version = GetVersionString(),
+                                                                 .protocol = config->Protocol,
+                                                                 .linksInUse = metrics::linksInUse(*config),
+                                                                 .stallLimit = longestStationPass(*config, wmsOptions),
+                                                                 .started = clock.monotonic()});
+  }
+  const StationContext context{*config,
+                               logger,
+                               clock,
                                [&](std::string_view barcode, std::string_view pictureUrl) {
                                  reportToWMS(*wms, logger, clock, journal, barcode, pictureUrl);
                                  sd_notify(0, reportStatus(barcode, clock.now()).c_str());
                                },
-                               &camera};
+                               &camera,
+                               metrics.get()};
   auto station = newPlcConnector(config->Protocol);
   const std::string ready =
       fmt::format("READY=1\nSTATUS=running (protocol {}), no container reported yet", statusSafe(config->Protocol));

@@ -22,6 +22,12 @@ CameraClient::CameraClient(const Config& config, Logger& logger, Clock& clock, C
       archive_(config.Camera, logger, clock, options_.pickupHooks) {}
 
 Result<std::string> CameraClient::Shot() {
+  auto result = shotInTurn();
+  if (Metrics* m = options_.metrics) (result ? m->shotsTaken : m->shotsFailed).inc();
+  return result;
+}
+
+Result<std::string> CameraClient::shotInTurn() {
   FairLockHold myTurn(turn_);
   const CameraConfig& camera = config_.Camera;
   const int64_t attempts = camera.MaxRetry < 1 ? 3 : camera.MaxRetry;
@@ -46,7 +52,9 @@ Result<std::string> CameraClient::Shot() {
         disconnect();
         return std::nullopt;
       }
+      const Clock::MonoTime sent = clock_.monotonic();
       auto matched = readCameraResponse(expected);
+      if (Metrics* m = options_.metrics) m->link(LinkId::Camera).requestDuration.observe(clock_.monotonic() - sent);
       if (!matched) {
         logger_.errorf("CameraClient.Shot 读取相机响应失败 (第{}次): {}", k, matched.error());
         disconnect();
@@ -83,6 +91,12 @@ Status CameraClient::connectIfNeeded() {
 Status CameraClient::connect() {
   const CameraConfig& camera = config_.Camera;
   auto stream = net::TcpStream::connect(camera.CameraHost, camera.CameraPort, options_.connectTimeout);
+  if (Metrics* m = options_.metrics) {
+    LinkMetrics& link = m->link(LinkId::Camera);
+    link.connectAttempts.inc();
+    if (!stream) link.connectFailures.inc();
+    link.up.set(stream ? 1 : 0);
+  }
   if (!stream) return std::unexpected(wrapError("连接相机失败", stream.error()));
   conn_.emplace(std::move(*stream));
   logger_.infof("CameraClient.connect 成功连接到相机 {}", net::endpointText(camera.CameraHost, camera.CameraPort));
@@ -93,6 +107,7 @@ void CameraClient::disconnect() {
   if (!conn_) return;
   if (auto ok = conn_->close(); !ok) logger_.warnf("CameraClient.disconnect 断开相机连接失败: {}", ok.error());
   conn_.reset();
+  if (Metrics* m = options_.metrics) m->link(LinkId::Camera).up.set(0);
 }
 
 net::Deadline CameraClient::ioDeadline() const {
@@ -128,9 +143,13 @@ Result<bool> CameraClient::readCameraResponse(std::string_view expected) {
   return trimUnicodeSpace(reply) == expected;
 }
 
-CameraClient& GetCameraClient(const Config& config, Logger& logger, Clock& clock) {
+CameraClient& GetCameraClient(const Config& config, Logger& logger, Clock& clock, Metrics* metrics) {
   // Created once, thread-safely, and deliberately never destroyed: a thread may still be
   // in Shot while the process exits.
-  static CameraClient* const client = new CameraClient(config, logger, clock);
+  static CameraClient* const client = [&] {
+    CameraOptions options;
+    options.metrics = metrics;
+    return new CameraClient(config, logger, clock, std::move(options));
+  }();
   return *client;
 }

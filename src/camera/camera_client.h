@@ -25,6 +25,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "log/logger.h"
 #include "net/tcp_stream.h"
 
@@ -35,6 +36,9 @@ struct CameraOptions {
   // are read_timeout_seconds of these); tests shorten it.
   std::chrono::nanoseconds readTimeoutUnit = std::chrono::seconds(1);
   PickupHooks pickupHooks;
+  // Counts connects, shots and the command-to-confirmation time (core/metrics.h); null:
+  // not counted. Must outlive the client.
+  Metrics* metrics = nullptr;
 };
 
 class CameraClient {
@@ -56,6 +60,8 @@ class CameraClient {
   [[nodiscard]] size_t shotsWaiting() const { return turn_.waiting(); }
 
  private:
+  // Shot's sequence, in this caller's turn.
+  [[nodiscard]] Result<std::string> shotInTurn();
   [[nodiscard]] Status connectIfNeeded() REQUIRES(turn_);
   [[nodiscard]] Status connect() REQUIRES(turn_);
   void disconnect() REQUIRES(turn_);
@@ -76,4 +82,5 @@ class CameraClient {
 // The process-wide client, created by the first call with that call's arguments (later
 // calls' arguments are ignored); safe when several threads make the first call at once.
 // Never destroyed.
-[[nodiscard]] CameraClient& GetCameraClient(const Config& config, Logger& logger, Clock& clock = Clock::real());
+[[nodiscard]] CameraClient& GetCameraClient(const Config& config, Logger& logger, Clock& clock = Clock::real(),
+                                            Metrics* metrics = nullptr);

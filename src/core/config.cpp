@@ -311,6 +311,10 @@ std::vector<Setting> settingsOf(HttpServerConfig& c) {
   return {{"enabled", &c.Enabled}, {"port", &c.Port}, {"data_dir", &c.DataDir}};
 }
 
+std::vector<Setting> settingsOf(MetricsConfig& c) {
+  return {{"enabled", &c.Enabled}, {"host", &c.Host}, {"port", &c.Port}};
+}
+
 std::vector<Setting> settingsOf(WMSConfig& c) {
   return {{"api_url", &c.APIURL}, {"loc_code", &c.LocCode}, {"redeliver", &c.Redeliver}};
 }
@@ -344,6 +348,7 @@ class ConfigDecoder {
                   {"scanner", settingsOf(config.Scanner)},
                   {"camera", settingsOf(config.Camera)},
                   {"http_server", settingsOf(config.HttpServer)},
+                  {"metrics", settingsOf(config.Metrics)},
                   {"wms", settingsOf(config.WMS)},
                   {"log", settingsOf(config.Log)}} {}
 
@@ -608,6 +613,9 @@ void applyConfigDefaults(Config& c) {
   if (c.Camera.WaitForFileTimeout < 1) c.Camera.WaitForFileTimeout = 30;
 
   if (c.HttpServer.Port == 0) c.HttpServer.Port = 8080;
+
+  if (c.Metrics.Host.empty()) c.Metrics.Host = "127.0.0.1";
+  if (c.Metrics.Port == 0) c.Metrics.Port = 9464;
 
   if (c.Log.Level.empty()) c.Log.Level = "info";
   if (c.Log.Directory.empty()) c.Log.Directory = "./logs";

@@ -78,6 +78,13 @@ struct HttpServerConfig {
   std::string DataDir;
 };
 
+// The Prometheus metrics and health listener.
+struct MetricsConfig {
+  bool Enabled = false;
+  std::string Host;  // a literal IPv4 or IPv6 address
+  int64_t Port = 0;
+};
+
 struct WMSConfig {
   std::string APIURL;
   std::string LocCode;
@@ -97,6 +104,7 @@ struct Config {
   ScannerConfig Scanner;
   CameraConfig Camera;
   HttpServerConfig HttpServer;
+  MetricsConfig Metrics;
   WMSConfig WMS;
   LogConfig Log;
 };

@@ -101,7 +101,10 @@ void Logger::write(LogLevel level, std::string_view message) {
   }
   appendLine(line_, level, message, std::string_view(timeText_, sizeof timeText_ - 1));
   Status written = sink_ ? sink_->write(line_) : writeStderr(line_);
-  if (!written) {
+  if (written) {
+    linesWritten_.inc();
+  } else {
+    linesLost_.inc();
     (void)writeStderr(fmt::format("Failed to write to log, {}\n", written.error().message));
   }
   // Keep the buffer from growing without bound after one huge entry.

@@ -24,6 +24,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "core/mutex.h"
 
 enum class LogLevel : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
@@ -108,6 +109,11 @@ class Logger {
   // Writes one entry with an already formatted message (no threshold check).
   void write(LogLevel level, std::string_view message);
 
+  // Entries the output took, and entries it refused (written to standard error
+  // instead, or not at all), since the logger was made.
+  [[nodiscard]] uint64_t linesWritten() const { return linesWritten_.value(); }
+  [[nodiscard]] uint64_t linesLost() const { return linesLost_.value(); }
+
  private:
   template <class T>
   static constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
@@ -129,6 +135,8 @@ class Logger {
 
   Clock& clock_;
   std::atomic<int> level_{static_cast<int>(LogLevel::Info)};
+  MetricCounter linesWritten_;
+  MetricCounter linesLost_;
   Mutex mu_;
   std::shared_ptr<LogSink> sink_ GUARDED_BY(mu_);
   std::string line_ GUARDED_BY(mu_);

@@ -17,12 +17,10 @@ std::chrono::milliseconds modbusPollInterval(int64_t readMillis) {
 
 ModbusStation::ModbusStation(const StationContext& context, modbus::TransportOptions transport)
     : client_(NewModbusClient(context.config, context.logger, context.clock, transport)),
-      loop_(
-          *client_, {},
-          memoryBarcodeEvent(*client_, std::string(kWho), /*rereadAfterFailure=*/true, context.logger, context.report),
-          TriggerStationPolicy{modbusPollInterval(context.config.Modbus.ReadMillis),
-                               {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
-          context.logger, context.clock) {}
+      loop_(*client_, {}, memoryBarcodeEvent(*client_, std::string(kWho), /*rereadAfterFailure=*/true, context),
+            TriggerStationPolicy{modbusPollInterval(context.config.Modbus.ReadMillis),
+                                 {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
+            context.logger, context.clock, context.metrics) {}
 
 void ModbusConnector::Start(const StationContext& context) {
   context.logger.infof("ModbusConnector.Start Modbus模式启动");

@@ -13,10 +13,9 @@ constexpr std::string_view kWho = "S7Connector.Start";
 
 S7Station::S7Station(const StationContext& context, s7::ClientOptions options)
     : plc_(NewPLCClient(context.config, context.logger, context.clock, std::move(options))),
-      loop_(*plc_, {},
-            memoryBarcodeEvent(*plc_, std::string(kWho), /*rereadAfterFailure=*/false, context.logger, context.report),
+      loop_(*plc_, {}, memoryBarcodeEvent(*plc_, std::string(kWho), /*rereadAfterFailure=*/false, context),
             TriggerStationPolicy{kPollInterval, {std::string(kWho), "正在连接PLC...", "连接PLC失败"}}, context.logger,
-            context.clock) {
+            context.clock, context.metrics) {
   const S7Config& s7 = context.config.S7;
   if (s7.TriggerBit < 0) {
     context.logger.warnf(

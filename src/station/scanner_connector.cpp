@@ -43,16 +43,17 @@ ScannerStation::ScannerStation(const StationContext& context, ScannerOptions opt
       loop_(
           *client_,
           {StationLink{"正在连接扫码枪...", "连接扫码枪失败", [this] { return client_->IsScannerConnected(); },
-                       [this] { return client_->ConnectScanner(); }}},
+                       [this] { return client_->ConnectScanner(); }, LinkId::Scanner}},
           [this] { return onTrigger(); },
           TriggerStationPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
                                {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
-          context.logger, context.clock) {}
+          context.logger, context.clock, context.metrics) {}
 
 ScannerStation::~ScannerStation() = default;
 
 EventOutcome ScannerStation::onTrigger() {
   Logger& log = context_.logger;
+  Metrics* const metrics = context_.metrics;
   const ScannerConfig& scanner = context_.config.Scanner;
   const int64_t attempts = scanner.MaxRetry < 1 ? kDefaultMaxRetry : scanner.MaxRetry;
   log.infof("{} 检测到触发信号，向扫码枪发送触发命令...", kWho);
@@ -62,14 +63,30 @@ EventOutcome ScannerStation::onTrigger() {
   std::optional<std::string> barcode;
   for (int64_t n = 1; n <= attempts; ++n) {
     log.infof("{} 开始读取条码，第 {} 次", kWho, n);
+    const Clock::MonoTime start = metrics != nullptr ? context_.clock.monotonic() : Clock::MonoTime{};
     auto reply = client_->ReadBarcode();
+    if (metrics != nullptr) {
+      LinkMetrics& link = metrics->link(LinkId::Scanner);
+      link.requestDuration.observe(context_.clock.monotonic() - start);
+      if (!reply) {
+        metrics->barcodeReadFailures.inc();
+        link.up.set(client_->IsScannerConnected() ? 1 : 0);
+      }
+    }
     if (!reply) {
       log.errorf("{} 读取条码失败: {}", kWho, reply.error());
       lastError = std::move(reply.error());
       if (n < attempts) {
         if (!client_->IsScannerConnected()) {
           log.infof("{} 扫码枪已断开，尝试重新连接...", kWho);
-          if (auto ok = client_->ConnectScanner(); !ok) log.errorf("{} 重连扫码枪失败: {}", kWho, ok.error());
+          auto ok = client_->ConnectScanner();
+          if (metrics != nullptr) {
+            LinkMetrics& link = metrics->link(LinkId::Scanner);
+            link.connectAttempts.inc();
+            if (!ok) link.connectFailures.inc();
+            link.up.set(ok ? 1 : 0);
+          }
+          if (!ok) log.errorf("{} 重连扫码枪失败: {}", kWho, ok.error());
         }
         log.infof("{} 等待1秒后重试...", kWho);
         context_.clock.sleepFor(kAttemptPause);
@@ -78,6 +95,7 @@ EventOutcome ScannerStation::onTrigger() {
     }
     lastError.reset();
     if (pattern_ && !re2::RE2::PartialMatch(*reply, *pattern_)) {
+      if (metrics != nullptr) metrics->patternMismatches.inc();
       log.warnf("{} 条码不匹配正则规则，已丢弃: {} (规则: {})", kWho, *reply, scanner.BarcodeRegex);
       continue;
     }
@@ -95,9 +113,11 @@ EventOutcome ScannerStation::onTrigger() {
     return EventOutcome::GiveUp;
   }
   if (barcode->empty()) {
+    if (metrics != nullptr) metrics->barcodesEmpty.inc();
     log.warnf("{} 读取到的条码为空", kWho);
     return EventOutcome::Done;
   }
+  if (metrics != nullptr) metrics->barcodesRead.inc();
   const std::string url = pictureUrl();
   context_.report(*barcode, url);
   return EventOutcome::Done;

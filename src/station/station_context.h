@@ -1,7 +1,7 @@
 // What main builds once and every station shares.
 //
-// A station receives the process's configuration, logger, clock, WMS reporter and the
-// one camera client in one StationContext instead of building or looking them up
+// A station receives the process's configuration, logger, clock, WMS reporter, the
+// one camera client and the metrics in one StationContext instead of building or looking them up
 // itself; main is the only place that makes the real ones, tests hand in fakes.
 // Everything referenced must outlive the station (main keeps them for the life of the
 // process).
@@ -13,6 +13,7 @@
 #include "camera/camera_client.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/metrics.h"
 #include "log/logger.h"
 
 // How a station hands a barcode to the WMS side. Production passes a function that
@@ -28,4 +29,6 @@ struct StationContext {
   // The process-wide camera client, shared with the HTTP shot API; null when the
   // station has none (tests of stations that take no photo).
   CameraClient* camera = nullptr;
+  // Where the station counts its work (core/metrics.h); null when metrics are off.
+  Metrics* metrics = nullptr;
 };

@@ -9,8 +9,12 @@
 // the texts that start their log lines) and the event handler, which decides what the
 // loop does after the event (EventOutcome).
 //
+// With metrics, the loop counts connects, trigger reads and rising edges, times each
+// trigger read, keeps the links' up gauges and marks every completed pass (the health
+// check's sign of progress).
+//
 // Owned and driven by one station thread; not thread-safe. The device, the links'
-// functions, the logger and the clock must outlive the loop.
+// functions, the logger, the clock and the metrics must outlive the loop.
 #pragma once
 
 #include <chrono>
@@ -20,6 +24,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "log/logger.h"
 #include "station/station_context.h"
 #include "station/trigger_device.h"
@@ -38,6 +43,7 @@ struct StationLink {
   std::string connectFailed;
   std::function<bool()> isConnected;
   std::function<Status()> connect;
+  LinkId id = LinkId::Scanner;  // whose metrics its connects count in
 };
 
 struct TriggerStationPolicy {
@@ -62,7 +68,7 @@ class TriggerStation {
   using EventHandler = std::function<EventOutcome()>;
 
   TriggerStation(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
-                 TriggerStationPolicy policy, Logger& logger, Clock& clock);
+                 TriggerStationPolicy policy, Logger& logger, Clock& clock, Metrics* metrics = nullptr);
   // The links refer to this object, so it stays where it was made.
   TriggerStation(const TriggerStation&) = delete;
   TriggerStation& operator=(const TriggerStation&) = delete;
@@ -75,6 +81,8 @@ class TriggerStation {
  private:
   // Connects the link when it is down; false (after logging and waiting) when that failed.
   bool ensureConnected(const StationLink& link);
+  // pollOnce without marking the pass done.
+  void pass();
 
   TriggerDevice& device_;
   std::vector<StationLink> links_;  // the trigger device's own link first
@@ -82,11 +90,14 @@ class TriggerStation {
   const TriggerStationPolicy policy_;
   Logger& logger_;
   Clock& clock_;
+  Metrics* metrics_;  // null: not counted
 };
 
 // The event of the stations that read the barcode from device memory: read it, warn
 // about an empty one, report a non-empty one with an empty picture URL. A failed read
 // is logged; with `rereadAfterFailure` the loop then reconnects and, the trigger still
-// being set, reads again; without it the event is over.
+// being set, reads again; without it the event is over. With metrics, the read is timed
+// as a request of the trigger device's link and its outcome counted. Uses the context's
+// logger, clock, report and metrics; `context` must outlive the handler.
 [[nodiscard]] TriggerStation::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who,
-                                                              bool rereadAfterFailure, Logger& logger, ReportFn report);
+                                                              bool rereadAfterFailure, const StationContext& context);

@@ -52,8 +52,12 @@ void Redelivery::noteBacklog(const std::vector<std::string>& lines, size_t from)
   if (from < lines.size()) {
     if (const Result<JournalEntry> entry = parseUndeliveredLine(lines[from]); entry) oldest = entry->time;
   }
+  const size_t entries = lines.size() - std::min(from, lines.size());
+  if (Metrics* const metrics = options_.client.metrics) {
+    metrics->setJournalBacklog(static_cast<int64_t>(entries), oldest.value_or(Clock::WallTime{}));
+  }
   MutexLock lock(mu_);
-  backlogEntries_ = lines.size() - std::min(from, lines.size());
+  backlogEntries_ = entries;
   oldest_ = oldest;
 }
 
@@ -67,6 +71,7 @@ RedeliveryStep Redelivery::rejectEntry(const std::vector<std::string>& lines, st
     return RedeliveryStep::JournalFailed;
   }
   ++rejected_;
+  if (options_.client.metrics != nullptr) options_.client.metrics->reportsRejected.inc();
   logger_.errorf("{}", logLine);
   if (Status removed = journal_.remove(line); !removed) {
     logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
@@ -100,6 +105,7 @@ RedeliveryStep Redelivery::RedeliverOnce() {
   const WMSExchange exchange = client_.Send(entry->containerCode, entry->locationCode, entry->pictureUrl);
   if (exchange.status) {
     ++redelivered_;
+    if (options_.client.metrics != nullptr) options_.client.metrics->reportsRedelivered.inc();
     logger_.infof("Redelivery.RedeliverOnce 成功补发条码 {} 位置={} 图片={} 请求={}, 响应={}", entry->containerCode,
                   entry->locationCode, entry->pictureUrl, exchange.request, exchange.answer);
     if (Status removed = journal_.remove(line); !removed) {

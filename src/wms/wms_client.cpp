@@ -18,8 +18,6 @@
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr int kReportAttempts = 10;
-constexpr std::chrono::seconds kRetryPause{3};
 
 // libcurl must be initialised once, before any thread uses it.
 void initCurlOnce() {
@@ -47,6 +45,11 @@ ErrorKind curlErrorKind(CURLcode code) {
     case CURLE_URL_MALFORMAT: return ErrorKind::Config;
     default: return ErrorKind::Other;
   }
+}
+
+// Whether the exchange failed before a connection to the server (or proxy) was made.
+bool isConnectFailure(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
 }
 
 // The one place where a libcurl failure becomes an Error: libcurl's detailed text when it
@@ -147,6 +150,8 @@ struct WMSClient::Transport {
   curl_slist* headers = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorText{};
   size_t maxAnswerBytes = 0;
+  LinkMetrics* link = nullptr;  // the WMS link's metrics, null when not counted
+  curl_off_t exchangeUs = 0;    // libcurl's time for all hops of the latest exchange
   // The last URL text checked and its verdict; the proxy settings handed to libcurl.
   std::optional<std::string> checkedUrl;
   Status urlVerdict;
@@ -178,6 +183,7 @@ struct WMSClient::Transport {
 
   void resetExchange() {
     resetResponse();
+    exchangeUs = 0;
     errorText[0] = '\0';
   }
 
@@ -277,6 +283,7 @@ WMSClient::WMSClient(const Config& config, Logger& logger, WMSClientOptions opti
   initCurlOnce();
   Transport& t = *transport_;
   t.maxAnswerBytes = options_.maxAnswerBytes;
+  if (options_.metrics != nullptr) t.link = &options_.metrics->link(LinkId::Wms);
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return;
   // A report carries no header beyond Host, Content-Type, Content-Length, User-Agent and
@@ -334,6 +341,16 @@ Result<HttpAnswer> WMSClient::Transport::post(const std::string& url, const std:
   for (long redirects = 0;; ++redirects) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<curl_off_t>(1, (limitUs - spentUs) / 1000)));
     const CURLcode rc = curl_easy_perform(e);
+    if (link != nullptr) {
+      curl_off_t hop = 0;
+      curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hop);
+      exchangeUs += hop;
+      long connects = 0;
+      curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+      const bool connectFailed = isConnectFailure(rc);
+      link->connectAttempts.inc(static_cast<uint64_t>(connects) + (connectFailed ? 1 : 0));
+      if (connectFailed) link->connectFailures.inc();
+    }
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     const bool redirect = isFollowedRedirect(code) && hasLocation;
     if (rc != CURLE_OK) {
@@ -390,6 +407,10 @@ WMSExchange WMSClient::Send(std::string_view barcode, std::string_view locCode, 
   // Encoding a record of three texts cannot fail: every byte has an escape.
   exchange.request = encodeWMSRequest(barcode, locCode, pictureUrl);
   Result<HttpAnswer> answer = transport_->post(config_.WMS.APIURL, exchange.request, options_.timeout);
+  if (LinkMetrics* const link = transport_->link) {
+    link->requestDuration.observe(std::chrono::microseconds(transport_->exchangeUs));
+    link->up.set(answer ? 1 : 0);  // the WMS answered, whatever it said
+  }
   if (!answer) {
     exchange.status = std::unexpected(answer.error());
     return exchange;
@@ -407,25 +428,33 @@ bool refusedForGood(const WMSExchange& exchange) {
   return code == 200 && exchange.status.error().is(ErrorKind::Refused);
 }
 
-std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger) {
-  return std::make_unique<WMSClient>(config, logger);
+std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger, WMSClientOptions options) {
+  return std::make_unique<WMSClient>(config, logger, options);
+}
+
+std::chrono::nanoseconds longestReport(const WMSClientOptions& options) {
+  return kReportAttempts * (std::chrono::nanoseconds(options.timeout) + kReportRetryPause);
 }
 
 void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
                  std::string_view pictureUrl) {
+  Metrics* const metrics = client.options().metrics;
   Error lastError;
   for (int attempt = 1; attempt <= kReportAttempts; ++attempt) {
     logger.infof("reportToWMS 尝试上报条码 {} 第 {} 次", barcode, attempt);
     const Status status = client.ReportBarcode(barcode, pictureUrl);
     if (status) {
+      if (metrics != nullptr) metrics->reportsSent.inc();
       logger.infof("reportToWMS 成功上报条码 {}", barcode);
       return;
     }
     lastError = status.error();
+    if (metrics != nullptr) metrics->reportAttemptsFailed.inc();
     logger.errorf("reportToWMS 上报条码失败, 3秒后重试: {}", status.error());
-    clock.sleepFor(kRetryPause);
+    clock.sleepFor(kReportRetryPause);
   }
   logger.errorf("reportToWMS 上报条码 {} 多次失败，放弃重试", barcode);
+  if (metrics != nullptr) metrics->reportsGivenUp.inc();
 
   // Keep the report for a later delivery instead of losing the container's arrival. It
   // counts as recorded only once the journal's fsync (and the directory's, for a new
@@ -436,6 +465,7 @@ void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJou
     logger.errorf("reportToWMS 记录未送达的条码 {} 失败: {}", barcode, path.error());
     return;
   }
+  if (metrics != nullptr) metrics->noteJournalAppend(report.time);
   logger.warnf("reportToWMS 未送达的条码 {} 已记录到 {}", barcode, *path);
 }
 

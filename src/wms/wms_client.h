@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "log/logger.h"
 #include "wms/undelivered_journal.h"
 
@@ -25,6 +26,9 @@ struct WMSClientOptions {
   // Most answer bytes kept (after gzip decoding); reading stops there and the bytes
   // read so far are judged, so a runaway answer cannot exhaust memory.
   size_t maxAnswerBytes = 4 * 1024 * 1024;
+  // Counts the WMS link's connects, exchanges and up state, and reportToWMS's reports
+  // (core/metrics.h); null: not counted. Must outlive the client.
+  Metrics* metrics = nullptr;
 };
 
 // One report exchange as a caller that decides about trying again sees it.
@@ -62,6 +66,7 @@ class WMSClient {
   [[nodiscard]] WMSExchange Send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl);
 
   [[nodiscard]] const Config& config() const { return config_; }
+  [[nodiscard]] const WMSClientOptions& options() const { return options_; }
 
  private:
   struct Transport;
@@ -78,12 +83,23 @@ class WMSClient {
 // that does not parse (all Config).
 [[nodiscard]] Status checkReportUrl(const std::string& url);
 
-[[nodiscard]] std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger);
+[[nodiscard]] std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger,
+                                                      WMSClientOptions options = {});
+
+// reportToWMS's attempts per report and its pause after each failed one.
+inline constexpr int kReportAttempts = 10;
+inline constexpr std::chrono::seconds kReportRetryPause{3};
+
+// The longest reportToWMS can take with these options: every attempt running into the
+// time-out, each followed by the pause.
+[[nodiscard]] std::chrono::nanoseconds longestReport(const WMSClientOptions& options);
 
 // Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure; after
 // the tenth failure the report is appended to `journal`, and the outcome logged:
 // "reportToWMS 未送达的条码 <barcode> 已记录到 <path>" (warning) once it is on disk,
-// "reportToWMS 记录未送达的条码 <barcode> 失败: <cause>" (error) otherwise.
+// "reportToWMS 记录未送达的条码 <barcode> 失败: <cause>" (error) otherwise. With metrics in
+// the client's options, counts each report sent, each failed attempt, each report given
+// up and each one journalled.
 void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
                  std::string_view pictureUrl);
 // The same with the journal in the client's log.directory.

@@ -81,6 +81,9 @@ std::string describe(const Config& c) {
   add("http_server.enabled", c.HttpServer.Enabled);
   add("http_server.port", c.HttpServer.Port);
   add("http_server.data_dir", c.HttpServer.DataDir);
+  add("metrics.enabled", c.Metrics.Enabled);
+  add("metrics.host", c.Metrics.Host);
+  add("metrics.port", c.Metrics.Port);
   add("wms.api_url", c.WMS.APIURL);
   add("wms.loc_code", c.WMS.LocCode);
   add("wms.redeliver", c.WMS.Redeliver);
@@ -108,6 +111,8 @@ Config defaultConfig() {
   c.Camera.WaitForFileSeconds = 5;
   c.Camera.WaitForFileTimeout = 30;
   c.HttpServer.Port = 8080;
+  c.Metrics.Host = "127.0.0.1";
+  c.Metrics.Port = 9464;
   c.Log.Level = "info";
   c.Log.Directory = "./logs";
   return c;
@@ -176,6 +181,14 @@ TEST_F(ConfigFile, DecodesAndDefaults) {
          c.Log.Level = "debug";
          c.Log.Directory = "/var/log/x";
        }},
+      {"metrics section", R"({"Metrics":{"ENABLED":true,"host":"::1","port":19464}})",
+       [](Config& c) {
+         c.Metrics.Enabled = true;
+         c.Metrics.Host = "::1";
+         c.Metrics.Port = 19464;
+       }},
+      {"metrics zero port and empty host take defaults", R"({"metrics":{"enabled":false,"host":"","port":0}})",
+       [](Config&) {}},
       {"protocol text is kept as written", R"({"protocol":" Modbus "})", [](Config& c) { c.Protocol = " Modbus "; }},
       {"keys match in any ASCII case",
        R"({"Protocol":"modbus","S7":{"HOST":"plc","Port":1},"HTTP_SERVER":{"Enabled":true},"wMs":{"Loc_Code":"L1"}})",
@@ -298,6 +311,10 @@ TEST_F(ConfigFile, RejectsWithTheCause) {
       {"boolean as text", R"({"http_server":{"enabled":"true"}})",
        parse + "http_server.enabled: expected boolean, got string"},
       {"redeliver as text", R"({"wms":{"redeliver":"true"}})", parse + "wms.redeliver: expected boolean, got string"},
+      {"metrics switch as text", R"({"metrics":{"enabled":"yes"}})",
+       parse + "metrics.enabled: expected boolean, got string"},
+      {"metrics port as text", R"({"metrics":{"port":"9464"}})", parse + "metrics.port: expected integer, got string"},
+      {"metrics section as array", R"({"metrics":[]})", parse + "metrics: expected object, got array"},
       {"boolean as number", R"({"modbus":{"using_udp":1}})",
        parse + "modbus.using_udp: expected boolean, got number 1"},
       {"boolean as huge number", R"({"modbus":{"using_udp":18446744073709551615}})",
@@ -411,7 +428,7 @@ TEST(SampleConfig, LoadsWithEveryKeyAndLoopbackHosts) {
   EXPECT_FALSE(config->HttpServer.Enabled);
   EXPECT_EQ(config->Log.Directory, "./logs");
   for (const auto* host : {&config->S7.Host, &config->Modbus.Host, &config->Scanner.Host, &config->Scanner.ScannerHost,
-                           &config->Camera.CameraHost}) {
+                           &config->Camera.CameraHost, &config->Metrics.Host}) {
     EXPECT_EQ(*host, "127.0.0.1");
   }
   EXPECT_TRUE(config->WMS.APIURL.starts_with("http://127.0.0.1:")) << config->WMS.APIURL;

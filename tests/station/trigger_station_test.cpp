@@ -55,7 +55,7 @@ class TriggerStationTest : public ::testing::Test {
           device.calls.push_back("event");
           return outcome;
         },
-        TriggerStationPolicy{250ms, {"Test.Start", "正在连接设备...", "连接设备失败"}}, logger, clock);
+        TriggerStationPolicy{250ms, {"Test.Start", "正在连接设备...", "连接设备失败"}}, logger, clock, counted);
     return *loop;
   }
 
@@ -65,6 +65,7 @@ class TriggerStationTest : public ::testing::Test {
   Logger logger{clock};
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   std::unique_ptr<TriggerStation> loop;
+  Metrics* counted = nullptr;  // the loop counts nothing unless a test sets it
 };
 
 TEST_F(TriggerStationTest, EventOutcomesDecidePauseAndRememberedLevel) {
@@ -110,7 +111,8 @@ TEST_F(TriggerStationTest, LinksConnectInOrderAndTheTriggerWaitsForAll) {
                                 if (!scannerOk) return fail("连接扫码枪失败: refused");
                                 scannerUp = true;
                                 return {};
-                              }});
+                              },
+                              LinkId::Scanner});
   device.readings = {false};
   auto& s = station(std::move(links));
   s.pollOnce();
@@ -140,6 +142,35 @@ TEST_F(TriggerStationTest, FailedTriggerReadDropsOnlyTheTriggerDeviceAndKeepsThe
                            }));
   EXPECT_FALSE(device.connected);
   EXPECT_TRUE(device.lastTriggerState());
+}
+
+TEST_F(TriggerStationTest, CountsConnectsReadsEdgesAndMarksEveryPass) {
+  Metrics m;
+  counted = &m;
+  device.connectOk = false;
+  auto& s = station();
+  EXPECT_EQ(m.lastCycleMonoNanos.value(), clock.monotonic().time_since_epoch().count());  // start counts
+  s.pollOnce();                                                                           // connect fails
+  EXPECT_EQ(m.lastCycleMonoNanos.value(), clock.monotonic().time_since_epoch().count());
+  device.connectOk = true;
+  device.readings = {false, true};
+  s.pollOnce();  // connects, reads low
+  s.pollOnce();  // rising edge
+  const Clock::WallTime edgeSeen = clock.now() - 250ms;
+  s.pollOnce();  // no reading left: the read fails and the link is dropped
+  const LinkMetrics& plc = m.link(LinkId::Plc);
+  EXPECT_EQ(plc.connectAttempts.value(), 2u);
+  EXPECT_EQ(plc.connectFailures.value(), 1u);
+  EXPECT_EQ(plc.up.value(), 0);
+  EXPECT_EQ(m.triggerReads.value(), 3u);
+  EXPECT_EQ(m.triggerReadFailures.value(), 1u);
+  EXPECT_EQ(m.risingEdges.value(), 1u);
+  EXPECT_EQ(m.lastEventUnixMillis.value(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(edgeSeen.time_since_epoch()).count());
+  EXPECT_EQ(m.lastCycleMonoNanos.value(), clock.monotonic().time_since_epoch().count());
+  device.readings = {true};
+  s.pollOnce();  // reconnects: up again
+  EXPECT_EQ(plc.up.value(), 1);
 }
 
 }  // namespace

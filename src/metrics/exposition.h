@@ -1,0 +1,50 @@
+// What a scrape and a health check show: the service's metrics (core/metrics.h) as the
+// Prometheus text exposition format, and the health verdict with its JSON body.
+//
+// The counters stay plain atomics owned by the parts that count; a MetricsCollector is
+// a prometheus-cpp Collectable that turns them into metric families when asked, and the
+// library's TextSerializer writes the text. Only links the configuration uses are shown
+// (an unused camera would otherwise look like a link that is down).
+//
+// Thread-safety: scrapeText and checkHealth only read atomics and may run on any thread
+// while the station counts; the referenced objects must outlive the sources.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/metrics.h"
+#include "log/logger.h"
+
+namespace metrics {
+
+struct Sources {
+  const Metrics& metrics;
+  const Logger& logger;
+  Clock& clock;
+  std::string version;
+  std::string protocol;
+  std::array<bool, kLinkCount> linksInUse{};
+  // The station is stalled when its last completed pass is older than this.
+  std::chrono::nanoseconds stallLimit{};
+  // Taken for the last pass until the station has marked one.
+  Clock::MonoTime started{};
+};
+
+// The links a configuration uses: the trigger device and the WMS always; the scanner in
+// "scanner" mode; the camera when the scanner station or the picture service may shoot.
+[[nodiscard]] std::array<bool, kLinkCount> linksInUse(const Config& config);
+
+// Every series, with HELP and TYPE lines, in text format 0.0.4.
+[[nodiscard]] std::string scrapeText(const Sources& sources);
+
+struct Health {
+  int status = 200;  // 200 while the station makes progress, 503 when it is stalled
+  std::string body;  // JSON: status, links up, last event, last pass age, limit, backlog
+};
+[[nodiscard]] Health checkHealth(const Sources& sources);
+
+}  // namespace metrics

@@ -1,0 +1,357 @@
+// The metrics listener against the in-process simulators: a scripted scanner-station
+// run whose scrape is read by prometheus_client's text parser (a malformed line fails
+// the test), and the health check's verdict as the fake clock moves.
+#include "metrics/metrics_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "camera/camera_client.h"
+#include "core/version.h"
+#include "http/http_test_client.h"
+#include "linesim/modbus/modbus_simulator.h"
+#include "linesim/scanner/scanner_simulator.h"
+#include "linesim/wms/wms_sim.h"
+#include "modbus/modbus_test_support.h"
+#include "scanner/scanner_test_support.h"
+#include "station/modbus_connector.h"
+#include "station/pass_bound.h"
+#include "station/scanner_connector.h"
+#include "support/fake_clock.h"
+#include "support/memory_sink.h"
+#include "support/temp_dir.h"
+#include "wms/wms_client.h"
+
+namespace {
+
+using linesim::ModbusSimulator;
+using linesim::ScannerFault;
+using linesim::ScannerSimulator;
+using linesim::WmsAnswer;
+using linesim::WmsSimulator;
+using namespace std::chrono_literals;
+
+struct Parsed {
+  bool ok = false;
+  std::string output;                     // the parser's complaint when not ok
+  std::map<std::string, double> samples;  // `name{labels}` -> value
+};
+
+// Runs the exposition `text` through prometheus_client's parser.
+Parsed parseExposition(const std::string& text) {
+  TempDir dir;
+  const std::string file = (dir.path() / "scrape.txt").string();
+  std::ofstream(file, std::ios::binary) << text;
+  const std::string command =
+      "/usr/bin/python3 " SCANBRIDGE_SOURCE_DIR "/tests/metrics/parse_exposition.py '" + file + "' 2>&1";
+  Parsed parsed;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return parsed;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) parsed.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  parsed.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!parsed.ok) return parsed;
+  size_t at = 0;
+  while (at < parsed.output.size()) {
+    const size_t end = parsed.output.find('\n', at);
+    const std::string line = parsed.output.substr(at, end - at);
+    at = end == std::string::npos ? parsed.output.size() : end + 1;
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) parsed.samples[line.substr(0, tab)] = std::stod(line.substr(tab + 1));
+  }
+  return parsed;
+}
+
+TEST(ExpositionParser, RejectsMalformedText) {
+  const std::vector<std::string> cases = {
+      "# HELP a_total x\n# TYPE a_total counter\na_total{link=\"plc\" 1\n",  // unclosed labels
+      "# HELP a x\n# TYPE a gauge\na one\n",                                 // value is not a number
+      "# HELP a x\n# TYPE a gauge\na{link=plc} 1\n",                         // unquoted label value
+      "a 1\n",                                                               // no HELP or TYPE
+  };
+  for (const std::string& text : cases) EXPECT_FALSE(parseExposition(text).ok) << text;
+  const Parsed fine = parseExposition("# HELP a_total x\n# TYPE a_total counter\na_total{link=\"plc\"} 2\n");
+  ASSERT_TRUE(fine.ok) << fine.output;
+  EXPECT_EQ(fine.samples.at("a_total{link=\"plc\"}"), 2);
+}
+
+class MetricsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto modbus = ModbusSimulator::start();
+    ASSERT_TRUE(modbus) << modbus.error().message;
+    device = std::move(*modbus);
+    auto scanner = ScannerSimulator::start({});
+    ASSERT_TRUE(scanner) << scanner.error().message;
+    scannerSim = std::move(*scanner);
+    auto wms = WmsSimulator::start();
+    ASSERT_TRUE(wms) << wms.error().message;
+    wmsSim = std::move(*wms);
+
+    config = scannertest::scannerConfig(device->port(), scannerSim->port());
+    config.Scanner.BarcodeRegex = "^BOX-";
+    config.Scanner.EnableCamera = true;
+    config.Camera.CameraHost = "127.0.0.1";
+    config.Camera.CameraPort = 1;  // nothing listens: every shot fails to connect
+    config.WMS.APIURL = wmsSim->url();
+    config.Log.Directory = logDir.path().string();
+    config.Metrics.Host = "127.0.0.1";
+    config.Metrics.Port = 0;
+    logger.setOutput(sink);
+  }
+
+  metrics::Sources sources(std::chrono::nanoseconds stallLimit) {
+    return metrics::Sources{.metrics = counted,
+                            .logger = logger,
+                            .clock = clock,
+                            .version = GetVersionString(),
+                            .protocol = config.Protocol,
+                            .linksInUse = metrics::linksInUse(config),
+                            .stallLimit = stallLimit,
+                            .started = clock.monotonic()};
+  }
+
+  HttpReply get(const metrics::MetricsServer& server, const std::string& path) {
+    return httpRequest("http://127.0.0.1:" + std::to_string(server.port()) + path);
+  }
+
+  std::unique_ptr<ModbusSimulator> device;
+  std::unique_ptr<ScannerSimulator> scannerSim;
+  std::unique_ptr<WmsSimulator> wmsSim;
+  TempDir logDir;
+  Config config;
+  FakeClock clock;
+  Logger logger{clock};
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  Metrics counted;
+};
+
+std::unique_ptr<CameraClient> cameraWith(const Config& config, Logger& logger, Clock& clock, Metrics& counted) {
+  CameraOptions options;
+  options.metrics = &counted;
+  return std::make_unique<CameraClient>(config, logger, clock, std::move(options));
+}
+
+TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
+  WMSClientOptions wmsOptions;
+  wmsOptions.metrics = &counted;
+  WMSClient wms(config, logger, wmsOptions);
+  auto camera = cameraWith(config, logger, clock, counted);
+  std::vector<std::string> reports;
+  StationContext context{config,
+                         logger,
+                         clock,
+                         [&](std::string_view barcode, std::string_view url) {
+                           reports.emplace_back(barcode);
+                           reportToWMS(wms, logger, clock, barcode, url);
+                         },
+                         camera.get(),
+                         &counted};
+  auto made = ScannerStation::create(context, scannertest::shortReads());
+  ASSERT_TRUE(made) << made.error().message;
+  ScannerStation& station = **made;
+
+  // Container 1: a reply the pattern refuses, then a good one; the WMS fails once.
+  scannerSim->setReplies({"bad$", "BOX-1$", "BOX-2$", "BOX-3$"});
+  wmsSim->enqueue(WmsAnswer::reply(500, "busy"));
+  device->setCoil(0, true);
+  station.pollOnce();
+  device->setCoil(0, false);
+  station.pollOnce();
+  // Container 2: the scanner stays silent once, is reconnected and then reads.
+  scannerSim->setFault(ScannerFault::silence(), 1);
+  device->setCoil(0, true);
+  station.pollOnce();
+  device->setCoil(0, false);
+  station.pollOnce();
+  // Container 3: the WMS fails all ten attempts; the report goes to the journal.
+  for (int i = 0; i < 10; ++i) wmsSim->enqueue(WmsAnswer::reply(503, "down"));
+  device->setCoil(0, true);
+  station.pollOnce();
+  const Clock::WallTime lastEdgeNotAfter = clock.now();
+  ASSERT_EQ(reports, (std::vector<std::string>{"BOX-1", "BOX-2", "BOX-3"}));
+
+  auto server = metrics::StartMetricsServer(config, logger, sources(1h));
+  ASSERT_TRUE(server->listening());
+  const HttpReply reply = get(*server, "/metrics");
+  ASSERT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const Parsed scrape = parseExposition(reply.body);
+  ASSERT_TRUE(scrape.ok) << scrape.output << "\n" << reply.body;
+  const auto& s = scrape.samples;
+
+  const std::map<std::string, double> expected = {
+      {"scanbridge_build_info{protocol=\"scanner\",version=\"" + GetVersionString() + "\"}", 1},
+      {"scanbridge_trigger_reads_total{}", 5},
+      {"scanbridge_trigger_read_failures_total{}", 0},
+      {"scanbridge_rising_edges_total{}", 3},
+      {"scanbridge_barcodes_read_total{}", 3},
+      {"scanbridge_barcodes_empty_total{}", 0},
+      {"scanbridge_barcode_read_failures_total{}", 1},
+      {"scanbridge_barcode_pattern_mismatches_total{}", 1},
+      {"scanbridge_reports_sent_total{}", 2},
+      {"scanbridge_report_attempts_failed_total{}", 11},
+      {"scanbridge_reports_given_up_total{}", 1},
+      {"scanbridge_reports_redelivered_total{}", 0},
+      {"scanbridge_journal_backlog_entries{}", 1},
+      {"scanbridge_shots_taken_total{}", 0},
+      {"scanbridge_shots_failed_total{}", 3},
+      {"scanbridge_log_lines_lost_total{}", 0},
+      {"scanbridge_link_up{link=\"plc\"}", 1},
+      {"scanbridge_link_up{link=\"scanner\"}", 1},
+      {"scanbridge_link_up{link=\"camera\"}", 0},
+      {"scanbridge_link_up{link=\"wms\"}", 1},  // a 503 is still an answer
+      {"scanbridge_link_connect_attempts_total{link=\"plc\"}", 1},
+      {"scanbridge_link_connect_failures_total{link=\"plc\"}", 0},
+      {"scanbridge_link_connect_attempts_total{link=\"scanner\"}", 2},
+      {"scanbridge_link_connect_failures_total{link=\"scanner\"}", 0},
+      {"scanbridge_link_connect_attempts_total{link=\"camera\"}", 9},
+      {"scanbridge_link_connect_failures_total{link=\"camera\"}", 9},
+      {"scanbridge_link_connect_failures_total{link=\"wms\"}", 0},
+      {"scanbridge_link_request_duration_seconds_count{link=\"plc\"}", 5},
+      {"scanbridge_link_request_duration_seconds_count{link=\"scanner\"}", 5},
+      {"scanbridge_link_request_duration_seconds_count{link=\"camera\"}", 0},
+      {"scanbridge_link_request_duration_seconds_count{link=\"wms\"}", 13},
+      {"scanbridge_link_request_duration_seconds_bucket{le=\"+Inf\",link=\"wms\"}", 13},
+  };
+  for (const auto& [series, value] : expected) {
+    ASSERT_TRUE(s.contains(series)) << series << "\n" << reply.body;
+    EXPECT_EQ(s.at(series), value) << series;
+  }
+  EXPECT_GE(s.at("scanbridge_link_connect_attempts_total{link=\"wms\"}"), 1);
+  EXPECT_GT(s.at("scanbridge_log_lines_written_total{}"), 50);
+  // Device requests are timed through the (fake, standing) clock; WMS exchanges by libcurl.
+  EXPECT_EQ(s.at("scanbridge_link_request_duration_seconds_bucket{le=\"0.0005\",link=\"scanner\"}"), 5);
+  EXPECT_GT(s.at("scanbridge_link_request_duration_seconds_sum{link=\"wms\"}"), 0);
+  const double lastEvent = s.at("scanbridge_last_event_timestamp_seconds{}");
+  EXPECT_LE(lastEvent, std::chrono::duration<double>(lastEdgeNotAfter.time_since_epoch()).count());
+  EXPECT_GT(lastEvent, std::chrono::duration<double>(lastEdgeNotAfter.time_since_epoch()).count() - 60);
+  // The journalled report is as old as the fake time that has passed since it was written
+  // (its time is kept to the second).
+  EXPECT_NEAR(s.at("scanbridge_journal_oldest_entry_age_seconds{}"), 0, 1);
+  clock.advance(90s);
+  const Parsed later = parseExposition(get(*server, "/metrics").body);
+  ASSERT_TRUE(later.ok) << later.output;
+  EXPECT_NEAR(later.samples.at("scanbridge_journal_oldest_entry_age_seconds{}"), 90, 1);
+
+  // A log output that refuses a line counts it lost.
+  struct Refusing final : LogSink {
+    Status write(std::string_view) override { return fail("disk full"); }
+  };
+  logger.setOutput(std::make_shared<Refusing>());
+  logger.infof("lost");
+  logger.setOutput(sink);
+  const Parsed afterLoss = parseExposition(get(*server, "/metrics").body);
+  ASSERT_TRUE(afterLoss.ok) << afterLoss.output;
+  EXPECT_EQ(afterLoss.samples.at("scanbridge_log_lines_lost_total{}"), 1);
+}
+
+TEST_F(MetricsRun, UnusedLinksAreNotShown) {
+  config.Protocol = "modbus";
+  config.Scanner.EnableCamera = false;
+  auto server = metrics::StartMetricsServer(config, logger, sources(1h));
+  const Parsed scrape = parseExposition(get(*server, "/metrics").body);
+  ASSERT_TRUE(scrape.ok) << scrape.output;
+  EXPECT_TRUE(scrape.samples.contains("scanbridge_link_up{link=\"plc\"}"));
+  EXPECT_TRUE(scrape.samples.contains("scanbridge_link_up{link=\"wms\"}"));
+  EXPECT_FALSE(scrape.samples.contains("scanbridge_link_up{link=\"scanner\"}"));
+  EXPECT_FALSE(scrape.samples.contains("scanbridge_link_up{link=\"camera\"}"));
+}
+
+TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
+  config = modbus_test::deviceConfig(device->port());
+  config.Metrics.Host = "127.0.0.1";
+  config.Metrics.Port = 0;
+  const StationContext context{config, logger, clock, [](std::string_view, std::string_view) {}, nullptr, &counted};
+  auto server = metrics::StartMetricsServer(config, logger, sources(10s));
+  ASSERT_TRUE(server->listening());
+
+  auto health = [&] {
+    const HttpReply reply = get(*server, "/healthz");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    return std::make_pair(reply.status, nlohmann::json::parse(reply.body));
+  };
+  // Before the station's first pass the listener's start counts.
+  EXPECT_EQ(health().first, 200);
+  clock.advance(11s);
+  EXPECT_EQ(health().first, 503);
+
+  ModbusStation station(context);
+  station.pollOnce();  // connects, reads, sleeps the 100 ms poll
+  auto [status, body] = health();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_EQ(body["links"], (nlohmann::json{{"plc", true}, {"wms", false}}));
+  EXPECT_EQ(body["last_event"], nullptr);
+  EXPECT_EQ(body["backlog"]["entries"], 0);
+  EXPECT_EQ(body["stall_limit_seconds"], 10.0);
+
+  clock.advance(10s);  // exactly at the limit: still fine
+  EXPECT_EQ(health().first, 200);
+  clock.advance(1ms);
+  std::tie(status, body) = health();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body["status"], "stalled");
+
+  device->setCoil(0, true);
+  station.pollOnce();
+  std::tie(status, body) = health();
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body["last_event"], nullptr);
+}
+
+TEST_F(MetricsRun, OtherPathsAndMethodsAreRefused) {
+  auto server = metrics::StartMetricsServer(config, logger, sources(1h));
+  EXPECT_EQ(get(*server, "/").status, 404);
+  EXPECT_EQ(get(*server, "/metrics/x").status, 404);
+  const HttpReply post = httpRequest("http://127.0.0.1:" + std::to_string(server->port()) + "/metrics", "POST");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+}
+
+TEST_F(MetricsRun, AnAddressThatCannotBeBoundIsLoggedAndTheServiceGoesOn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"localhost", "listen tcp localhost:0: localhost is not an IP address"},
+      {"192.0.2.1", "listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
+  };
+  for (const auto& [host, cause] : cases) {
+    config.Metrics.Host = host;
+    auto server = metrics::StartMetricsServer(config, logger, sources(1h));
+    EXPECT_FALSE(server->listening());
+    EXPECT_EQ(server->port(), 0);
+    EXPECT_EQ(sink->entries().back(), (LogEntry{"error", "MetricsServer.Start 监控指标服务启动失败: " + cause}));
+  }
+}
+
+TEST(StationPassBound, FollowsTheConfiguration) {
+  Config config;
+  applyConfigDefaults(config);
+  // S7: three connect exchanges, trigger and barcode reads (10 s each), ten WMS attempts
+  // of 5 s plus 3 s, the 3-second pause and 30 s of slack.
+  EXPECT_EQ(longestStationPass(config), 50s + 80s + 3s + 30s);
+  config.Protocol = "modbus";
+  EXPECT_EQ(longestStationPass(config), 30s + 80s + 3s + 30s);
+  config.Modbus.ReadMillis = 60000;  // a poll longer than the pauses
+  EXPECT_EQ(longestStationPass(config), 30s + 80s + 60s + 30s);
+  config.Protocol = "scanner";
+  // Connects (10 s + 2 s), trigger read 10 s, 30 attempts of 2 x 3 s + 2 s + 1 s.
+  EXPECT_EQ(longestStationPass(config), 22s + 30 * 9s + 80s + 3s + 30s);
+  config.Scanner.EnableCamera = true;
+  // Twice three shots of 2 s + 2 x 3 s + (30 + 2) s + 1 s.
+  EXPECT_EQ(longestStationPass(config), 22s + 30 * 9s + 2 * 3 * 41s + 80s + 3s + 30s);
+  config.Camera.WaitForFileTimeout = std::numeric_limits<int64_t>::max();  // clamped, no overflow
+  EXPECT_GT(longestStationPass(config), 24h);
+  EXPECT_LT(longestStationPass(config), 24h * 1000);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#!/usr/bin/python3
+"""Parses a Prometheus text exposition with prometheus_client's parser.
+
+Prints one line per sample, `name{label="value",...}<TAB>value`, labels sorted. Exits
+non-zero when the text does not parse, or a family lacks its HELP or TYPE line.
+"""
+import sys
+
+from prometheus_client.parser import text_string_to_metric_families
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        text = f.read()
+    for family in text_string_to_metric_families(text):
+        if family.type == "unknown":
+            sys.exit(f"{family.name}: no TYPE line")
+        if not family.documentation:
+            sys.exit(f"{family.name}: no HELP line")
+        for sample in family.samples:
+            labels = ",".join(f'{k}="{v}"' for k, v in sorted(sample.labels.items()))
+            print(f"{sample.name}{{{labels}}}\t{sample.value!r}")
+
+
+if __name__ == "__main__":
+    main()
