@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/fs.h"
 #include "http/path_clean.h"
@@ -37,6 +39,12 @@ const std::string& archiveRoot() {
     char base[] = "/tmp/http-static-fuzz-XXXXXX";
     if (::mkdtemp(base) == nullptr) __builtin_trap();
     const std::string b = base;
+    // libFuzzer ends by exit() when it is done, so the archive goes with the process.
+    static const std::string removed = b;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removed, ignored);
+    });
     char resolved[PATH_MAX];
     if (::realpath(base, resolved) == nullptr) __builtin_trap();
     const std::string r = std::string(resolved) + "/root";
