@@ -3,8 +3,9 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build for the
 # threaded parts (logger and writer, idle timers, simulators). Between them it builds the
 # service with clang 16 and -Wthread-safety (the lock annotations are checked there), the
-# Debian package (built and checked by tests/package/package_test.sh), and the libFuzzer
-# targets of the S7 and Modbus reply decoders, and runs each for 20 s.
+# Debian package (built and checked by tests/package/package_test.sh), and every libFuzzer
+# target (reply decoders, configuration, WMS answer, scanner stream, static files, gallery
+# page), and runs each for 15 s from its seed corpus.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,17 +28,24 @@ echo "== clang build: thread-safety analysis of the lock annotations"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
 cmake --build build/clang -j "$jobs"
-echo "== fuzz targets of the reply decoders, short run"
+echo "== fuzz targets, short run (scripts/fuzz.sh runs them longer)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSCANBRIDGE_FUZZ=ON -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target s7_reply_fuzzer modbus_reply_fuzzer
-for fuzzer in build/fuzz/fuzz/s7/s7_reply_fuzzer build/fuzz/fuzz/modbus/modbus_reply_fuzzer; do
-  if ! "$fuzzer" -max_total_time=20 -artifact_prefix=build/fuzz/ >build/fuzz/last-run.log 2>&1; then
+fuzzers=(s7/s7_reply_fuzzer modbus/modbus_reply_fuzzer config/config_fuzzer wms/wms_answer_fuzzer
+  scanner/scanner_stream_fuzzer http_static/http_static_fuzzer gallery/gallery_listing_fuzzer)
+cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
+for fuzzer in "${fuzzers[@]}"; do
+  # New inputs go to the first directory, in the build tree; the seeds in fuzz/ stay as they are.
+  mkdir -p "build/fuzz/corpus/${fuzzer%%/*}"
+  seeds=("build/fuzz/corpus/${fuzzer%%/*}")
+  [[ -d fuzz/${fuzzer%%/*}/corpus ]] && seeds+=("fuzz/${fuzzer%%/*}/corpus")
+  if ! "build/fuzz/fuzz/$fuzzer" -max_total_time=15 -artifact_prefix=build/fuzz/ "${seeds[@]}" \
+    >build/fuzz/last-run.log 2>&1; then
     tail -n 40 build/fuzz/last-run.log
     echo "fuzz: $fuzzer found a crash (input saved in build/fuzz/)"
     exit 1
   fi
-  echo "fuzz: $(basename "$fuzzer"): $(grep -E '^Done [0-9]+ runs' build/fuzz/last-run.log)"
+  echo "fuzz: ${fuzzer##*/}: $(grep -E '^Done [0-9]+ runs' build/fuzz/last-run.log)"
 done
 echo "== address + undefined sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

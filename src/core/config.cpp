@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -578,11 +579,29 @@ Status decode(FileBytes& bytes, Config& config) {
   return {};
 }
 
+// Why a path that is not a regular file cannot be the configuration.
+std::string_view fileTypeText(mode_t mode) {
+  if (S_ISDIR(mode)) return "not a regular file (a directory)";
+  if (S_ISFIFO(mode)) return "not a regular file (a named pipe)";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "not a regular file (a device)";
+  if (S_ISSOCK(mode)) return "not a regular file (a socket)";
+  return "not a regular file";
+}
+
 }  // namespace
 
 Result<Config> loadConfig(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting, so a FIFO with no writer (or a device) cannot hold up the
+  // start; only a regular file is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return failf(ErrorKind::LocalIO, "打开配置文件失败: open {}: {}", path, errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return failf(ErrorKind::LocalIO, "打开配置文件失败: stat {}: {}", path, errnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return failf(ErrorKind::LocalIO, "打开配置文件失败: open {}: {}", path, fileTypeText(st.st_mode));
+  }
   FileBytes bytes(std::move(fd), path);
   Config config;
   if (auto decoded = decode(bytes, config); !decoded)

@@ -113,7 +113,9 @@ struct Config {
 // defaults. Keys match in any ASCII letter case and unknown keys are skipped at any
 // depth; a later duplicate wins; null leaves a value as it is; integers must be whole
 // numbers that fit in 64 bits; nothing after the first value is read. Errors:
-// "打开配置文件失败: <cause>" (LocalIO) when the file cannot be opened,
+// "打开配置文件失败: <cause>" (LocalIO) when the file cannot be opened or is not a regular
+// file (a directory, FIFO or device is refused without waiting on it: "open <path>: not
+// a regular file (a named pipe)"),
 // "解析配置文件失败: <cause>" when it cannot be read (LocalIO) or decoded (Config; the cause
 // names the setting, e.g. "s7.port: expected integer, got string", or the place of a
 // syntax error).

@@ -34,20 +34,38 @@ Clock::WallTime nextLocalMidnight(Clock::WallTime now) {
   return now + std::chrono::hours(24);
 }
 
-DailyRotation::DailyRotation(std::shared_ptr<RotatingWriter> writer, Clock& clock, Console console)
+DailyRotation::DailyRotation(std::shared_ptr<RotatingWriter> writer, Clock& clock, Console console,
+                             ThreadStarter starter)
     : writer_(std::move(writer)),
       clock_(clock),
       console_(console ? std::move(console) : Console(writeStdout)),
-      target_(nextLocalMidnight(clock.now())),
-      thread_([this] { run(); }) {}
+      starter_(std::move(starter)),
+      target_(nextLocalMidnight(clock.now())) {}
 
 DailyRotation::~DailyRotation() {
+  std::thread thread;
   {
     MutexLock lock(mu_);
     stop_ = true;
+    thread = std::move(thread_);
   }
   cv_.notifyAll();
-  thread_.join();
+  if (thread.joinable()) thread.join();
+}
+
+Status DailyRotation::start() {
+  MutexLock lock(mu_);
+  if (thread_.joinable() || stop_) return {};
+  auto thread = startThread(
+      starter_, [this] { run(); }, "start the daily rotation thread");
+  if (!thread) return std::unexpected(thread.error());
+  thread_ = std::move(*thread);
+  return {};
+}
+
+bool DailyRotation::running() const {
+  MutexLock lock(mu_);
+  return thread_.joinable();
 }
 
 void DailyRotation::wake() {
@@ -84,4 +102,38 @@ void DailyRotation::run() {
     target_ = next;
     ++rotations_;
   }
+}
+
+RotationKeepingSink::RotationKeepingSink(std::shared_ptr<RotatingWriter> writer, DailyRotation& rotation, Clock& clock)
+    : writer_(std::move(writer)), rotation_(rotation), clock_(clock) {}
+
+Status RotationKeepingSink::startRotation() {
+  MutexLock lock(mu_);
+  lastTry_ = clock_.monotonic();
+  Status started = rotation_.start();
+  if (started) running_.store(true, std::memory_order_release);
+  return started;
+}
+
+Status RotationKeepingSink::write(std::string_view line) {
+  if (!running_.load(std::memory_order_acquire)) {
+    std::string failure;
+    {
+      MutexLock lock(mu_);
+      const auto now = clock_.monotonic();
+      if (!running_.load(std::memory_order_relaxed) && now - lastTry_ >= kStartRetry) {
+        lastTry_ = now;
+        if (Status started = rotation_.start(); started) {
+          running_.store(true, std::memory_order_release);
+        } else {
+          appendLogLine(failure, LogLevel::Error, fmt::format("启动日志轮切线程失败: {}", started.error().message),
+                        clock_.now());
+        }
+      }
+    }
+    // The logger is busy with the entry being written, so the failure goes to the file
+    // here, as an error line of its own.
+    if (!failure.empty()) (void)writer_->write(failure);
+  }
+  return writer_->write(line);
 }

@@ -179,8 +179,8 @@ Status gzipFile(const std::string& source, const std::function<bool()>& cancelle
   return {};
 }
 
-BackupRetention::BackupRetention(RetentionSettings settings, Clock& clock)
-    : settings_(std::move(settings)), clock_(clock) {}
+BackupRetention::BackupRetention(RetentionSettings settings, Clock& clock, ThreadStarter starter)
+    : settings_(std::move(settings)), clock_(clock), starter_(std::move(starter)) {}
 
 BackupRetention::~BackupRetention() {
   std::thread worker;
@@ -193,20 +193,21 @@ BackupRetention::~BackupRetention() {
   if (worker.joinable()) worker.join();
 }
 
-void BackupRetention::request() {
+Status BackupRetention::request() {
   MutexLock lock(mu_);
-  if (stop_ || pending_) return;
-  pending_ = true;
+  if (stop_ || pending_) return {};
   if (worker_.joinable()) {
+    pending_ = true;
     wake_.notifyOne();
-    return;
+    return {};
   }
-  try {
-    worker_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had right now: this pass is skipped and a later request tries again.
-    pending_ = false;
-  }
+  auto worker = startThread(
+      starter_, [this] { run(); }, "start the log retention thread");
+  // No thread to be had right now: this pass is skipped and a later request tries again.
+  if (!worker) return std::unexpected(worker.error());
+  pending_ = true;
+  worker_ = std::move(*worker);
+  return {};
 }
 
 bool BackupRetention::waitIdle(std::chrono::milliseconds timeout) {

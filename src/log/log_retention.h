@@ -7,7 +7,8 @@
 // names follow that layout, never main.log and never anything else in the directory.
 //
 // BackupRetention owns one thread, started by the first request and stopped and joined
-// by its destructor. It is thread-safe; request() never blocks on a running pass.
+// by its destructor; when it cannot be created, that request is dropped and the next
+// one tries again. It is thread-safe; request() never blocks on a running pass.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/error.h"
+#include "core/thread_start.h"
 
 // "<stem>-YYYY-MM-DDThh-mm-ss.mmm<ext>" with `when` in local time, e.g.
 // backupFileName("main", ".log", t) == "main-2026-12-17T00-04-05.123.log".
@@ -67,14 +69,16 @@ struct RetentionSettings {
 
 class BackupRetention {
  public:
-  BackupRetention(RetentionSettings settings, Clock& clock);
+  // `starter` creates the worker thread (the real one by default).
+  BackupRetention(RetentionSettings settings, Clock& clock, ThreadStarter starter = {});
   ~BackupRetention();
   BackupRetention(const BackupRetention&) = delete;
   BackupRetention& operator=(const BackupRetention&) = delete;
 
   // Asks for one pass. Starts the worker on first use. A request while another is
   // still pending is dropped; a request during a running pass gets one more pass.
-  void request();
+  // Error: "start the log retention thread: <cause>"; the request is then dropped.
+  Status request();
 
   // Waits (real time, at most `timeout`) until no pass is pending or running. Returns
   // whether that happened. For tests and benchmarks.
@@ -87,6 +91,7 @@ class BackupRetention {
 
   const RetentionSettings settings_;
   Clock& clock_;
+  const ThreadStarter starter_;
 
   Mutex mu_;
   CondVar wake_;

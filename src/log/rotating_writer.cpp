@@ -56,9 +56,15 @@ RotatingWriter::RotatingWriter(RotatingWriterOptions options, Clock& clock)
                                    .maxBackups = options_.maxBackups,
                                    .maxAge = options_.maxAge,
                                    .compress = options_.compress},
-                 clock) {}
+                 clock, options_.threadStarter) {}
 
 RotatingWriter::~RotatingWriter() = default;
+
+void RotatingWriter::requestRetention() {
+  // Retention failures are not reported: a pass that could not start (no thread to be
+  // had) is asked for again at the next opening or rotation, which finds the same files.
+  (void)retention_.request();
+}
 
 Status RotatingWriter::write(std::string_view line) {
   MutexLock lock(mu_);
@@ -88,7 +94,7 @@ Status RotatingWriter::rotate() {
 }
 
 Status RotatingWriter::openExisting(size_t incoming) {
-  retention_.request();
+  requestRetention();
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return rotateLocked();  // nothing to rename: just a new file
@@ -138,6 +144,6 @@ Status RotatingWriter::rotateLocked() {
   }
   fd_ = std::move(fd);
   size_ = 0;
-  retention_.request();
+  requestRetention();
   return {};
 }

@@ -28,6 +28,7 @@ struct RotatingWriterOptions {
   int maxBackups = 30;
   std::chrono::hours maxAge{30 * 24};
   bool compress = true;
+  ThreadStarter threadStarter = {};  // of the retention thread; empty: the real one
 };
 
 class RotatingWriter final : public LogSink {
@@ -59,6 +60,7 @@ class RotatingWriter final : public LogSink {
  private:
   Status openExisting(size_t incoming) REQUIRES(mu_);
   Status rotateLocked() REQUIRES(mu_);
+  void requestRetention();
 
   const RotatingWriterOptions options_;
   const std::string path_;

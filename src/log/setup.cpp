@@ -17,7 +17,11 @@ struct ProcessLogging {
     }
     auto writer = std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = config.Log.Directory}, clock);
     rotation = std::make_unique<DailyRotation>(writer, clock);
-    logger.setOutput(std::move(writer));
+    auto output = std::make_shared<RotationKeepingSink>(std::move(writer), *rotation, clock);
+    const Status started = output->startRotation();
+    logger.setOutput(std::move(output));
+    // Out of threads: the service runs on, and the output tries again on later writes.
+    if (!started) logger.errorf("启动日志轮切线程失败: {}", started.error().message);
   }
 
   Logger logger;

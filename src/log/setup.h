@@ -9,8 +9,9 @@
 
 // Builds the logger: threshold from log.level, the log directory created (0755, with
 // parents), output to the rotating writer of <log.directory>/main.log, daily rotation at
-// local midnight started. When the directory cannot be created it writes the fatal
-// line "创建日志目录失败: <cause>" to standard error and ends the process with status 1.
+// local midnight started. When the rotation thread cannot be created, the error
+// "启动日志轮切线程失败: <cause>" is logged and later writes try again (once a minute). When the directory cannot be
+// created it writes the fatal line "创建日志目录失败: <cause>" to standard error and ends the process with status 1.
 // The logger, its writer and the rotation thread live until the process ends; a second
 // call returns the same logger and ignores its arguments.
 [[nodiscard]] Logger& setupLogger(const Config& config, Clock& clock = Clock::real());

@@ -117,40 +117,49 @@ TEST_F(Startup, MissingConfigPrintsTheOpenErrorAndCreatesNoLogs) {
   EXPECT_FALSE(fs::exists(dir() / "logs"));
 }
 
+// How a test lays down config.json.
+enum class Make { File, Directory, Fifo };
+
 TEST_F(Startup, BadConfigPrintsOneLineAndExitsWithStatusOne) {
   struct Case {
     std::string name;
-    std::string bytes;  // written as config.json unless asDirectory
-    bool asDirectory = false;
+    std::string bytes;  // written as config.json when `make` is File
+    Make make = Make::File;
     std::string message;  // start of the line after "加载配置文件失败: "
   };
   const std::string deep(200000, '[');
   const std::vector<Case> cases = {
-      {"malformed", R"({"protocol":"s7",})", false, "解析配置文件失败: parse error at line 1, column 18"},
-      {"empty", "", false, "解析配置文件失败: parse error at line 1, column 1"},
+      {"malformed", R"({"protocol":"s7",})", Make::File, "解析配置文件失败: parse error at line 1, column 18"},
+      {"empty", "", Make::File, "解析配置文件失败: parse error at line 1, column 1"},
       {"binary garbage",
        std::string("\x7f"
                    "ELF\x02\x01\x00\x00\xff\xfe",
                    10),
-       false, "解析配置文件失败: parse error"},
-      {"directory", "", true, "解析配置文件失败: read config.json: Is a directory"},
-      {"deep arrays at the top", deep, false, "解析配置文件失败: top-level value: expected object or null, got array"},
-      {"deep arrays never closed", "{\"x\":" + deep, false, "解析配置文件失败: parse error at line 1, column 200006"},
-      {"huge number", "{\"s7\":{\"port\":" + std::string(100000, '7') + "}}", false,
+       Make::File, "解析配置文件失败: parse error"},
+      {"directory", "", Make::Directory, "打开配置文件失败: open config.json: not a regular file (a directory)"},
+      {"FIFO without a writer", "", Make::Fifo,
+       "打开配置文件失败: open config.json: not a regular file (a named pipe)"},
+      {"deep arrays at the top", deep, Make::File,
+       "解析配置文件失败: top-level value: expected object or null, got array"},
+      {"deep arrays never closed", "{\"x\":" + deep, Make::File,
+       "解析配置文件失败: parse error at line 1, column 200006"},
+      {"huge number", "{\"s7\":{\"port\":" + std::string(100000, '7') + "}}", Make::File,
        "解析配置文件失败: s7.port: number 7777"},
-      {"number beyond any float", R"({"camera":{"max_retry":1e999}})", false,
+      {"number beyond any float", R"({"camera":{"max_retry":1e999}})", Make::File,
        "解析配置文件失败: number overflow parsing '1e999'"},
-      {"invalid UTF-8", "{\"protocol\":\"\xC3\x28\"}", false, "解析配置文件失败: parse error at line 1, column 15"},
-      {"wrong type", R"({"http_server":{"enabled":"yes"}})", false,
+      {"invalid UTF-8", "{\"protocol\":\"\xC3\x28\"}", Make::File,
+       "解析配置文件失败: parse error at line 1, column 15"},
+      {"wrong type", R"({"http_server":{"enabled":"yes"}})", Make::File,
        "解析配置文件失败: http_server.enabled: expected boolean, got string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir work;
-    if (c.asDirectory) {
-      fs::create_directory(work.path() / "config.json");
-    } else {
-      writeFile(work.path() / "config.json", c.bytes);
+    const fs::path config = work.path() / "config.json";
+    switch (c.make) {
+      case Make::File: writeFile(config, c.bytes); break;
+      case Make::Directory: fs::create_directory(config); break;
+      case Make::Fifo: ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); break;
     }
     ServiceProcess service(SCANBRIDGE_BINARY, work.path());
     auto end = service.waitExit(kExitLimit);

@@ -388,11 +388,40 @@ TEST_F(ConfigFile, UnreadableFileGivesTheOpenError) {
   EXPECT_EQ(config.error().message, "打开配置文件失败: open " + path() + ": Permission denied");
 }
 
-TEST_F(ConfigFile, DirectoryGivesTheReadError) {
-  fs::create_directory(path());
-  auto config = loadConfig(path());
-  ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().message, "解析配置文件失败: read " + path() + ": Is a directory");
+// Only a regular file is read; anything else is refused at once, without waiting for a
+// writer on a FIFO or reading from a device.
+TEST_F(ConfigFile, PathThatIsNotARegularFileIsRefusedWithoutBlocking) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string cause;  // empty: loads
+  };
+  const std::string fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir_ / "dir.json";
+  fs::create_directory(directory);
+  const std::string regular = dir_ / "regular.json";
+  writeFile(regular, "{\"protocol\":\"modbus\"}");
+  const std::string link = dir_ / "link.json";
+  fs::create_symlink("fifo.json", link);
+  const std::vector<Case> cases = {
+      {"FIFO without a writer", fifo, "not a regular file (a named pipe)"},
+      {"link to a FIFO", link, "not a regular file (a named pipe)"},
+      {"directory", directory, "not a regular file (a directory)"},
+      {"character device", "/dev/null", "not a regular file (a device)"},
+      {"regular file", regular, ""},
+  };
+  for (const auto& c : cases) {
+    auto config = loadConfig(c.path);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(config.has_value()) << c.name << ": " << config.error().message;
+      EXPECT_EQ(config->Protocol, "modbus") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(config.has_value()) << c.name;
+    EXPECT_EQ(config.error().message, "打开配置文件失败: open " + c.path + ": " + c.cause) << c.name;
+    EXPECT_TRUE(config.error().is(ErrorKind::LocalIO)) << c.name;
+  }
 }
 
 TEST_F(ConfigFile, FirstValueLongerThanTheLimitIsRefused) {
@@ -412,7 +441,7 @@ TEST_F(ConfigFile, FailuresCarryTheirKind) {
   EXPECT_TRUE(load("\xEF\xBB\xBF{}").error().is(ErrorKind::Config));
   fs::remove(path());
   fs::create_directory(path());
-  EXPECT_TRUE(loadConfig(path()).error().is(ErrorKind::LocalIO));  // read error
+  EXPECT_TRUE(loadConfig(path()).error().is(ErrorKind::LocalIO));  // not a regular file
 }
 
 TEST_F(ConfigFile, TrailingBytesBeyondTheLimitAreNotRead) {

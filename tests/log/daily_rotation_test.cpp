@@ -1,9 +1,14 @@
 #include "log/daily_rotation.h"
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +96,7 @@ TEST_F(DailyRotationTest, RotatesAtEveryLocalMidnight) {
       std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = dir.path(), .compress = false}, clock);
   ASSERT_TRUE(writer->write("day one\n").has_value());
   DailyRotation rotation(writer, clock, console.sink());
+  ASSERT_TRUE(rotation.start().has_value());
 
   clock.advance(hours(13) + minutes(59));
   rotation.wake();
@@ -114,6 +120,7 @@ TEST_F(DailyRotationTest, FailureIsPrintedAndTheFollowingMidnightTriesAgain) {
   logtest::writeFile(blocker, "");
   auto writer = std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = blocker + "/logs"}, clock);
   DailyRotation rotation(writer, clock, console.sink());
+  ASSERT_TRUE(rotation.start().has_value());
 
   clock.advance(hours(14));
   rotation.wake();
@@ -128,6 +135,79 @@ TEST_F(DailyRotationTest, FailureIsPrintedAndTheFollowingMidnightTriesAgain) {
   ASSERT_TRUE(waitUntil([&] { return rotation.rotations() == 2; }));
   EXPECT_EQ(console.texts().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(blocker + "/logs/main.log"));
+  ASSERT_TRUE(writer->waitRetentionIdle(seconds(30)));
+}
+
+// A thread starter that fails while `failing` is set, as when the process is out of
+// threads, and counts its calls.
+class FlakyStarter {
+ public:
+  ThreadStarter starter() {
+    return [this](std::function<void()> body) {
+      ++calls;
+      if (failing) throw std::system_error(EAGAIN, std::generic_category());
+      return std::thread(std::move(body));
+    };
+  }
+  std::atomic<bool> failing{true};
+  std::atomic<int> calls{0};
+};
+
+TEST_F(DailyRotationTest, ThreadThatCannotStartIsAnErrorAndAMissedMidnightIsCaughtUpLater) {
+  auto writer =
+      std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = dir.path(), .compress = false}, clock);
+  ASSERT_TRUE(writer->write("day one\n").has_value());
+  FlakyStarter flaky;
+  DailyRotation rotation(writer, clock, console.sink(), flaky.starter());
+
+  const Status first = rotation.start();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message, "start the daily rotation thread: Resource temporarily unavailable");
+  EXPECT_TRUE(first.error().is(ErrorKind::LocalIO));
+  EXPECT_FALSE(rotation.running());
+
+  clock.advance(hours(15));  // midnight passes without a thread
+  flaky.failing = false;
+  ASSERT_TRUE(rotation.start().has_value());
+  EXPECT_TRUE(rotation.running());
+  ASSERT_TRUE(waitUntil([&] { return rotation.rotations() == 1; }));
+  EXPECT_EQ(readFile(dir / "main-2026-12-17T01-00-00.000.log"), "day one\n");
+  ASSERT_TRUE(rotation.start().has_value());  // running: nothing more is started
+  EXPECT_EQ(flaky.calls, 2);
+  EXPECT_TRUE(console.texts().empty());
+  ASSERT_TRUE(writer->waitRetentionIdle(seconds(30)));
+}
+
+// The logger's output logs the failure as an error line and retries once a minute.
+TEST_F(DailyRotationTest, OutputRetriesTheThreadOnLaterWritesAtMostOnceAMinute) {
+  auto writer =
+      std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = dir.path(), .compress = false}, clock);
+  FlakyStarter flaky;
+  DailyRotation rotation(writer, clock, console.sink(), flaky.starter());
+  RotationKeepingSink output(writer, rotation, clock);
+  ASSERT_FALSE(output.startRotation().has_value());
+
+  ASSERT_TRUE(output.write("a\n").has_value());  // within the minute: no new try
+  clock.advance(RotationKeepingSink::kStartRetry);
+  ASSERT_TRUE(output.write("b\n").has_value());  // tries, fails, logs it
+  clock.advance(seconds(59));
+  ASSERT_TRUE(output.write("c\n").has_value());
+  EXPECT_EQ(flaky.calls, 2);
+  EXPECT_EQ(readFile(dir / "main.log"),
+            "a\n"
+            "{\"level\":\"error\",\"msg\":\"启动日志轮切线程失败: start the daily rotation thread: Resource "
+            "temporarily unavailable\",\"time\":\"2026-12-16 10:01:00\"}\n"
+            "b\nc\n");
+
+  flaky.failing = false;
+  clock.advance(seconds(1));
+  ASSERT_TRUE(output.write("d\n").has_value());
+  EXPECT_TRUE(rotation.running());
+  clock.advance(hours(1));
+  ASSERT_TRUE(output.write("e\n").has_value());
+  EXPECT_EQ(flaky.calls, 3);
+  EXPECT_TRUE(readFile(dir / "main.log")
+                  .ends_with("temporarily unavailable\",\"time\":\"2026-12-16 10:01:00\"}\nb\nc\nd\ne\n"));
   ASSERT_TRUE(writer->waitRetentionIdle(seconds(30)));
 }
 

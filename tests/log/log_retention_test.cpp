@@ -5,9 +5,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +183,37 @@ TEST_F(RetentionTest, BackupOlderThanThirtyDaysGoesAtTheNextPass) {
     ASSERT_TRUE(writer.waitRetentionIdle(std::chrono::seconds(30)));
   }
   EXPECT_EQ(listNames(dir.path()), (std::set<std::string>{"main.log", name(month - hours(1), true)}));
+}
+
+// Out of threads: the pass is an error for the one who asked, logging goes on, and the
+// next request (here, the next rotation) starts the worker and does the work.
+TEST_F(RetentionTest, WorkerThatCannotStartDropsThatPassAndTheNextRequestRuns) {
+  TempDir dir;
+  const hours month(30 * 24);
+  writeFile(dir / name(month + hours(1)), "too old\n");
+  FakeClock clock(now);
+  std::atomic<bool> failing{true};
+  const ThreadStarter starter = [&](std::function<void()> body) {
+    if (failing) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+  };
+
+  BackupRetention retention({.directory = dir.path(), .stem = "main", .ext = ".log"}, clock, starter);
+  const Status refused = retention.request();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "start the log retention thread: Resource temporarily unavailable");
+  EXPECT_TRUE(retention.waitIdle(std::chrono::milliseconds(0)));  // nothing left pending
+
+  RotatingWriter writer({.directory = dir.path(), .threadStarter = starter}, clock);
+  ASSERT_TRUE(writer.write("live\n").has_value());
+  ASSERT_TRUE(writer.waitRetentionIdle(std::chrono::seconds(30)));
+  EXPECT_TRUE(std::filesystem::exists(dir / name(month + hours(1))));
+
+  failing = false;
+  ASSERT_TRUE(writer.rotate().has_value());
+  ASSERT_TRUE(writer.waitRetentionIdle(std::chrono::seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(dir / name(month + hours(1))));
+  EXPECT_EQ(readFile(dir / "main.log"), "");
 }
 
 TEST(GzipFile, FailureLeavesTheSourceAndNoPartialFile) {
