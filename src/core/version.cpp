@@ -4,6 +4,32 @@
 // summary, then optional indented or bulleted detail lines; entries are separated by
 // one blank line. The version text is the newest heading and its summary.
 const std::string_view kReleaseNotes = R"(
+## 9aad338 2026-12-17 10:15:37 +0000
+test: fuzz targets for every parser of outside bytes; thread start failures are errors
+  - configuration, WMS answer, scanner stream, static files and gallery page
+  - config.json must be a regular file; scripts/fuzz.sh runs every target longer
+
+## 3322eb2 2026-12-17 10:07:39 +0000
+feat: Prometheus metrics and a health check on a listener of their own
+  - metrics.enabled/host/port; /metrics and /healthz
+
+## 90a6351 2026-12-17 10:01:05 +0000
+fix: a photo written in the same clock tick as the shot command is taken
+
+## 2a80777 2026-12-17 09:52:00 +0000
+feat: linesim line plays a whole line from the service's configuration
+  - scripts/run.sh starts the simulated line with the service; --no-sim runs it alone
+
+## fbb99bf 2026-12-17 09:51:28 +0000
+feat: undelivered reports are redelivered once the WMS answers again
+  - wms.redeliver; refused entries move to rejected.jsonl; journal writes are fsynced
+
+## cba788e 2026-12-17 09:35:48 +0000
+feat: scanbridgectl check-config and version; a Debian package with a systemd unit
+  - the service reports ready and its last container to systemd
+
+## 45f94de 2026-12-17 09:08:51 +0000
+fix: the HTTP service stops, not the process, when its idle sweep cannot start
 ## 822ea51 2026-12-17 07:38:01 +0000
 feat: scanner station with a TCP barcode scanner, pattern filter, photo and report
   - replies capped at 64 KiB; linesim scanner

@@ -1,5 +1,7 @@
 #include "ctl/config_check.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,6 +329,19 @@ void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
   }
 }
 
+// The metrics listener failing to start is logged and the station runs on, so its
+// findings are warnings.
+void checkMetrics(Findings& f, const MetricsConfig& m) {
+  if (m.Port < 1 || m.Port > 65535) {
+    f.warning("metrics.port", number(m.Port), "not a TCP port (1-65535): the metrics listener does not start");
+  }
+  in6_addr any{};
+  if (::inet_pton(AF_INET, m.Host.c_str(), &any) != 1 && ::inet_pton(AF_INET6, m.Host.c_str(), &any) != 1) {
+    f.warning("metrics.host", jsonText(m.Host),
+              "not an IP address (names are not looked up): the metrics listener does not start");
+  }
+}
+
 void checkCommon(Findings& f, const Config& config, const fs::path& workDir) {
   const std::string_view station = stationOf(config.Protocol);
   if (config.Protocol != station) {
@@ -375,6 +390,7 @@ std::vector<Finding> checkConfig(const Config& config, const fs::path& workDir) 
   if (stationShoots || config.HttpServer.Enabled) checkCamera(f, config.Camera, workDir);
   if (stationShoots) checkPictureUrls(f, config.Camera);
   if (config.HttpServer.Enabled) checkHttp(f, config, workDir);
+  if (config.Metrics.Enabled) checkMetrics(f, config.Metrics);
   return f.take();
 }
 
@@ -437,7 +453,8 @@ std::string effectiveConfigJson(const Config& c) {
                   {"picture_url_prefix", maskUrlPassword(cam.PictureUrlPrefix)}};
   j["http_server"] =
       J{{"enabled", c.HttpServer.Enabled}, {"port", c.HttpServer.Port}, {"data_dir", c.HttpServer.DataDir}};
-  j["wms"] = J{{"api_url", maskUrlPassword(c.WMS.APIURL)}, {"loc_code", c.WMS.LocCode}};
+  j["metrics"] = J{{"enabled", c.Metrics.Enabled}, {"host", c.Metrics.Host}, {"port", c.Metrics.Port}};
+  j["wms"] = J{{"api_url", maskUrlPassword(c.WMS.APIURL)}, {"loc_code", c.WMS.LocCode}, {"redeliver", c.WMS.Redeliver}};
   j["log"] = J{{"level", c.Log.Level}, {"directory", c.Log.Directory}};
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

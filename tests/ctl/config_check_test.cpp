@@ -196,6 +196,10 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
       {"scanner", R"({"camera":{"picture_url_prefix":"http://127.0.0.1:8080/"}})",
        "warning camera.picture_url_prefix = \"http://127.0.0.1:8080/\": ends in \"/\"", 0},
       {"s7", R"({"http_server":{"data_dir":"./www"}})", "warning http_server.data_dir = \"./www\": serves ", 0},
+      // Metrics listener: it does not start, the station runs on.
+      {"s7", R"({"metrics":{"enabled":true,"port":70000}})", "warning metrics.port = 70000: not a TCP port", 0},
+      {"modbus", R"({"metrics":{"enabled":true,"host":"localhost"}})",
+       "warning metrics.host = \"localhost\": not an IP address", 0},
       // WMS, protocol and log.
       {"s7", R"({"wms":{"api_url":""}})", "error   wms.api_url = \"\": empty: every report fails", 1},
       {"s7", R"({"wms":{"api_url":"ftp://wms.example/r"}})",
