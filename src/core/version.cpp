@@ -30,6 +30,7 @@ feat: scanbridgectl check-config and version; a Debian package with a systemd un
 
 ## 45f94de 2026-12-17 09:08:51 +0000
 fix: the HTTP service stops, not the process, when its idle sweep cannot start
+
 ## 822ea51 2026-12-17 07:38:01 +0000
 feat: scanner station with a TCP barcode scanner, pattern filter, photo and report
   - replies capped at 64 KiB; linesim scanner

@@ -23,6 +23,7 @@
 #include "core/fs.h"
 #include "core/mutex.h"
 #include "http/connection_table.h"
+#include "net/listen_socket.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
 
@@ -75,57 +76,6 @@ std::string terminationText(MHD_RequestTerminationCode code) {
   return "write: the connection ended";
 }
 
-// A listening TCP socket on `host` (all addresses, dual stack, when empty); -1 and the
-// cause on failure, worded like "listen tcp :8080: bind: Address already in use".
-Result<int> listenSocket(const std::string& host, int64_t port, const std::string& addressText) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET6;
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (port < 0 || port > 65535) return failf("listen tcp {}: invalid port {}", addressText, port);
-  if (host.empty() || inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (host.empty()) v6->sin6_addr = in6addr_any;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-  } else if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    family = AF_INET;
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in);
-  } else {
-    return failf("listen tcp {}: {} is not an IP address", addressText, host);
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 && family == AF_INET6 && host.empty() && errno == EAFNOSUPPORT) {
-    // A host without IPv6: all IPv4 addresses then.
-    family = AF_INET;
-    storage = {};
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in);
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  }
-  if (fd < 0) return failf("listen tcp {}: socket: {}", addressText, errnoText(errno));
-  const int on = 1;
-  const int off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failf("listen tcp {}: bind: {}", addressText, errnoText(err));
-  }
-  if (::listen(fd, 1024) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failf("listen tcp {}: listen: {}", addressText, errnoText(err));
-  }
-  return fd;
-}
-
 // Descriptors besides the connections: listening socket, files being sent, epoll and
 // signalling descriptors of the workers, the log and the station's own sockets.
 constexpr rlim_t kSpareDescriptors = 256;
@@ -139,14 +89,6 @@ void makeRoomForConnections(size_t connections) {
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-uint16_t boundPort(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 // One request, from its request line to its end (libmicrohttpd's per-request pointer).
@@ -558,12 +500,12 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
   const std::string address = fmt::format(":{}", config.HttpServer.Port);
   logger.infof("HTTP图片服务启动，监听 {}，图片目录: {}", address, s.root);
 
-  auto fd = listenSocket(s.options.host, config.HttpServer.Port, address);
+  auto fd = net::listenTcp(s.options.host, config.HttpServer.Port, address, 1024, false);
   if (!fd) {
     logger.errorf("HTTP图片服务异常退出: {}", fd.error().message);
     return std::make_unique<HttpServer>(std::move(impl));
   }
-  s.port = boundPort(*fd);
+  s.port = net::boundPort(*fd);
   makeRoomForConnections(s.options.maxConnections);
   unsigned threads = s.options.workerThreads;
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());

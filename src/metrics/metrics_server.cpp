@@ -13,57 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "net/listen_socket.h"
+
 namespace metrics {
 namespace {
 
 constexpr unsigned kConnectionLimit = 64;
 constexpr unsigned kConnectionTimeoutSeconds = 10;
-
-// A listening socket on the literal address `host`; its descriptor, or the cause.
-Result<int> listenOn(const std::string& host, int64_t port, const std::string& addressText) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET;
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (port < 0 || port > 65535) return failf("listen tcp {}: invalid port {}", addressText, port);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    family = AF_INET6;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-  } else {
-    return failf("listen tcp {}: {} is not an IP address", addressText, host);
-  }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return failf("listen tcp {}: socket: {}", addressText, errnoText(errno));
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failf("listen tcp {}: bind: {}", addressText, errnoText(err));
-  }
-  if (::listen(fd, 64) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failf("listen tcp {}: listen: {}", addressText, errnoText(err));
-  }
-  return fd;
-}
-
-uint16_t boundPort(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-}
 
 MHD_Result reply(MHD_Connection* connection, unsigned status, std::string_view contentType, std::string_view body) {
   MHD_Response* response =
@@ -128,12 +84,12 @@ std::unique_ptr<MetricsServer> StartMetricsServer(const Config& config, Logger& 
   const std::string& host = config.Metrics.Host;
   const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, config.Metrics.Port)
                                                                   : fmt::format("{}:{}", host, config.Metrics.Port);
-  auto fd = listenOn(host, config.Metrics.Port, address);
+  auto fd = net::listenTcp(host, config.Metrics.Port, address, 64, true);
   if (!fd) {
     logger.errorf("MetricsServer.Start 监控指标服务启动失败: {}", fd.error());
     return std::make_unique<MetricsServer>(std::move(impl));
   }
-  impl->port = boundPort(*fd);
+  impl->port = net::boundPort(*fd);
   impl->daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
                                   &MetricsServer::Impl::onAccess, impl.get(), MHD_OPTION_LISTEN_SOCKET,
                                   static_cast<MHD_socket>(*fd), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
