@@ -141,8 +141,11 @@ TEST_F(CameraSimulatorTest, ADelayedPhotoAppearsOnlyAfterTheReply) {
   send("shot");
   EXPECT_EQ(read(4), "done");
   EXPECT_TRUE(logtest::listNames(photoDir()).empty());
-  EXPECT_TRUE(sim_->waitFor([&] { return logtest::listNames(photoDir()).size() == 1; }, 10s));
-  EXPECT_EQ(logtest::listNames(photoDir()), std::set<std::string>{"IMG_000001.jpg"});
+  // The photo is written under a hidden temporary name and renamed when complete: wait
+  // for the final name, not for any entry.
+  const std::set<std::string> photo{"IMG_000001.jpg"};
+  EXPECT_TRUE(sim_->waitFor([&] { return logtest::listNames(photoDir()) == photo; }, 10s));
+  EXPECT_EQ(logtest::listNames(photoDir()), photo);
 }
 
 }  // namespace
