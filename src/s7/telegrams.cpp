@@ -113,7 +113,7 @@ std::array<uint8_t, kReadRequestSize> encodeReadRequest(int64_t db, int64_t star
       0x01,  // read variable, one item
       0x12,
       0x0A,
-      0x10,  // variable specification, 10 bytes, S7ANY
+      0x10,  // item header: the address that follows, 10 bytes, S7ANY
       0x02,  // transport size BYTE
       static_cast<uint8_t>(count >> 8),
       static_cast<uint8_t>(count & 0xFF),
