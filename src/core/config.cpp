@@ -639,3 +639,18 @@ void applyConfigDefaults(Config& c) {
   if (c.Log.Level.empty()) c.Log.Level = "info";
   if (c.Log.Directory.empty()) c.Log.Directory = "./logs";
 }
+
+StationKind stationKind(std::string_view protocol) {
+  if (protocol == "modbus") return StationKind::Modbus;
+  if (protocol == "scanner") return StationKind::Scanner;
+  return StationKind::S7;
+}
+
+std::string_view stationName(StationKind kind) {
+  switch (kind) {
+    case StationKind::Modbus: return "modbus";
+    case StationKind::Scanner: return "scanner";
+    case StationKind::S7: break;
+  }
+  return "s7";
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -108,6 +109,14 @@ struct Config {
   WMSConfig WMS;
   LogConfig Log;
 };
+
+// Which station runs. The `protocol` text is matched byte for byte: "modbus" and
+// "scanner" name their stations, and anything else (empty, "s7", a typo) runs the S7
+// station. Decided here once; everything that depends on the station asks this.
+enum class StationKind { S7, Modbus, Scanner };
+[[nodiscard]] StationKind stationKind(std::string_view protocol);
+// "s7", "modbus" or "scanner": the station's name in messages and labels.
+[[nodiscard]] std::string_view stationName(StationKind kind);
 
 // Reads and decodes the first JSON value of the file at `path`, then applies the
 // defaults. Keys match in any ASCII letter case and unknown keys are skipped at any
