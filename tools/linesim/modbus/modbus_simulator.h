@@ -13,11 +13,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +23,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "linesim/common/device_sync.h"
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
@@ -145,30 +145,26 @@ class ModbusSimulator {
 
  private:
   ModbusSimulator() = default;
-  void serve(int fd);
+  void serve(int fd) EXCLUDES(sync_.mu);
   // Builds the normal reply PDU (function code and data) for one request PDU.
-  std::vector<uint8_t> answer(std::span<const uint8_t> pdu) const;
+  std::vector<uint8_t> answer(std::span<const uint8_t> pdu) const EXCLUDES(sync_.mu);
   // Takes the fault that applies to a request with `function`, counting it down.
-  std::optional<ModbusFault> takeFault(uint8_t function);
-  bool pause(std::chrono::milliseconds d);
+  std::optional<ModbusFault> takeFault(uint8_t function) EXCLUDES(sync_.mu);
 
+  DeviceSync sync_;
+  std::vector<uint8_t> coils_ GUARDED_BY(sync_.mu) = std::vector<uint8_t>(65536);
+  std::vector<uint8_t> discreteInputs_ GUARDED_BY(sync_.mu) = std::vector<uint8_t>(65536);
+  std::vector<uint16_t> holding_ GUARDED_BY(sync_.mu) = std::vector<uint16_t>(65536);
+  std::vector<uint16_t> input_ GUARDED_BY(sync_.mu) = std::vector<uint16_t>(65536);
+  ModbusFault fault_ GUARDED_BY(sync_.mu);
+  int faultCount_ GUARDED_BY(sync_.mu) = 0;
+  std::vector<std::vector<uint8_t>> requests_ GUARDED_BY(sync_.mu);
+  size_t closed_ GUARDED_BY(sync_.mu) = 0;
+  std::function<void(std::span<const uint8_t>)> observer_ GUARDED_BY(sync_.mu);
+  ReplyObserver replyObserver_ GUARDED_BY(sync_.mu);
+  bool recording_ GUARDED_BY(sync_.mu) = true;
+  // Last, so that its connection threads end before the state above goes.
   std::unique_ptr<TcpServer> server_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t waiters_ = 0;  // threads in waitFor(), guarded by mu_
-  // Guarded by mu_.
-  std::vector<uint8_t> coils_ = std::vector<uint8_t>(65536);
-  std::vector<uint8_t> discreteInputs_ = std::vector<uint8_t>(65536);
-  std::vector<uint16_t> holding_ = std::vector<uint16_t>(65536);
-  std::vector<uint16_t> input_ = std::vector<uint16_t>(65536);
-  ModbusFault fault_;
-  int faultCount_ = 0;
-  std::vector<std::vector<uint8_t>> requests_;
-  size_t closed_ = 0;
-  bool stopping_ = false;
-  std::function<void(std::span<const uint8_t>)> observer_;
-  ReplyObserver replyObserver_;
-  bool recording_ = true;
 };
 
 }  // namespace linesim

@@ -13,14 +13,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +26,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "linesim/common/device_sync.h"
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
@@ -88,31 +88,29 @@ class S7PlcSimulator {
 
  private:
   S7PlcSimulator() = default;
-  void serve(int fd);
+  void serve(int fd) EXCLUDES(sync_.mu);
   // The reply to one telegram, or nothing to send.
-  [[nodiscard]] std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> telegram);
-  [[nodiscard]] std::vector<uint8_t> readReply(std::span<const uint8_t> request);
+  [[nodiscard]] std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> telegram) EXCLUDES(sync_.mu);
+  [[nodiscard]] std::vector<uint8_t> readReply(std::span<const uint8_t> request) EXCLUDES(sync_.mu);
 
   struct RawReply {
     std::vector<uint8_t> bytes;
     bool closeAfter;
   };
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  // Guarded by mu_.
-  std::map<uint16_t, std::vector<uint8_t>> blocks_;
-  uint16_t pdu_ = 480;
-  std::optional<uint8_t> returnCode_;
-  int keepAlives_ = 0;
-  bool stall_ = false;
-  uint8_t confirmType_ = 0xD0;
-  std::deque<RawReply> rawReplies_;
-  std::function<void(std::span<const uint8_t>)> observer_;
-  ReplyObserver replyObserver_;
-  std::vector<std::vector<uint8_t>> received_;
-  bool recording_ = true;
-  size_t open_ = 0;
+  DeviceSync sync_;
+  std::map<uint16_t, std::vector<uint8_t>> blocks_ GUARDED_BY(sync_.mu);
+  uint16_t pdu_ GUARDED_BY(sync_.mu) = 480;
+  std::optional<uint8_t> returnCode_ GUARDED_BY(sync_.mu);
+  int keepAlives_ GUARDED_BY(sync_.mu) = 0;
+  bool stall_ GUARDED_BY(sync_.mu) = false;
+  uint8_t confirmType_ GUARDED_BY(sync_.mu) = 0xD0;
+  std::deque<RawReply> rawReplies_ GUARDED_BY(sync_.mu);
+  std::function<void(std::span<const uint8_t>)> observer_ GUARDED_BY(sync_.mu);
+  ReplyObserver replyObserver_ GUARDED_BY(sync_.mu);
+  std::vector<std::vector<uint8_t>> received_ GUARDED_BY(sync_.mu);
+  bool recording_ GUARDED_BY(sync_.mu) = true;
+  size_t open_ GUARDED_BY(sync_.mu) = 0;
 
   std::unique_ptr<TcpServer> server_;
 };
