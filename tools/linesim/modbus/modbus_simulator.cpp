@@ -88,35 +88,12 @@ std::optional<ModbusFault> ModbusSimulator::takeFault(uint8_t function) {
   return fault_;
 }
 
-std::vector<std::vector<uint8_t>> ModbusSimulator::requests() const {
-  MutexLock lock(sync_.mu);
-  return requests_;
-}
-void ModbusSimulator::clearRequests() {
-  MutexLock lock(sync_.mu);
-  requests_.clear();
-}
 size_t ModbusSimulator::connectionsAccepted() const { return server_->acceptedCount(); }
 size_t ModbusSimulator::connectionsClosed() const {
   MutexLock lock(sync_.mu);
   return closed_;
 }
 void ModbusSimulator::dropConnections() { server_->dropConnections(); }
-
-void ModbusSimulator::setRequestObserver(std::function<void(std::span<const uint8_t>)> observer) {
-  MutexLock lock(sync_.mu);
-  observer_ = std::move(observer);
-}
-
-void ModbusSimulator::setReplyObserver(ReplyObserver observer) {
-  MutexLock lock(sync_.mu);
-  replyObserver_ = std::move(observer);
-}
-
-void ModbusSimulator::setRecording(bool on) {
-  MutexLock lock(sync_.mu);
-  recording_ = on;
-}
 
 bool ModbusSimulator::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   return sync_.waitFor(pred, timeout);
@@ -186,18 +163,15 @@ void ModbusSimulator::serve(int fd) {
     std::vector<uint8_t> request(pending.begin(), pending.begin() + 6 + length);
     pending.erase(pending.begin(), pending.begin() + 6 + length);
 
-    std::function<void(std::span<const uint8_t>)> observer;
-    ReplyObserver replyObserver;
+    FrameLog::Observers observers;
     {
       MutexLock lock(sync_.mu);
-      if (recording_) requests_.push_back(request);
-      observer = observer_;
-      replyObserver = replyObserver_;
+      observers = log_.record(request);
     }
     // Wakes only tests that wait: a wake-up per request would show in round-trip
     // benchmarks.
     sync_.notify();
-    if (observer) observer(request);
+    if (observers.frame) observers.frame(request);
 
     const std::span<const uint8_t> pdu = std::span<const uint8_t>(request).subspan(7);
     const auto fault = takeFault(pdu[0]);
@@ -227,7 +201,7 @@ void ModbusSimulator::serve(int fd) {
       case Kind::CloseMidFrame: reply.resize(5); break;
       default: break;
     }
-    if (replyObserver) replyObserver(request, reply);
+    if (observers.reply) observers.reply(request, reply);
     if (!writeAllFd(fd, reply)) break;
     if (kind == Kind::CloseMidFrame) break;
   }

@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "linesim/common/device_sync.h"
+#include "linesim/common/frame_log.h"
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
@@ -119,8 +120,8 @@ class ModbusSimulator {
   void clearFault();
 
   // The requests received so far, each as its exact bytes (header and PDU).
-  [[nodiscard]] std::vector<std::vector<uint8_t>> requests() const;
-  void clearRequests();
+  [[nodiscard]] std::vector<std::vector<uint8_t>> requests() const { return log_.frames(); }
+  void clearRequests() { log_.clear(); }
   [[nodiscard]] size_t connectionsAccepted() const;
   [[nodiscard]] size_t connectionsClosed() const;
   // Shuts down every open connection.
@@ -133,13 +134,15 @@ class ModbusSimulator {
   bool waitForClosed(size_t count, std::chrono::milliseconds timeout);
 
   // Called with each request's bytes, in the connection's thread (for the command).
-  void setRequestObserver(std::function<void(std::span<const uint8_t>)> observer);
+  void setRequestObserver(std::function<void(std::span<const uint8_t>)> observer) {
+    log_.setObserver(std::move(observer));
+  }
   // Called with each request and its reply (header included), in the connection's
   // thread, just before the reply is sent: when a read was served, and with what.
-  using ReplyObserver = std::function<void(std::span<const uint8_t> request, std::span<const uint8_t> reply)>;
-  void setReplyObserver(ReplyObserver observer);
+  using ReplyObserver = FrameLog::ReplyObserver;
+  void setReplyObserver(ReplyObserver observer) { log_.setReplyObserver(std::move(observer)); }
   // Recording of requests is on at start; long runs (the line) turn it off.
-  void setRecording(bool on);
+  void setRecording(bool on) { log_.setRecording(on); }
 
   void stop();
 
@@ -158,11 +161,8 @@ class ModbusSimulator {
   std::vector<uint16_t> input_ GUARDED_BY(sync_.mu) = std::vector<uint16_t>(65536);
   ModbusFault fault_ GUARDED_BY(sync_.mu);
   int faultCount_ GUARDED_BY(sync_.mu) = 0;
-  std::vector<std::vector<uint8_t>> requests_ GUARDED_BY(sync_.mu);
+  FrameLog log_{sync_};
   size_t closed_ GUARDED_BY(sync_.mu) = 0;
-  std::function<void(std::span<const uint8_t>)> observer_ GUARDED_BY(sync_.mu);
-  ReplyObserver replyObserver_ GUARDED_BY(sync_.mu);
-  bool recording_ GUARDED_BY(sync_.mu) = true;
   // Last, so that its connection threads end before the state above goes.
   std::unique_ptr<TcpServer> server_;
 };

@@ -131,31 +131,6 @@ void S7PlcSimulator::queueRawReply(std::vector<uint8_t> reply, bool closeAfter) 
 
 void S7PlcSimulator::dropConnections() { server_->dropConnections(); }
 
-void S7PlcSimulator::setObserver(std::function<void(std::span<const uint8_t>)> observer) {
-  MutexLock lock(sync_.mu);
-  observer_ = std::move(observer);
-}
-
-void S7PlcSimulator::setReplyObserver(ReplyObserver observer) {
-  MutexLock lock(sync_.mu);
-  replyObserver_ = std::move(observer);
-}
-
-void S7PlcSimulator::setRecording(bool on) {
-  MutexLock lock(sync_.mu);
-  recording_ = on;
-}
-
-std::vector<std::vector<uint8_t>> S7PlcSimulator::received() const {
-  MutexLock lock(sync_.mu);
-  return received_;
-}
-
-void S7PlcSimulator::clearReceived() {
-  MutexLock lock(sync_.mu);
-  received_.clear();
-}
-
 size_t S7PlcSimulator::openConnections() const {
   MutexLock lock(sync_.mu);
   return open_;
@@ -195,16 +170,13 @@ void S7PlcSimulator::serve(int fd) {
     std::memmove(buffer.data(), buffer.data() + length, have - length);
     have -= length;
 
-    std::function<void(std::span<const uint8_t>)> observer;
-    ReplyObserver replyObserver;
+    FrameLog::Observers observers;
     std::optional<RawReply> raw;
     int keepAlives = 0;
     bool stall = false;
     {
       MutexLock lock(sync_.mu);
-      if (recording_) received_.push_back(telegram);
-      observer = observer_;
-      replyObserver = replyObserver_;
+      observers = log_.record(telegram);
       if (!rawReplies_.empty()) {
         raw = std::move(rawReplies_.front());
         rawReplies_.pop_front();
@@ -212,7 +184,7 @@ void S7PlcSimulator::serve(int fd) {
       keepAlives = keepAlives_;
       stall = stall_;
     }
-    if (observer) observer(telegram);
+    if (observers.frame) observers.frame(telegram);
     if (raw) {
       if (!writeAllFd(fd, raw->bytes) || raw->closeAfter) break;
       continue;
@@ -220,7 +192,7 @@ void S7PlcSimulator::serve(int fd) {
     if (stall) continue;
     auto reply = answer(telegram);
     if (!reply) continue;
-    if (replyObserver) replyObserver(telegram, *reply);
+    if (observers.reply) observers.reply(telegram, *reply);
     static constexpr uint8_t kKeepAlive[] = {0x03, 0x00, 0x00, 0x07, 0x02, 0xF0, 0x00};
     bool ok = true;
     for (int i = 0; i < keepAlives && ok; ++i) ok = writeAllFd(fd, kKeepAlive);

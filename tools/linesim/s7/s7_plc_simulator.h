@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "linesim/common/device_sync.h"
+#include "linesim/common/frame_log.h"
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
@@ -69,16 +70,16 @@ class S7PlcSimulator {
   // Shuts down every open connection.
   void dropConnections();
   // Called with each received telegram, in its connection's thread.
-  void setObserver(std::function<void(std::span<const uint8_t>)> observer);
+  void setObserver(std::function<void(std::span<const uint8_t>)> observer) { log_.setObserver(std::move(observer)); }
   // Called with each request and the reply built for it, in its connection's thread, just
   // before the reply is sent (not for raw replies): when a read was served, and with what.
-  using ReplyObserver = std::function<void(std::span<const uint8_t> request, std::span<const uint8_t> reply)>;
-  void setReplyObserver(ReplyObserver observer);
+  using ReplyObserver = FrameLog::ReplyObserver;
+  void setReplyObserver(ReplyObserver observer) { log_.setReplyObserver(std::move(observer)); }
 
   // Record. Recording is on at start; long runs (the command, benchmarks) turn it off.
-  void setRecording(bool on);
-  [[nodiscard]] std::vector<std::vector<uint8_t>> received() const;
-  void clearReceived();
+  void setRecording(bool on) { log_.setRecording(on); }
+  [[nodiscard]] std::vector<std::vector<uint8_t>> received() const { return log_.frames(); }
+  void clearReceived() { log_.clear(); }
   [[nodiscard]] size_t acceptedCount() const { return server_->acceptedCount(); }
   [[nodiscard]] size_t openConnections() const;
   // Waits until exactly `count` connections are open; false when `bound` passes first.
@@ -106,10 +107,7 @@ class S7PlcSimulator {
   bool stall_ GUARDED_BY(sync_.mu) = false;
   uint8_t confirmType_ GUARDED_BY(sync_.mu) = 0xD0;
   std::deque<RawReply> rawReplies_ GUARDED_BY(sync_.mu);
-  std::function<void(std::span<const uint8_t>)> observer_ GUARDED_BY(sync_.mu);
-  ReplyObserver replyObserver_ GUARDED_BY(sync_.mu);
-  std::vector<std::vector<uint8_t>> received_ GUARDED_BY(sync_.mu);
-  bool recording_ GUARDED_BY(sync_.mu) = true;
+  FrameLog log_{sync_};
   size_t open_ GUARDED_BY(sync_.mu) = 0;
 
   std::unique_ptr<TcpServer> server_;
