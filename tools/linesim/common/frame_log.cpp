@@ -30,6 +30,7 @@ void FrameLog::clear() {
 }
 
 FrameLog::Observers FrameLog::record(const std::vector<uint8_t>& frame) {
+  sync_.mu.assertHeld();
   if (recording_) frames_.push_back(frame);
   return Observers{observer_, replyObserver_};
 }

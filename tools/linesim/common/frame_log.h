@@ -4,7 +4,9 @@
 //
 // Its state is guarded by the owning simulator's DeviceSync: record() runs under that
 // lock, inside the simulator's own bookkeeping of a frame, and hands back the observers
-// to call after the lock is released.
+// to call after the lock is released. (The analysis cannot tell that the owner's sync_
+// and this one's are the same object, so record() asserts the lock instead of
+// requiring it.)
 #pragma once
 
 #include <cstdint>
@@ -36,8 +38,9 @@ class FrameLog {
   [[nodiscard]] std::vector<std::vector<uint8_t>> frames() const EXCLUDES(sync_.mu);
   void clear() EXCLUDES(sync_.mu);
 
-  // Keeps `frame` when recording; returns the observers to call without the lock.
-  [[nodiscard]] Observers record(const std::vector<uint8_t>& frame) REQUIRES(sync_.mu);
+  // Keeps `frame` when recording; returns the observers to call without the lock. The
+  // caller holds the owning simulator's lock.
+  [[nodiscard]] Observers record(const std::vector<uint8_t>& frame);
 
  private:
   DeviceSync& sync_;
