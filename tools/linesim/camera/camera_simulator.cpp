@@ -15,14 +15,6 @@
 
 namespace linesim {
 
-struct CameraSimulator::Connection {
-  int fd = -1;
-  std::mutex writeMu;  // the connection's thread and shoot() both send
-  // Guarded by writeMu.
-  bool open = true;
-  std::string rest;  // second segment of a split reply, sent before the next answer
-};
-
 struct CameraSimulator::Answer {
   bool silent = false;
   std::string bytes;
@@ -34,10 +26,6 @@ struct CameraSimulator::Answer {
 };
 
 namespace {
-
-bool sendAll(int fd, std::string_view data) {
-  return writeAllFd(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-}
 
 // Creates `dir` and its missing parents.
 bool makeDirs(const std::string& dir) {
@@ -57,7 +45,8 @@ Result<std::unique_ptr<CameraSimulator>> CameraSimulator::start(Options options)
     const std::string dir = sim->options_.watchDir + "/" + sim->options_.subdir;
     if (!makeDirs(dir)) return failf("mkdir {}: {}", dir, errnoText(errno));
   }
-  auto server = TcpServer::start([s = sim.get()](int fd) { s->serve(fd); }, sim->options_.port, sim->options_.host);
+  auto server = CommandServer::start({sim->options_.host, sim->options_.port, sim->options_.command}, sim->sync_,
+                                     [s = sim.get()](Link& link) { return s->deliver(link, s->takeShot()); });
   if (!server) return std::unexpected(server.error());
   sim->server_ = std::move(*server);
   return sim;
@@ -66,111 +55,66 @@ Result<std::unique_ptr<CameraSimulator>> CameraSimulator::start(Options options)
 CameraSimulator::~CameraSimulator() { stop(); }
 
 void CameraSimulator::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  sync_.requestStop();
   if (server_) server_->stop();
   std::thread timer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(sync_.mu);
     timer.swap(timer_);
   }
   if (timer.joinable()) timer.join();
 }
 
 void CameraSimulator::runTimer() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (scheduled_.empty()) {
-      cv_.wait(lock);
-      continue;
+  for (;;) {
+    PhotoFile file;
+    {
+      MutexLock lock(sync_.mu);
+      for (;;) {
+        if (sync_.stopping()) return;
+        if (scheduled_.empty()) {
+          sync_.wait();
+          continue;
+        }
+        auto next = std::min_element(scheduled_.begin(), scheduled_.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (std::chrono::steady_clock::now() < next->first) {
+          sync_.waitUntil(next->first);
+          continue;
+        }
+        file = std::move(next->second);
+        scheduled_.erase(next);
+        break;
+      }
     }
-    auto next = std::min_element(scheduled_.begin(), scheduled_.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (std::chrono::steady_clock::now() < next->first) {
-      cv_.wait_until(lock, next->first);
-      continue;
-    }
-    PhotoFile file = std::move(next->second);
-    scheduled_.erase(next);
-    lock.unlock();
     writePhoto(file);
-    lock.lock();
   }
 }
 
 void CameraSimulator::setReply(std::string reply) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   reply_ = std::move(reply);
 }
 
 void CameraSimulator::setFault(CameraFault fault, int count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   fault_ = std::move(fault);
   faultCount_ = count;
 }
 
 std::vector<CameraSimulator::ShotRecord> CameraSimulator::shots() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   return shots_;
 }
 
 size_t CameraSimulator::shotCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   return shots_.size();
 }
 
-std::string CameraSimulator::received() const {
-  std::lock_guard lock(mu_);
-  return received_;
-}
-
-size_t CameraSimulator::connectionsOpen() const {
-  std::lock_guard lock(mu_);
-  return connections_.size();
-}
-
-size_t CameraSimulator::connectionsClosed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
 void CameraSimulator::setShotObserver(std::function<void(uint64_t)> observer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   observer_ = std::move(observer);
-}
-
-void CameraSimulator::setEventLog(std::function<void(const std::string&)> log) {
-  std::lock_guard lock(mu_);
-  eventLog_ = std::move(log);
-}
-
-void CameraSimulator::event(const std::string& line) {
-  std::function<void(const std::string&)> log;
-  {
-    std::lock_guard lock(mu_);
-    log = eventLog_;
-  }
-  if (log) log(line);
-}
-
-bool CameraSimulator::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return pred();
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
-  }
-}
-
-bool CameraSimulator::pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, d, [&] { return stopping_; });
-  return !stopping_;
 }
 
 CameraSimulator::Answer CameraSimulator::takeShot() {
@@ -180,7 +124,7 @@ CameraSimulator::Answer CameraSimulator::takeShot() {
   uint64_t number = 0;
   std::function<void(uint64_t)> observer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(sync_.mu);
     number = shots_.size() + 1;
     shots_.push_back(ShotRecord{number, {}, {}});
     if (faultCount_ != 0 && fault_.kind != Kind::None) {
@@ -190,7 +134,7 @@ CameraSimulator::Answer CameraSimulator::takeShot() {
     reply = reply_;
     observer = observer_;
   }
-  cv_.notify_all();
+  sync_.notify();
   event(fmt::format("shot {}", number));
   if (observer) observer(number);
 
@@ -211,7 +155,7 @@ CameraSimulator::Answer CameraSimulator::takeShot() {
   const bool writes = jpeg && !options_.watchDir.empty() && fault.kind != Kind::NoFile;
   if (writes) {
     file.jpeg = std::move(*jpeg);
-    std::lock_guard lock(mu_);
+    MutexLock lock(sync_.mu);
     shots_[number - 1].path = fmt::format("{}/{}/IMG_{:06}.jpg", options_.watchDir, file.subdir, number);
     if (options_.keepJpegs) shots_[number - 1].jpeg = file.jpeg;
   }
@@ -219,15 +163,17 @@ CameraSimulator::Answer CameraSimulator::takeShot() {
   if (!writes) {
     event(fmt::format("shot {}: no photo", number));
   } else if (fault.kind == Kind::LateFile && delay.count() == 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(sync_.mu);
     held_.push_back(std::move(file));
   } else if (delay.count() > 0) {
-    std::lock_guard lock(mu_);
-    if (!stopping_) {
-      scheduled_.push_back({std::chrono::steady_clock::now() + delay, std::move(file)});
-      if (!timer_.joinable()) timer_ = std::thread([this] { runTimer(); });
+    {
+      MutexLock lock(sync_.mu);
+      if (!sync_.stopping()) {
+        scheduled_.push_back({std::chrono::steady_clock::now() + delay, std::move(file)});
+        if (!timer_.joinable()) timer_ = std::thread([this] { runTimer(); });
+      }
     }
-    cv_.notify_all();
+    sync_.notify();
   } else {
     writePhoto(file);
   }
@@ -297,31 +243,31 @@ void CameraSimulator::writePhoto(const PhotoFile& file) {
 size_t CameraSimulator::releaseHeldFiles() {
   std::vector<PhotoFile> files;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(sync_.mu);
     files.swap(held_);
   }
   for (const auto& f : files) writePhoto(f);
   return files.size();
 }
 
-bool CameraSimulator::deliver(Connection& conn, const Answer& answer) {
+bool CameraSimulator::deliver(Link& link, const Answer& answer) {
   if (answer.silent) return true;
-  std::unique_lock lock(conn.writeMu);
-  if (!conn.open) return false;
-  std::string out = std::exchange(conn.rest, {}) + answer.bytes;
-  if (!answer.later.empty() && answer.laterDelay.count() == 0) conn.rest = answer.later;
-  if (!sendAll(conn.fd, out)) return false;
+  {
+    MutexLock lock(link.writeMu);
+    if (!link.open) return false;
+    std::string out = std::exchange(link.held, {}) + answer.bytes;
+    if (!answer.later.empty() && answer.laterDelay.count() == 0) link.held = answer.later;
+    if (!sendAll(link.fd, out)) return false;
+  }
   if (!answer.later.empty() && answer.laterDelay.count() > 0) {
-    lock.unlock();
-    if (!pause(answer.laterDelay)) return false;
-    lock.lock();
-    if (!conn.open || !sendAll(conn.fd, answer.later)) return false;
+    if (!sync_.pause(answer.laterDelay)) return false;
+    MutexLock lock(link.writeMu);
+    if (!link.open || !sendAll(link.fd, answer.later)) return false;
   }
   if (answer.close) return false;
   if (answer.stream) {
-    lock.unlock();
     // Ends when the peer goes away or stop() shuts the connection down.
-    while (!answer.streamText.empty() && sendAll(conn.fd, answer.streamText)) {
+    while (!answer.streamText.empty() && sendAll(link.fd, answer.streamText)) {
     }
     return false;
   }
@@ -330,61 +276,9 @@ bool CameraSimulator::deliver(Connection& conn, const Answer& answer) {
 
 void CameraSimulator::shoot() {
   const Answer answer = takeShot();
-  std::vector<std::shared_ptr<Connection>> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns = connections_;
+  for (auto& link : server_->links()) {
+    if (!deliver(*link, answer)) link->shutdown();
   }
-  for (auto& conn : conns) {
-    if (deliver(*conn, answer)) continue;
-    std::lock_guard lock(conn->writeMu);
-    if (conn->open) ::shutdown(conn->fd, SHUT_RDWR);
-  }
-}
-
-void CameraSimulator::serve(int fd) {
-  auto conn = std::make_shared<Connection>();
-  conn->fd = fd;
-  {
-    std::lock_guard lock(mu_);
-    connections_.push_back(conn);
-  }
-  cv_.notify_all();
-  event("connection opened");
-  const std::string& command = options_.command;
-  std::string pending;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    {
-      std::lock_guard lock(mu_);
-      received_.append(chunk, static_cast<size_t>(n));
-    }
-    cv_.notify_all();
-    if (command.empty()) continue;
-    pending.append(chunk, static_cast<size_t>(n));
-    bool keepOpen = true;
-    for (size_t at; keepOpen && (at = pending.find(command)) != std::string::npos;) {
-      pending.erase(0, at + command.size());
-      keepOpen = deliver(*conn, takeShot());
-    }
-    if (!keepOpen) break;
-    // Only the tail that may begin the next command is kept.
-    if (pending.size() >= command.size()) pending.erase(0, pending.size() - (command.size() - 1));
-  }
-  {
-    std::lock_guard writeLock(conn->writeMu);
-    conn->open = false;
-  }
-  {
-    std::lock_guard lock(mu_);
-    connections_.erase(std::remove(connections_.begin(), connections_.end(), conn), connections_.end());
-    ++closed_;
-  }
-  cv_.notify_all();
-  event("connection closed");
 }
 
 }  // namespace linesim

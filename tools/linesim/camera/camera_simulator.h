@@ -13,16 +13,14 @@
 // another sub-directory, file with an old time. It is written on its own and shares no
 // code with the service's camera client.
 //
-// Thread-safe: connections are served on TcpServer threads; tests change the reply and
+// Thread-safe: connections are served on CommandServer threads; tests change the reply and
 // faults at any time. stop() (or the destructor) closes connections and joins threads.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,8 +28,10 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "linesim/camera/camera_fault.h"
-#include "linesim/common/tcp_server.h"
+#include "linesim/common/command_server.h"
+#include "linesim/common/device_sync.h"
 
 namespace linesim {
 
@@ -64,41 +64,42 @@ class CameraSimulator {
 
   [[nodiscard]] uint16_t port() const { return server_->port(); }
 
-  void setReply(std::string reply);
+  void setReply(std::string reply) EXCLUDES(sync_.mu);
   // Applies `fault` to the next `count` shots, or to all with -1; replaces an earlier one.
-  void setFault(CameraFault fault, int count = -1);
+  void setFault(CameraFault fault, int count = -1) EXCLUDES(sync_.mu);
   void clearFault() { setFault(CameraFault{}, 0); }
 
   // Takes a shot without a command (the camera triggered by other means): the photo, then
   // the reply to every open connection.
   void shoot();
   // Writes the files that LateFile held back, now. Returns how many.
-  size_t releaseHeldFiles();
+  size_t releaseHeldFiles() EXCLUDES(sync_.mu);
   // Closes every open connection.
   void dropConnections() { server_->dropConnections(); }
 
-  [[nodiscard]] std::vector<ShotRecord> shots() const;
-  [[nodiscard]] size_t shotCount() const;
+  [[nodiscard]] std::vector<ShotRecord> shots() const EXCLUDES(sync_.mu);
+  [[nodiscard]] size_t shotCount() const EXCLUDES(sync_.mu);
   // Every byte received so far, all connections together.
-  [[nodiscard]] std::string received() const;
-  [[nodiscard]] size_t connectionsAccepted() const { return server_->acceptedCount(); }
+  [[nodiscard]] std::string received() const { return server_->received(); }
+  [[nodiscard]] size_t connectionsAccepted() const { return server_->connectionsAccepted(); }
   // Connections being served now (a shot by shoot() reaches these).
-  [[nodiscard]] size_t connectionsOpen() const;
-  [[nodiscard]] size_t connectionsClosed() const;
+  [[nodiscard]] size_t connectionsOpen() const { return server_->connectionsOpen(); }
+  [[nodiscard]] size_t connectionsClosed() const { return server_->connectionsClosed(); }
 
   // Called on the connection's thread when a command is recognised, before the photo and
   // the reply; it may block (tests hold a shot there).
-  void setShotObserver(std::function<void(uint64_t number)> observer);
+  void setShotObserver(std::function<void(uint64_t number)> observer) EXCLUDES(sync_.mu);
   // Receives one human-readable line per event (for the command-line tool).
-  void setEventLog(std::function<void(const std::string& line)> log);
+  void setEventLog(std::function<void(const std::string& line)> log) { server_->setEventLog(std::move(log)); }
 
   // Waits until `pred` holds, re-checked at least every 10 ms; false after `timeout`.
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+    return sync_.waitFor(pred, timeout);
+  }
 
-  void stop();
+  void stop() EXCLUDES(sync_.mu);
 
  private:
-  struct Connection;
   struct Answer;
   // A photo to write: shot number, sub-directory, bytes, and how far its time lies back.
   struct PhotoFile {
@@ -109,36 +110,26 @@ class CameraSimulator {
   };
 
   explicit CameraSimulator(Options options) : options_(std::move(options)), reply_(options_.reply) {}
-  void serve(int fd);
   // Takes one shot: records it, writes or schedules its photo and says how to answer.
-  Answer takeShot();
+  Answer takeShot() EXCLUDES(sync_.mu);
   // Sends an answer on one connection; false when the connection is to be closed.
-  bool deliver(Connection& conn, const Answer& answer);
+  bool deliver(Link& link, const Answer& answer);
   void writePhoto(const PhotoFile& file);
   // Writes the scheduled photos when they are due, until stop().
-  void runTimer();
-  void event(const std::string& line);
-  // Sleeps `d` unless stop() comes first; false when stopping.
-  bool pause(std::chrono::milliseconds d);
+  void runTimer() EXCLUDES(sync_.mu);
+  void event(const std::string& line) { server_->event(line); }
 
   const Options options_;
-  std::unique_ptr<TcpServer> server_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  // Guarded by mu_.
-  std::string reply_;
-  CameraFault fault_;
-  int faultCount_ = 0;
-  std::vector<ShotRecord> shots_;
-  std::string received_;
-  std::vector<PhotoFile> held_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, PhotoFile>> scheduled_;
-  std::thread timer_;
-  size_t closed_ = 0;
-  bool stopping_ = false;
-  std::function<void(uint64_t)> observer_;
-  std::function<void(const std::string&)> eventLog_;
+  DeviceSync sync_;
+  std::string reply_ GUARDED_BY(sync_.mu);
+  CameraFault fault_ GUARDED_BY(sync_.mu);
+  int faultCount_ GUARDED_BY(sync_.mu) = 0;
+  std::vector<ShotRecord> shots_ GUARDED_BY(sync_.mu);
+  std::vector<PhotoFile> held_ GUARDED_BY(sync_.mu);
+  std::vector<std::pair<std::chrono::steady_clock::time_point, PhotoFile>> scheduled_ GUARDED_BY(sync_.mu);
+  std::thread timer_ GUARDED_BY(sync_.mu);
+  std::function<void(uint64_t)> observer_ GUARDED_BY(sync_.mu);
+  std::unique_ptr<CommandServer> server_;
 };
 
 }  // namespace linesim

@@ -1,23 +1,23 @@
 // `linesim camera`: a network camera on loopback for commissioning and manual tests. It
 // answers the shot command and drops a JPEG into the watch directory; faults are set with
 // commands on standard input, and every shot and photo is printed.
-#include <unistd.h>
-
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "linesim/camera/camera_simulator.h"
+#include "linesim/common/console.h"
 #include "linesim/common/text_escape.h"
 
 namespace {
 
 using linesim::escape;
+using linesim::parseNumber;
 using linesim::unescape;
 
 constexpr const char* kUsage =
@@ -46,21 +46,11 @@ constexpr const char* kUsage =
     "  quit                  stop\n"
     "When standard input ends, the camera keeps serving until the process is stopped.\n";
 
-bool parseNumber(const std::string& word, long long& out) {
-  if (word.empty()) return false;
-  char* end = nullptr;
-  out = std::strtoll(word.c_str(), &end, 10);
-  return end != nullptr && *end == '\0';
-}
-
-bool runCommand(linesim::CameraSimulator& sim, const std::string& line, std::mutex& outMu) {
+bool runCommand(linesim::CameraSimulator& sim, linesim::Console& console, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   if (!(in >> cmd)) return true;
-  auto say = [&](const std::string& text) {
-    std::lock_guard lock(outMu);
-    std::cout << text << std::endl;
-  };
+  auto say = [&](const std::string& text) { console.say(text); };
   std::string rest;
   std::getline(in >> std::ws, rest);
   if (cmd == "quit" || cmd == "exit") return false;
@@ -135,62 +125,33 @@ bool runCommand(linesim::CameraSimulator& sim, const std::string& line, std::mut
 
 int runCameraCli(int argc, char** argv) {
   linesim::CameraSimulator::Options options;
-  options.port = 2002;
   options.watchDir = "./camera";
-  options.fileDelay = std::chrono::milliseconds(500);
+  long long port = 2002, delayMs = 500;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    long long number = 0;
-    if (arg == "--host" && hasValue) {
-      options.host = argv[++i];
-    } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], number) && number >= 0 && number <= 65535) {
-      options.port = static_cast<uint16_t>(number);
-      ++i;
-    } else if (arg == "--watch-dir" && hasValue) {
-      options.watchDir = argv[++i];
-    } else if (arg == "--subdir" && hasValue) {
-      options.subdir = argv[++i];
-    } else if (arg == "--command" && hasValue) {
-      options.command = unescape(argv[++i]);
-    } else if (arg == "--reply" && hasValue) {
-      options.reply = unescape(argv[++i]);
-    } else if (arg == "--delay-ms" && hasValue && parseNumber(argv[i + 1], number) && number >= 0) {
-      options.fileDelay = std::chrono::milliseconds(number);
-      ++i;
-    } else if (arg == "--quiet") {
+  for (linesim::ArgReader args(argc, argv); args.next();) {
+    if (args.value("--host", options.host) || args.number("--port", 0, 65535, port) ||
+        args.value("--watch-dir", options.watchDir) || args.value("--subdir", options.subdir) ||
+        args.number("--delay-ms", 0, LLONG_MAX, delayMs)) {
+      continue;
+    } else if (args.value("--command", options.command)) {
+      options.command = unescape(options.command);
+    } else if (args.value("--reply", options.reply)) {
+      options.reply = unescape(options.reply);
+    } else if (args.is("--quiet")) {
       quiet = true;
     } else {
-      const bool help = arg == "--help" || arg == "-h";
-      std::fputs(kUsage, help ? stdout : stderr);
-      return help ? 0 : 2;
+      std::fputs(kUsage, args.help() ? stdout : stderr);
+      return args.help() ? 0 : 2;
     }
   }
+  options.port = static_cast<uint16_t>(port);
+  options.fileDelay = std::chrono::milliseconds(delayMs);
   auto sim = linesim::CameraSimulator::start(options);
-  if (!sim) {
-    std::fprintf(stderr, "linesim camera: %s\n", sim.error().message.c_str());
-    return 1;
-  }
-  std::mutex outMu;
-  if (!quiet) {
-    (*sim)->setEventLog([&outMu](const std::string& line) {
-      std::lock_guard lock(outMu);
-      std::cout << line << std::endl;
-    });
-  }
-  {
-    std::lock_guard lock(outMu);
-    std::cout << "camera listening on " << options.host << ":" << (*sim)->port() << ", command \""
-              << escape(options.command) << "\", reply \"" << escape(options.reply) << "\", photos into "
-              << options.watchDir << "/" << options.subdir << std::endl;
-  }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!runCommand(**sim, line, outMu)) {
-      (*sim)->stop();
-      return 0;
-    }
-  }
-  for (;;) ::pause();
+  if (!sim) return linesim::startFailed("camera", sim.error().message);
+  linesim::Console console;
+  if (!quiet) (*sim)->setEventLog([&console](const std::string& line) { console.say(line); });
+  console.say(fmt::format("camera listening on {}:{}, command \"{}\", reply \"{}\", photos into {}/{}", options.host,
+                          (*sim)->port(), escape(options.command), escape(options.reply), options.watchDir,
+                          options.subdir));
+  return linesim::runCommands([&](const std::string& line) { return runCommand(**sim, console, line); });
 }

@@ -51,7 +51,7 @@ void TcpServer::acceptLoop() {
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++accepted_;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_.load()) {
       ::close(fd);
       break;
@@ -59,7 +59,7 @@ void TcpServer::acceptLoop() {
     openFds_.push_back(fd);
     connThreads_.emplace_back([this, fd] {
       handler_(fd);
-      std::lock_guard inner(mu_);
+      MutexLock inner(mu_);
       openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
       ::close(fd);
     });
@@ -67,7 +67,7 @@ void TcpServer::acceptLoop() {
 }
 
 void TcpServer::dropConnections() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -77,7 +77,7 @@ void TcpServer::stop() {
   ::close(listenFd_);
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
     threads.swap(connThreads_);
   }
@@ -110,6 +110,10 @@ bool writeAllFd(int fd, std::span<const uint8_t> data) {
     }
   }
   return true;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  return writeAllFd(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace linesim

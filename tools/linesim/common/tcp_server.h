@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace linesim {
 
@@ -35,12 +36,12 @@ class TcpServer {
   // Connections accepted so far.
   [[nodiscard]] size_t acceptedCount() const { return accepted_.load(); }
   // Shuts down every open connection (the peer sees the connection close).
-  void dropConnections();
-  void stop();
+  void dropConnections() EXCLUDES(mu_);
+  void stop() EXCLUDES(mu_);
 
  private:
   TcpServer(int listenFd, uint16_t port, Handler handler);
-  void acceptLoop();
+  void acceptLoop() EXCLUDES(mu_);
 
   int listenFd_;
   uint16_t port_;
@@ -48,14 +49,15 @@ class TcpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> accepted_{0};
   std::thread acceptThread_;
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<int> openFds_;
-  std::vector<std::thread> connThreads_;
+  Mutex mu_;
+  std::vector<int> openFds_ GUARDED_BY(mu_);
+  std::vector<std::thread> connThreads_ GUARDED_BY(mu_);
 };
 
 // Blocking helpers for handlers. readExactFd returns false on EOF or error.
 bool readExactFd(int fd, std::span<uint8_t> buffer);
 bool writeAllFd(int fd, std::span<const uint8_t> data);
+// writeAllFd for text.
+bool sendAll(int fd, std::string_view data);
 
 }  // namespace linesim

@@ -6,9 +6,6 @@
 // a second Ctrl-C skips the wait for outstanding reports). Exit status 0 when every box
 // was reported exactly once, 1 otherwise, 2 on bad arguments or a configuration the line
 // cannot play.
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +16,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "linesim/common/console.h"
 #include "linesim/line/line.h"
 
 namespace {
@@ -54,26 +52,23 @@ bool parseInterval(std::string_view text, std::chrono::milliseconds& out) {
 int runLineCli(int argc, char** argv) {
   std::string configPath = "config.json";
   linesim::LineOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") {
+  for (linesim::ArgReader args(argc, argv); args.next();) {
+    long long boxes = 0;
+    if (args.help()) {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg == "--config" && hasValue) {
-      configPath = argv[++i];
-    } else if (arg == "--every" && hasValue && parseInterval(argv[i + 1], options.every)) {
-      ++i;
-    } else if (arg == "--boxes" && hasValue) {
-      char* end = nullptr;
-      const long long n = std::strtoll(argv[++i], &end, 10);
-      if (*end != '\0' || n < 1 || n > 1000000) {
+    } else if (args.value("--config", configPath)) {
+      continue;
+    } else if (args.value("--every", [&](const char* text) { return parseInterval(text, options.every); })) {
+      continue;
+    } else if (std::string boxesText; args.value("--boxes", boxesText)) {
+      if (!linesim::parseNumber(boxesText, boxes, 1, 1000000)) {
         std::fprintf(stderr, "linesim line: --boxes takes a number from 1 to 1000000\n%s", kUsage);
         return 2;
       }
-      options.boxes = static_cast<size_t>(n);
+      options.boxes = static_cast<size_t>(boxes);
     } else {
-      std::fprintf(stderr, "linesim line: bad argument %s\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "linesim line: bad argument %s\n%s", std::string(args.arg()).c_str(), kUsage);
       return 2;
     }
   }
@@ -84,13 +79,8 @@ int runLineCli(int argc, char** argv) {
   }
   options.config = std::move(*config);
 
-  // Block the stop signals before any thread starts so that only the waiter below sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+  // Before any thread starts, so that only the waiter below sees them.
+  linesim::StopSignals stopSignals;
   auto line = linesim::Line::start(std::move(options));
   if (!line) {
     std::fprintf(stderr, "linesim line: %s\n", line.error().message.c_str());
@@ -98,9 +88,8 @@ int runLineCli(int argc, char** argv) {
   }
   std::atomic<bool> done{false};
   std::thread signals([&] {
-    const timespec tick{0, 100'000'000};
     while (!done.load()) {
-      if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) (*line)->stop();
+      if (stopSignals.poll()) (*line)->stop();
     }
   });
   const linesim::LineSummary summary = (*line)->run();

@@ -1,19 +1,16 @@
 // `linesim modbus`: a Modbus TCP device on loopback for commissioning and manual tests.
 // Values and faults are set with commands on standard input; each request received is
 // printed as its bytes.
-#include <unistd.h>
-
+#include <climits>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "linesim/common/console.h"
 #include "linesim/modbus/modbus_simulator.h"
-#include "log/logger.h"
 
 namespace {
 
@@ -33,29 +30,32 @@ constexpr const char* kUsage =
     "  quit                 stop\n"
     "When standard input ends, the device keeps serving until the process is stopped.\n";
 
-bool parseNumber(const std::string& word, long long& out) {
-  if (word.empty()) return false;
-  char* end = nullptr;
-  out = std::strtoll(word.c_str(), &end, 0);
-  return end != nullptr && *end == '\0';
+// Decimal or 0x hex, as the commands take them.
+bool parseAnyBase(const std::string& word, long long& out) {
+  return linesim::parseNumber(word, out, LLONG_MIN, LLONG_MAX, 0);
+}
+
+// A request's bytes in decimal: "[0 1 0 0 0 6 1 3 0 0 0 1]".
+std::string decimalBytes(std::span<const uint8_t> bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i > 0 ? " " : "", bytes[i]);
+  out.push_back(']');
+  return out;
 }
 
 bool parseAddress(const std::string& word, uint16_t& out) {
   long long v = 0;
-  if (!parseNumber(word, v) || v < 0 || v > 65535) return false;
+  if (!parseAnyBase(word, v) || v < 0 || v > 65535) return false;
   out = static_cast<uint16_t>(v);
   return true;
 }
 
 // Runs one command line; returns false on "quit". Replies go to standard output.
-bool runCommand(linesim::ModbusSimulator& sim, const std::string& line, std::mutex& outMu) {
+bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   if (!(in >> cmd)) return true;
-  auto say = [&](const std::string& text) {
-    std::lock_guard lock(outMu);
-    std::cout << text << std::endl;
-  };
+  auto say = [&](const std::string& text) { console.say(text); };
   using Table = linesim::ModbusSimulator::Table;
   std::string a, b;
   uint16_t address = 0;
@@ -64,7 +64,7 @@ bool runCommand(linesim::ModbusSimulator& sim, const std::string& line, std::mut
   if (cmd == "help") {
     say(kUsage);
   } else if (cmd == "coil" || cmd == "di" || cmd == "hr" || cmd == "ir") {
-    if (!(in >> a >> b) || !parseAddress(a, address) || !parseNumber(b, value) || value < -32768 || value > 65535) {
+    if (!(in >> a >> b) || !parseAddress(a, address) || !parseAnyBase(b, value) || value < -32768 || value > 65535) {
       say("error: usage: " + cmd + " ADDR VALUE");
       return true;
     }
@@ -90,7 +90,7 @@ bool runCommand(linesim::ModbusSimulator& sim, const std::string& line, std::mut
     const bool once = rest.size() >= 4 && rest.compare(rest.size() - 4, 4, "once") == 0;
     if (once) rest.erase(rest.size() - 4);
     while (!rest.empty() && rest.back() == ' ') rest.pop_back();
-    const bool hasNumber = parseNumber(rest, value) && value >= 0 && value <= 65535;
+    const bool hasNumber = parseAnyBase(rest, value) && value >= 0 && value <= 65535;
     using F = linesim::ModbusFault;
     F fault;
     if (kind == "none") {
@@ -133,41 +133,25 @@ int runModbusCli(int argc, char** argv) {
   std::string host = "127.0.0.1";
   long long port = 1502;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "--host") && i + 1 < argc) {
-      host = argv[++i];
-    } else if (arg == "--port" && i + 1 < argc && parseNumber(argv[i + 1], port) && port >= 0 && port <= 65535) {
-      ++i;
-    } else if (arg == "--quiet") {
+  for (linesim::ArgReader args(argc, argv); args.next();) {
+    if (args.value("--host", host)) {
+      continue;
+    } else if (args.number("--port", 0, 65535, port, 0)) {
+      continue;
+    } else if (args.is("--quiet")) {
       quiet = true;
     } else {
-      std::fputs(kUsage, arg == "--help" || arg == "-h" ? stdout : stderr);
-      return arg == "--help" || arg == "-h" ? 0 : 2;
+      std::fputs(kUsage, args.help() ? stdout : stderr);
+      return args.help() ? 0 : 2;
     }
   }
   auto sim = linesim::ModbusSimulator::start(static_cast<uint16_t>(port), host);
-  if (!sim) {
-    std::fprintf(stderr, "linesim modbus: %s\n", sim.error().message.c_str());
-    return 1;
-  }
-  std::mutex outMu;
+  if (!sim) return linesim::startFailed("modbus", sim.error().message);
+  linesim::Console console;
   if (!quiet) {
-    (*sim)->setRequestObserver([&outMu](std::span<const uint8_t> bytes) {
-      std::lock_guard lock(outMu);
-      std::cout << "request: " << bytesText(bytes) << std::endl;
-    });
+    (*sim)->setRequestObserver(
+        [&console](std::span<const uint8_t> bytes) { console.say("request: " + decimalBytes(bytes)); });
   }
-  {
-    std::lock_guard lock(outMu);
-    std::cout << "modbus device listening on " << host << ":" << (*sim)->port() << std::endl;
-  }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!runCommand(**sim, line, outMu)) {
-      (*sim)->stop();
-      return 0;
-    }
-  }
-  for (;;) ::pause();
+  console.say(fmt::format("modbus device listening on {}:{}", host, (*sim)->port()));
+  return linesim::runCommands([&](const std::string& line) { return runCommand(**sim, console, line); });
 }

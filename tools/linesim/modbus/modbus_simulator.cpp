@@ -34,39 +34,35 @@ Result<std::unique_ptr<ModbusSimulator>> ModbusSimulator::start(uint16_t port, c
 ModbusSimulator::~ModbusSimulator() { stop(); }
 
 void ModbusSimulator::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  sync_.requestStop();
   if (server_) server_->stop();
 }
 
 uint16_t ModbusSimulator::port() const { return server_->port(); }
 
 void ModbusSimulator::setCoil(uint16_t address, bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   coils_[address] = on ? 1 : 0;
 }
 void ModbusSimulator::setDiscreteInput(uint16_t address, bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   discreteInputs_[address] = on ? 1 : 0;
 }
 void ModbusSimulator::setHoldingRegister(uint16_t address, uint16_t value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   holding_[address] = value;
 }
 void ModbusSimulator::setInputRegister(uint16_t address, uint16_t value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   input_[address] = value;
 }
 uint16_t ModbusSimulator::holdingRegister(uint16_t address) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   return holding_[address];
 }
 
 void ModbusSimulator::setString(Table table, uint16_t address, std::string_view text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   auto& regs = table == Table::InputRegisters ? input_ : holding_;
   size_t reg = address;
   for (size_t i = 0; i < text.size() && reg < regs.size(); i += 2, ++reg) {
@@ -77,7 +73,7 @@ void ModbusSimulator::setString(Table table, uint16_t address, std::string_view 
 }
 
 void ModbusSimulator::setFault(ModbusFault fault, int count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   fault_ = std::move(fault);
   faultCount_ = count;
 }
@@ -85,61 +81,22 @@ void ModbusSimulator::setFault(ModbusFault fault, int count) {
 void ModbusSimulator::clearFault() { setFault(ModbusFault{}, 0); }
 
 std::optional<ModbusFault> ModbusSimulator::takeFault(uint8_t function) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   if (fault_.kind == ModbusFault::Kind::None || faultCount_ == 0) return std::nullopt;
   if (fault_.function != 0 && fault_.function != function) return std::nullopt;
   if (faultCount_ > 0) --faultCount_;
   return fault_;
 }
 
-std::vector<std::vector<uint8_t>> ModbusSimulator::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-void ModbusSimulator::clearRequests() {
-  std::lock_guard lock(mu_);
-  requests_.clear();
-}
 size_t ModbusSimulator::connectionsAccepted() const { return server_->acceptedCount(); }
 size_t ModbusSimulator::connectionsClosed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   return closed_;
 }
 void ModbusSimulator::dropConnections() { server_->dropConnections(); }
 
-void ModbusSimulator::setRequestObserver(std::function<void(std::span<const uint8_t>)> observer) {
-  std::lock_guard lock(mu_);
-  observer_ = std::move(observer);
-}
-
-void ModbusSimulator::setReplyObserver(ReplyObserver observer) {
-  std::lock_guard lock(mu_);
-  replyObserver_ = std::move(observer);
-}
-
-void ModbusSimulator::setRecording(bool on) {
-  std::lock_guard lock(mu_);
-  recording_ = on;
-}
-
 bool ModbusSimulator::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    lock.unlock();
-    if (pred()) return true;
-    lock.lock();
-    // Re-checked at least every 10 ms so conditions on state outside the simulator
-    // (like the accept counter) are seen too.
-    const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
-      return pred();
-    }
-    ++waiters_;
-    cv_.wait_until(lock, next);
-    --waiters_;
-  }
+  return sync_.waitFor(pred, timeout);
 }
 
 bool ModbusSimulator::waitForRequests(size_t count, std::chrono::milliseconds timeout) {
@@ -148,12 +105,6 @@ bool ModbusSimulator::waitForRequests(size_t count, std::chrono::milliseconds ti
 
 bool ModbusSimulator::waitForClosed(size_t count, std::chrono::milliseconds timeout) {
   return waitFor([&] { return connectionsClosed() >= count; }, timeout);
-}
-
-bool ModbusSimulator::pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, d, [&] { return stopping_; });
-  return !stopping_;
 }
 
 std::vector<uint8_t> ModbusSimulator::answer(std::span<const uint8_t> pdu) const {
@@ -168,7 +119,7 @@ std::vector<uint8_t> ModbusSimulator::answer(std::span<const uint8_t> pdu) const
   if (size_t{address} + quantity > 65536) return exceptionPdu(function, 2);  // illegal data address
 
   std::vector<uint8_t> out{function, 0};
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   if (bits) {
     const auto& table = function == 1 ? coils_ : discreteInputs_;
     out.resize(2 + (quantity + 7) / 8);
@@ -212,20 +163,15 @@ void ModbusSimulator::serve(int fd) {
     std::vector<uint8_t> request(pending.begin(), pending.begin() + 6 + length);
     pending.erase(pending.begin(), pending.begin() + 6 + length);
 
-    std::function<void(std::span<const uint8_t>)> observer;
-    ReplyObserver replyObserver;
-    bool wake = false;
+    FrameLog::Observers observers;
     {
-      std::lock_guard lock(mu_);
-      if (recording_) requests_.push_back(request);
-      observer = observer_;
-      replyObserver = replyObserver_;
-      wake = waiters_ > 0;
+      MutexLock lock(sync_.mu);
+      observers = log_.record(request);
     }
-    // Waking is only for tests waiting on requests; an unconditional notify costs a
-    // few microseconds per request, which shows in round-trip benchmarks.
-    if (wake) cv_.notify_all();
-    if (observer) observer(request);
+    // Wakes only tests that wait: a wake-up per request would show in round-trip
+    // benchmarks.
+    sync_.notify();
+    if (observers.frame) observers.frame(request);
 
     const std::span<const uint8_t> pdu = std::span<const uint8_t>(request).subspan(7);
     const auto fault = takeFault(pdu[0]);
@@ -233,7 +179,7 @@ void ModbusSimulator::serve(int fd) {
     using Kind = ModbusFault::Kind;
     const Kind kind = fault ? fault->kind : Kind::None;
     if (kind == Kind::Exception) replyPdu = exceptionPdu(pdu[0], fault->code);
-    if (kind == Kind::Delay && !pause(fault->delay)) break;
+    if (kind == Kind::Delay && !sync_.pause(fault->delay)) break;
     if (kind == Kind::NoReply) continue;
     if (kind == Kind::Close) break;
 
@@ -255,15 +201,15 @@ void ModbusSimulator::serve(int fd) {
       case Kind::CloseMidFrame: reply.resize(5); break;
       default: break;
     }
-    if (replyObserver) replyObserver(request, reply);
+    if (observers.reply) observers.reply(request, reply);
     if (!writeAllFd(fd, reply)) break;
     if (kind == Kind::CloseMidFrame) break;
   }
 done : {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   ++closed_;
 }
-  cv_.notify_all();
+  sync_.notify();
 }
 
 }  // namespace linesim

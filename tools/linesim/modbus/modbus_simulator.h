@@ -13,11 +13,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +23,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "linesim/common/device_sync.h"
+#include "linesim/common/frame_log.h"
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
@@ -119,8 +120,8 @@ class ModbusSimulator {
   void clearFault();
 
   // The requests received so far, each as its exact bytes (header and PDU).
-  [[nodiscard]] std::vector<std::vector<uint8_t>> requests() const;
-  void clearRequests();
+  [[nodiscard]] std::vector<std::vector<uint8_t>> requests() const { return log_.frames(); }
+  void clearRequests() { log_.clear(); }
   [[nodiscard]] size_t connectionsAccepted() const;
   [[nodiscard]] size_t connectionsClosed() const;
   // Shuts down every open connection.
@@ -133,42 +134,37 @@ class ModbusSimulator {
   bool waitForClosed(size_t count, std::chrono::milliseconds timeout);
 
   // Called with each request's bytes, in the connection's thread (for the command).
-  void setRequestObserver(std::function<void(std::span<const uint8_t>)> observer);
+  void setRequestObserver(std::function<void(std::span<const uint8_t>)> observer) {
+    log_.setObserver(std::move(observer));
+  }
   // Called with each request and its reply (header included), in the connection's
   // thread, just before the reply is sent: when a read was served, and with what.
-  using ReplyObserver = std::function<void(std::span<const uint8_t> request, std::span<const uint8_t> reply)>;
-  void setReplyObserver(ReplyObserver observer);
+  using ReplyObserver = FrameLog::ReplyObserver;
+  void setReplyObserver(ReplyObserver observer) { log_.setReplyObserver(std::move(observer)); }
   // Recording of requests is on at start; long runs (the line) turn it off.
-  void setRecording(bool on);
+  void setRecording(bool on) { log_.setRecording(on); }
 
   void stop();
 
  private:
   ModbusSimulator() = default;
-  void serve(int fd);
+  void serve(int fd) EXCLUDES(sync_.mu);
   // Builds the normal reply PDU (function code and data) for one request PDU.
-  std::vector<uint8_t> answer(std::span<const uint8_t> pdu) const;
+  std::vector<uint8_t> answer(std::span<const uint8_t> pdu) const EXCLUDES(sync_.mu);
   // Takes the fault that applies to a request with `function`, counting it down.
-  std::optional<ModbusFault> takeFault(uint8_t function);
-  bool pause(std::chrono::milliseconds d);
+  std::optional<ModbusFault> takeFault(uint8_t function) EXCLUDES(sync_.mu);
 
+  DeviceSync sync_;
+  std::vector<uint8_t> coils_ GUARDED_BY(sync_.mu) = std::vector<uint8_t>(65536);
+  std::vector<uint8_t> discreteInputs_ GUARDED_BY(sync_.mu) = std::vector<uint8_t>(65536);
+  std::vector<uint16_t> holding_ GUARDED_BY(sync_.mu) = std::vector<uint16_t>(65536);
+  std::vector<uint16_t> input_ GUARDED_BY(sync_.mu) = std::vector<uint16_t>(65536);
+  ModbusFault fault_ GUARDED_BY(sync_.mu);
+  int faultCount_ GUARDED_BY(sync_.mu) = 0;
+  FrameLog log_{sync_};
+  size_t closed_ GUARDED_BY(sync_.mu) = 0;
+  // Last, so that its connection threads end before the state above goes.
   std::unique_ptr<TcpServer> server_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t waiters_ = 0;  // threads in waitFor(), guarded by mu_
-  // Guarded by mu_.
-  std::vector<uint8_t> coils_ = std::vector<uint8_t>(65536);
-  std::vector<uint8_t> discreteInputs_ = std::vector<uint8_t>(65536);
-  std::vector<uint16_t> holding_ = std::vector<uint16_t>(65536);
-  std::vector<uint16_t> input_ = std::vector<uint16_t>(65536);
-  ModbusFault fault_;
-  int faultCount_ = 0;
-  std::vector<std::vector<uint8_t>> requests_;
-  size_t closed_ = 0;
-  bool stopping_ = false;
-  std::function<void(std::span<const uint8_t>)> observer_;
-  ReplyObserver replyObserver_;
-  bool recording_ = true;
 };
 
 }  // namespace linesim

@@ -66,19 +66,19 @@ void S7PlcSimulator::stop() {
 }
 
 void S7PlcSimulator::addDataBlock(uint16_t db, size_t size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   blocks_[db].assign(size, 0);
 }
 
 void S7PlcSimulator::setBytes(uint16_t db, size_t offset, std::span<const uint8_t> bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   auto& block = blocks_[db];
   if (block.size() < offset + bytes.size()) block.resize(offset + bytes.size(), 0);
   std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<ptrdiff_t>(offset));
 }
 
 void S7PlcSimulator::setBit(uint16_t db, size_t byteOffset, unsigned bit, bool value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   auto& block = blocks_[db];
   if (block.size() <= byteOffset) block.resize(byteOffset + 1, 0);
   const auto mask = static_cast<uint8_t>(1u << (bit & 7u));
@@ -91,7 +91,7 @@ void S7PlcSimulator::setString(uint16_t db, size_t offset, std::string_view text
 }
 
 std::vector<uint8_t> S7PlcSimulator::bytes(uint16_t db, size_t offset, size_t count) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   std::vector<uint8_t> out(count, 0);
   auto it = blocks_.find(db);
   if (it == blocks_.end()) return out;
@@ -100,78 +100,52 @@ std::vector<uint8_t> S7PlcSimulator::bytes(uint16_t db, size_t offset, size_t co
 }
 
 void S7PlcSimulator::setPduLength(uint16_t pdu) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   pdu_ = pdu;
 }
 
 void S7PlcSimulator::setReturnCode(std::optional<uint8_t> code) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   returnCode_ = code;
 }
 
 void S7PlcSimulator::setKeepAlives(int count) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   keepAlives_ = std::max(0, count);
 }
 
 void S7PlcSimulator::setStall(bool stall) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   stall_ = stall;
 }
 
 void S7PlcSimulator::setConfirmType(uint8_t cotpType) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   confirmType_ = cotpType;
 }
 
 void S7PlcSimulator::queueRawReply(std::vector<uint8_t> reply, bool closeAfter) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   rawReplies_.push_back(RawReply{std::move(reply), closeAfter});
 }
 
 void S7PlcSimulator::dropConnections() { server_->dropConnections(); }
 
-void S7PlcSimulator::setObserver(std::function<void(std::span<const uint8_t>)> observer) {
-  std::lock_guard lock(mu_);
-  observer_ = std::move(observer);
-}
-
-void S7PlcSimulator::setReplyObserver(ReplyObserver observer) {
-  std::lock_guard lock(mu_);
-  replyObserver_ = std::move(observer);
-}
-
-void S7PlcSimulator::setRecording(bool on) {
-  std::lock_guard lock(mu_);
-  recording_ = on;
-}
-
-std::vector<std::vector<uint8_t>> S7PlcSimulator::received() const {
-  std::lock_guard lock(mu_);
-  return received_;
-}
-
-void S7PlcSimulator::clearReceived() {
-  std::lock_guard lock(mu_);
-  received_.clear();
-}
-
 size_t S7PlcSimulator::openConnections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   return open_;
 }
 
 bool S7PlcSimulator::waitForOpenConnections(size_t count, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, bound, [&] { return open_ == count; });
+  return sync_.waitFor([&] { return openConnections() == count; }, bound);
 }
 
 void S7PlcSimulator::serve(int fd) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(sync_.mu);
     ++open_;
   }
-  changed_.notify_all();
+  sync_.notify();
   // Bytes are read as they come and framed from a buffer, one system call per telegram
   // when the peer sends each telegram in one piece.
   std::vector<uint8_t> buffer(2 * kMaxTelegram);
@@ -196,16 +170,13 @@ void S7PlcSimulator::serve(int fd) {
     std::memmove(buffer.data(), buffer.data() + length, have - length);
     have -= length;
 
-    std::function<void(std::span<const uint8_t>)> observer;
-    ReplyObserver replyObserver;
+    FrameLog::Observers observers;
     std::optional<RawReply> raw;
     int keepAlives = 0;
     bool stall = false;
     {
-      std::lock_guard lock(mu_);
-      if (recording_) received_.push_back(telegram);
-      observer = observer_;
-      replyObserver = replyObserver_;
+      MutexLock lock(sync_.mu);
+      observers = log_.record(telegram);
       if (!rawReplies_.empty()) {
         raw = std::move(rawReplies_.front());
         rawReplies_.pop_front();
@@ -213,7 +184,7 @@ void S7PlcSimulator::serve(int fd) {
       keepAlives = keepAlives_;
       stall = stall_;
     }
-    if (observer) observer(telegram);
+    if (observers.frame) observers.frame(telegram);
     if (raw) {
       if (!writeAllFd(fd, raw->bytes) || raw->closeAfter) break;
       continue;
@@ -221,17 +192,17 @@ void S7PlcSimulator::serve(int fd) {
     if (stall) continue;
     auto reply = answer(telegram);
     if (!reply) continue;
-    if (replyObserver) replyObserver(telegram, *reply);
+    if (observers.reply) observers.reply(telegram, *reply);
     static constexpr uint8_t kKeepAlive[] = {0x03, 0x00, 0x00, 0x07, 0x02, 0xF0, 0x00};
     bool ok = true;
     for (int i = 0; i < keepAlives && ok; ++i) ok = writeAllFd(fd, kKeepAlive);
     if (!ok || !writeAllFd(fd, *reply)) break;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(sync_.mu);
     --open_;
   }
-  changed_.notify_all();
+  sync_.notify();
 }
 
 std::optional<std::vector<uint8_t>> S7PlcSimulator::answer(std::span<const uint8_t> telegram) {
@@ -241,7 +212,7 @@ std::optional<std::vector<uint8_t>> S7PlcSimulator::answer(std::span<const uint8
     put16(cc, 2, 22);
     cc[4] = 0x11;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(sync_.mu);
       cc[5] = confirmType_;
     }
     cc[6] = telegram[8];
@@ -255,7 +226,7 @@ std::optional<std::vector<uint8_t>> S7PlcSimulator::answer(std::span<const uint8
   if (function == kFunctionSetup && telegram.size() >= 25) {
     auto reply = ackData(telegram, 8, 0);
     std::copy(telegram.begin() + 17, telegram.begin() + 23, reply.begin() + 19);
-    std::lock_guard lock(mu_);
+    MutexLock lock(sync_.mu);
     put16(reply, 25, pdu_);
     return reply;
   }
@@ -269,7 +240,7 @@ std::vector<uint8_t> S7PlcSimulator::readReply(std::span<const uint8_t> request)
   const size_t bitAddress = (size_t{request[28]} << 16) | (size_t{request[29]} << 8) | request[30];
   const size_t start = bitAddress / 8;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   uint8_t code = kItemOk;
   if (request[18] != 1 || request[27] != kAreaDataBlock || request[22] != kTransportByte) {
     code = kInvalidTransportSize;

@@ -13,14 +13,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +26,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "linesim/common/device_sync.h"
+#include "linesim/common/frame_log.h"
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
@@ -69,16 +70,16 @@ class S7PlcSimulator {
   // Shuts down every open connection.
   void dropConnections();
   // Called with each received telegram, in its connection's thread.
-  void setObserver(std::function<void(std::span<const uint8_t>)> observer);
+  void setObserver(std::function<void(std::span<const uint8_t>)> observer) { log_.setObserver(std::move(observer)); }
   // Called with each request and the reply built for it, in its connection's thread, just
   // before the reply is sent (not for raw replies): when a read was served, and with what.
-  using ReplyObserver = std::function<void(std::span<const uint8_t> request, std::span<const uint8_t> reply)>;
-  void setReplyObserver(ReplyObserver observer);
+  using ReplyObserver = FrameLog::ReplyObserver;
+  void setReplyObserver(ReplyObserver observer) { log_.setReplyObserver(std::move(observer)); }
 
   // Record. Recording is on at start; long runs (the command, benchmarks) turn it off.
-  void setRecording(bool on);
-  [[nodiscard]] std::vector<std::vector<uint8_t>> received() const;
-  void clearReceived();
+  void setRecording(bool on) { log_.setRecording(on); }
+  [[nodiscard]] std::vector<std::vector<uint8_t>> received() const { return log_.frames(); }
+  void clearReceived() { log_.clear(); }
   [[nodiscard]] size_t acceptedCount() const { return server_->acceptedCount(); }
   [[nodiscard]] size_t openConnections() const;
   // Waits until exactly `count` connections are open; false when `bound` passes first.
@@ -88,31 +89,26 @@ class S7PlcSimulator {
 
  private:
   S7PlcSimulator() = default;
-  void serve(int fd);
+  void serve(int fd) EXCLUDES(sync_.mu);
   // The reply to one telegram, or nothing to send.
-  [[nodiscard]] std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> telegram);
-  [[nodiscard]] std::vector<uint8_t> readReply(std::span<const uint8_t> request);
+  [[nodiscard]] std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> telegram) EXCLUDES(sync_.mu);
+  [[nodiscard]] std::vector<uint8_t> readReply(std::span<const uint8_t> request) EXCLUDES(sync_.mu);
 
   struct RawReply {
     std::vector<uint8_t> bytes;
     bool closeAfter;
   };
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  // Guarded by mu_.
-  std::map<uint16_t, std::vector<uint8_t>> blocks_;
-  uint16_t pdu_ = 480;
-  std::optional<uint8_t> returnCode_;
-  int keepAlives_ = 0;
-  bool stall_ = false;
-  uint8_t confirmType_ = 0xD0;
-  std::deque<RawReply> rawReplies_;
-  std::function<void(std::span<const uint8_t>)> observer_;
-  ReplyObserver replyObserver_;
-  std::vector<std::vector<uint8_t>> received_;
-  bool recording_ = true;
-  size_t open_ = 0;
+  DeviceSync sync_;
+  std::map<uint16_t, std::vector<uint8_t>> blocks_ GUARDED_BY(sync_.mu);
+  uint16_t pdu_ GUARDED_BY(sync_.mu) = 480;
+  std::optional<uint8_t> returnCode_ GUARDED_BY(sync_.mu);
+  int keepAlives_ GUARDED_BY(sync_.mu) = 0;
+  bool stall_ GUARDED_BY(sync_.mu) = false;
+  uint8_t confirmType_ GUARDED_BY(sync_.mu) = 0xD0;
+  std::deque<RawReply> rawReplies_ GUARDED_BY(sync_.mu);
+  FrameLog log_{sync_};
+  size_t open_ GUARDED_BY(sync_.mu) = 0;
 
   std::unique_ptr<TcpServer> server_;
 };

@@ -2,22 +2,21 @@
 // tests. Each trigger command received is answered with the next queued reply (or the
 // fallback reply); replies and faults are set with commands on standard input, and every
 // command and its answer is printed.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "linesim/common/console.h"
 #include "linesim/common/text_escape.h"
 #include "linesim/scanner/scanner_simulator.h"
 
 namespace {
 
 using linesim::escape;
+using linesim::parseNumber;
 using linesim::unescape;
 
 constexpr const char* kUsage =
@@ -42,21 +41,11 @@ constexpr const char* kUsage =
     "  quit                   stop\n"
     "When standard input ends, the scanner keeps serving until the process is stopped.\n";
 
-bool parseNumber(const std::string& word, long long& out) {
-  if (word.empty()) return false;
-  char* end = nullptr;
-  out = std::strtoll(word.c_str(), &end, 10);
-  return end != nullptr && *end == '\0';
-}
-
-bool runCommand(linesim::ScannerSimulator& sim, const std::string& line, std::mutex& outMu) {
+bool runCommand(linesim::ScannerSimulator& sim, linesim::Console& console, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   if (!(in >> cmd)) return true;
-  auto say = [&](const std::string& text) {
-    std::lock_guard lock(outMu);
-    std::cout << text << std::endl;
-  };
+  auto say = [&](const std::string& text) { console.say(text); };
   std::string rest;
   std::getline(in >> std::ws, rest);
   if (cmd == "quit" || cmd == "exit") return false;
@@ -130,52 +119,28 @@ bool runCommand(linesim::ScannerSimulator& sim, const std::string& line, std::mu
 
 int runScannerCli(int argc, char** argv) {
   linesim::ScannerSimulator::Options options;
-  options.port = 2001;
+  long long port = 2001;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    long long number = 0;
-    if (arg == "--host" && hasValue) {
-      options.host = argv[++i];
-    } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], number) && number >= 0 && number <= 65535) {
-      options.port = static_cast<uint16_t>(number);
-      ++i;
-    } else if (arg == "--command" && hasValue) {
-      options.command = unescape(argv[++i]);
-    } else if (arg == "--reply" && hasValue) {
-      options.fallbackReply = unescape(argv[++i]);
-    } else if (arg == "--quiet") {
+  for (linesim::ArgReader args(argc, argv); args.next();) {
+    if (args.value("--host", options.host) || args.number("--port", 0, 65535, port)) {
+      continue;
+    } else if (args.value("--command", options.command)) {
+      options.command = unescape(options.command);
+    } else if (args.value("--reply", options.fallbackReply)) {
+      options.fallbackReply = unescape(options.fallbackReply);
+    } else if (args.is("--quiet")) {
       quiet = true;
     } else {
-      const bool help = arg == "--help" || arg == "-h";
-      std::fputs(kUsage, help ? stdout : stderr);
-      return help ? 0 : 2;
+      std::fputs(kUsage, args.help() ? stdout : stderr);
+      return args.help() ? 0 : 2;
     }
   }
+  options.port = static_cast<uint16_t>(port);
   auto sim = linesim::ScannerSimulator::start(options);
-  if (!sim) {
-    std::fprintf(stderr, "linesim scanner: %s\n", sim.error().message.c_str());
-    return 1;
-  }
-  std::mutex outMu;
-  if (!quiet) {
-    (*sim)->setEventLog([&outMu](const std::string& line) {
-      std::lock_guard lock(outMu);
-      std::cout << line << std::endl;
-    });
-  }
-  {
-    std::lock_guard lock(outMu);
-    std::cout << "scanner listening on " << options.host << ":" << (*sim)->port() << ", command \""
-              << escape(options.command) << "\", reply \"" << escape(options.fallbackReply) << "\"" << std::endl;
-  }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!runCommand(**sim, line, outMu)) {
-      (*sim)->stop();
-      return 0;
-    }
-  }
-  for (;;) ::pause();
+  if (!sim) return linesim::startFailed("scanner", sim.error().message);
+  linesim::Console console;
+  if (!quiet) (*sim)->setEventLog([&console](const std::string& line) { console.say(line); });
+  console.say(fmt::format("scanner listening on {}:{}, command \"{}\", reply \"{}\"", options.host, (*sim)->port(),
+                          escape(options.command), escape(options.fallbackReply)));
+  return linesim::runCommands([&](const std::string& line) { return runCommand(**sim, console, line); });
 }

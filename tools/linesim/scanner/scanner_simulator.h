@@ -11,23 +11,23 @@
 // pieces, silence, a flood of bytes without a delimiter, a closed connection. It is
 // written on its own and shares no code with the service's scanner client.
 //
-// Thread-safe: connections are served on TcpServer threads; tests change the replies and
+// Thread-safe: connections are served on CommandServer threads; tests change the replies and
 // faults at any time. stop() (or the destructor) closes connections and joins threads.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "linesim/common/tcp_server.h"
+#include "core/mutex.h"
+#include "linesim/common/command_server.h"
+#include "linesim/common/device_sync.h"
 
 namespace linesim {
 
@@ -92,11 +92,11 @@ class ScannerSimulator {
   [[nodiscard]] uint16_t port() const { return server_->port(); }
 
   // Replaces the list of replies still to give; addReply() appends one.
-  void setReplies(std::vector<std::string> replies);
-  void addReply(std::string reply);
-  void setFallbackReply(std::string reply);
+  void setReplies(std::vector<std::string> replies) EXCLUDES(sync_.mu);
+  void addReply(std::string reply) EXCLUDES(sync_.mu);
+  void setFallbackReply(std::string reply) EXCLUDES(sync_.mu);
   // Applies `fault` to the next `count` commands, or to all with -1; replaces an earlier one.
-  void setFault(ScannerFault fault, int count = -1);
+  void setFault(ScannerFault fault, int count = -1) EXCLUDES(sync_.mu);
   void clearFault() { setFault(ScannerFault{}, 0); }
 
   // Sends `bytes` to every open connection now.
@@ -105,52 +105,45 @@ class ScannerSimulator {
   void dropConnections() { server_->dropConnections(); }
 
   // Every byte received so far, all connections together.
-  [[nodiscard]] std::string received() const;
-  void clearReceived();
+  [[nodiscard]] std::string received() const { return server_->received(); }
+  void clearReceived() { server_->clearReceived(); }
   // Commands recognised so far.
-  [[nodiscard]] size_t commandCount() const;
-  [[nodiscard]] size_t connectionsAccepted() const { return server_->acceptedCount(); }
-  [[nodiscard]] size_t connectionsOpen() const;
-  [[nodiscard]] size_t connectionsClosed() const;
+  [[nodiscard]] size_t commandCount() const EXCLUDES(sync_.mu);
+  [[nodiscard]] size_t connectionsAccepted() const { return server_->connectionsAccepted(); }
+  [[nodiscard]] size_t connectionsOpen() const { return server_->connectionsOpen(); }
+  [[nodiscard]] size_t connectionsClosed() const { return server_->connectionsClosed(); }
 
   // Receives one human-readable line per event (for the command-line tool).
-  void setEventLog(std::function<void(const std::string& line)> log);
+  void setEventLog(std::function<void(const std::string& line)> log) { server_->setEventLog(std::move(log)); }
 
   // Waits until `pred` holds, re-checked after every event and at least every 10 ms;
   // false after `timeout`.
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+    return sync_.waitFor(pred, timeout);
+  }
 
   void stop();
 
  private:
-  struct Connection;
   struct Answer;
 
   explicit ScannerSimulator(Options options);
-  void serve(int fd);
-  // The answer to one command: the fault in force and the replies it uses.
-  Answer nextAnswer();
+  // The answer to one command: the fault in force and the replies it uses; logged.
+  Answer nextAnswer() EXCLUDES(sync_.mu);
+  // Counts the command and takes the fault and replies it uses.
+  Answer takeAnswer() REQUIRES(sync_.mu);
   // Sends an answer on one connection; false when the connection is to be closed.
-  bool deliver(Connection& conn, const Answer& answer);
-  void event(const std::string& line);
-  // Sleeps `d` unless stop() comes first; false when stopping.
-  bool pause(std::chrono::milliseconds d);
+  bool deliver(Link& link, const Answer& answer);
 
   const Options options_;
-  std::unique_ptr<TcpServer> server_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  // Guarded by mu_.
-  std::deque<std::string> replies_;
-  std::string fallback_;
-  ScannerFault fault_;
-  int faultCount_ = 0;
-  std::string received_;
-  size_t commands_ = 0;
-  size_t closed_ = 0;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::function<void(const std::string&)> eventLog_;
+  DeviceSync sync_;
+  std::deque<std::string> replies_ GUARDED_BY(sync_.mu);
+  std::string fallback_ GUARDED_BY(sync_.mu);
+  ScannerFault fault_ GUARDED_BY(sync_.mu);
+  int faultCount_ GUARDED_BY(sync_.mu) = 0;
+  size_t commands_ GUARDED_BY(sync_.mu) = 0;
+  // Last, so that its connection threads end before the state above goes.
+  std::unique_ptr<CommandServer> server_;
 };
 
 }  // namespace linesim

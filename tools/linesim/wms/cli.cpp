@@ -1,14 +1,12 @@
 // linesim wms: a WMS endpoint on loopback for commissioning a line. Answers every request
 // with the given status and body and prints each request received; runs until SIGINT or
 // SIGTERM.
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "linesim/common/console.h"
 #include "linesim/wms/wms_sim.h"
 
 namespace {
@@ -18,76 +16,45 @@ constexpr const char* kUsage =
     "                   [--delay-ms 0] [--gzip] [--location URL]\n"
     "Answers every request as given and prints each request received. Stop with Ctrl-C.\n";
 
-bool parseNumber(const char* text, long min, long max, long& out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < min || value > max) return false;
-  out = value;
-  return true;
-}
-
 }  // namespace
 
 int runWmsCli(int argc, char** argv) {
   std::string host = "127.0.0.1";
-  long port = 8090;
+  long long port = 8090, status = 200, delayMs = 0;
   linesim::WmsAnswer answer;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    long number = 0;
-    if (arg == "--help" || arg == "-h") {
+  for (linesim::ArgReader args(argc, argv); args.next();) {
+    if (args.help()) {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg == "--gzip") {
+    } else if (args.is("--gzip")) {
       answer.gzip = true;
-    } else if (arg == "--host" && hasValue) {
-      host = argv[++i];
-    } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], 0, 65535, port)) {
-      ++i;
-    } else if (arg == "--status" && hasValue && parseNumber(argv[i + 1], 100, 999, number)) {
-      answer.status = static_cast<int>(number);
-      ++i;
-    } else if (arg == "--body" && hasValue) {
-      answer.body = argv[++i];
-    } else if (arg == "--delay-ms" && hasValue && parseNumber(argv[i + 1], 0, 3600000, number)) {
-      answer.delay = std::chrono::milliseconds(number);
-      ++i;
-    } else if (arg == "--location" && hasValue) {
-      answer.location = argv[++i];
+    } else if (args.value("--host", host) || args.number("--port", 0, 65535, port) ||
+               args.number("--status", 100, 999, status) || args.value("--body", answer.body) ||
+               args.number("--delay-ms", 0, 3600000, delayMs) || args.value("--location", answer.location)) {
+      continue;
     } else {
-      std::fprintf(stderr, "linesim wms: bad argument %s\n%s", argv[i], kUsage);
+      std::fputs(fmt::format("linesim wms: bad argument {}\n{}", args.arg(), kUsage).c_str(), stderr);
       return 2;
     }
   }
+  answer.status = static_cast<int>(status);
+  answer.delay = std::chrono::milliseconds(delayMs);
 
-  // Block the stop signals before any thread starts so that only sigwait sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+  // Before any thread starts, so that only the wait below sees them.
+  linesim::StopSignals stopSignals;
   auto started = linesim::WmsSimulator::start(static_cast<uint16_t>(port), host);
-  if (!started) {
-    std::fprintf(stderr, "linesim wms: %s\n", started.error().message.c_str());
-    return 1;
-  }
+  if (!started) return linesim::startFailed("wms", started.error().message);
   auto& sim = **started;
   sim.setDefault(answer);
-  sim.onRequest([](const linesim::WmsRequest& request) {
+  linesim::Console console;
+  sim.onRequest([&console](const linesim::WmsRequest& request) {
     std::string text = fmt::format("{} {}\n", request.method, request.target);
     for (const auto& [key, value] : request.headers) text += fmt::format("{}: {}\n", key, value);
-    text += fmt::format("\n{}\n\n", request.body);
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    text += fmt::format("\n{}\n", request.body);
+    console.say(text);
   });
-  std::printf("linesim wms listening on %s, answering %d %s\n", sim.url("/").c_str(), answer.status,
-              answer.body.c_str());
-  std::fflush(stdout);
-
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  console.say(fmt::format("linesim wms listening on {}, answering {} {}", sim.url("/"), answer.status, answer.body));
+  stopSignals.wait();
   sim.stop();
   return 0;
 }

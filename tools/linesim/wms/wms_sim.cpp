@@ -88,7 +88,7 @@ struct WmsSimulator::Callbacks {
   static void onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
     if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
     auto* sim = static_cast<WmsSimulator*>(cls);
-    std::lock_guard lock(sim->mu_);
+    MutexLock lock(sim->sync_.mu);
     ++sim->connections_;
   }
 
@@ -179,67 +179,57 @@ std::string WmsSimulator::url(std::string_view path) const {
 }
 
 void WmsSimulator::enqueue(WmsAnswer answer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   queue_.push_back(std::move(answer));
 }
 
 void WmsSimulator::setDefault(WmsAnswer answer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   default_ = std::move(answer);
 }
 
 void WmsSimulator::onRequest(std::function<void(const WmsRequest&)> callback) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   callback_ = std::move(callback);
 }
 
 std::vector<WmsRequest> WmsSimulator::requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   return requests_;
 }
 
 size_t WmsSimulator::requestCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   return requests_.size();
 }
 
 bool WmsSimulator::waitForRequests(size_t count, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
+  return sync_.waitFor([&] { return requestCount() >= count; }, bound);
 }
 
 size_t WmsSimulator::connectionCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   return connections_;
 }
 
 void WmsSimulator::clearRequests() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   requests_.clear();
 }
 
 WmsAnswer WmsSimulator::record(WmsRequest request) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(sync_.mu);
   if (callback_) callback_(request);
   requests_.push_back(std::move(request));
-  changed_.notify_all();
+  sync_.notify();
   if (queue_.empty()) return default_;
   WmsAnswer next = std::move(queue_.front());
   queue_.erase(queue_.begin());
   return next;
 }
 
-bool WmsSimulator::pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !changed_.wait_for(lock, d, [&] { return stopping_; });
-}
-
 void WmsSimulator::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
+  sync_.requestStop();
   if (daemon_ != nullptr) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;

@@ -9,17 +9,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "linesim/common/device_sync.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -133,23 +133,20 @@ class WmsSimulator {
 
   explicit WmsSimulator(std::string host) : host_(std::move(host)) {}
   // Records the finished request and returns the answer to give.
-  WmsAnswer record(WmsRequest request);
+  WmsAnswer record(WmsRequest request) EXCLUDES(sync_.mu);
   // Sleeps up to `d`; false when the simulator is stopping.
-  bool pause(std::chrono::milliseconds d);
+  bool pause(std::chrono::milliseconds d) { return sync_.pause(d); }
 
   std::string host_;
   uint16_t port_ = 0;
   MHD_Daemon* daemon_ = nullptr;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  // Guarded by mu_.
-  bool stopping_ = false;
-  std::vector<WmsAnswer> queue_;
-  WmsAnswer default_;
-  std::vector<WmsRequest> requests_;
-  size_t connections_ = 0;
-  std::function<void(const WmsRequest&)> callback_;
+  DeviceSync sync_;
+  std::vector<WmsAnswer> queue_ GUARDED_BY(sync_.mu);
+  WmsAnswer default_ GUARDED_BY(sync_.mu);
+  std::vector<WmsRequest> requests_ GUARDED_BY(sync_.mu);
+  size_t connections_ GUARDED_BY(sync_.mu) = 0;
+  std::function<void(const WmsRequest&)> callback_ GUARDED_BY(sync_.mu);
 };
 
 // The gzip form of `data` (used for answers; exposed for tests).
