@@ -30,7 +30,7 @@ Result<std::string> CameraClient::Shot() {
 Result<std::string> CameraClient::shotInTurn() {
   FairLockHold myTurn(turn_);
   const CameraConfig& camera = config_.Camera;
-  const int64_t attempts = camera.MaxRetry < 1 ? 3 : camera.MaxRetry;
+  const int64_t attempts = cameraShotAttempts(camera);
   const std::string& expected = camera.SuccessString;
 
   for (int64_t k = 1; k <= attempts; ++k) {

@@ -2,12 +2,17 @@
 //
 // loadConfig() builds one Config; afterwards it is shared read-only by every
 // component (thread-safe to read, nobody writes it). Field names follow the JSON keys;
-// the README lists every key with its default.
+// the README lists every key with its default. forEachConfigKey() below is the one list
+// of keys: the loader decodes and defaults by it, `scanbridgectl check-config` prints by
+// it. Beside each section are the values the stations substitute when they use a setting.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/error.h"
 
@@ -39,6 +44,20 @@ struct ModbusConfig {
   int64_t StringMaxLength = 0;
 };
 
+// Shortest poll interval of a Modbus trigger (the "modbus" and "scanner" stations).
+inline constexpr int64_t kMinPollMillis = 100;
+// How often a Modbus trigger is read: read_millis, but never more often than every
+// kMinPollMillis.
+[[nodiscard]] std::chrono::milliseconds modbusPollInterval(int64_t readMillis);
+
+// Barcode bytes the "modbus" station reads when string_max_length is below 1.
+inline constexpr int64_t kDefaultModbusBarcodeBytes = 100;
+// The most barcode bytes one Modbus read can carry: 125 registers of two bytes.
+inline constexpr int64_t kMaxModbusBarcodeBytes = 250;
+// Barcode bytes the "modbus" station reads: string_max_length, or
+// kDefaultModbusBarcodeBytes when below 1.
+[[nodiscard]] int64_t modbusBarcodeBytes(const ModbusConfig& modbus);
+
 struct ScannerConfig {
   std::string Host;
   int64_t Port = 0;
@@ -58,6 +77,11 @@ struct ScannerConfig {
   bool EnableCamera = false;
 };
 
+// Read attempts per trigger event when max_retry is below 1.
+inline constexpr int64_t kDefaultScannerReadAttempts = 30;
+// Read attempts per trigger event: max_retry, or kDefaultScannerReadAttempts when below 1.
+[[nodiscard]] int64_t scannerReadAttempts(const ScannerConfig& scanner);
+
 struct CameraConfig {
   std::string CameraHost;
   int64_t CameraPort = 0;
@@ -72,6 +96,11 @@ struct CameraConfig {
   std::string DataDir;
   std::string PictureUrlPrefix;
 };
+
+// Attempts per photo when max_retry is below 1.
+inline constexpr int64_t kDefaultCameraShotAttempts = 3;
+// Attempts per photo: max_retry, or kDefaultCameraShotAttempts when below 1.
+[[nodiscard]] int64_t cameraShotAttempts(const CameraConfig& camera);
 
 struct HttpServerConfig {
   bool Enabled = false;
@@ -118,6 +147,98 @@ enum class StationKind { S7, Modbus, Scanner };
 // "s7", "modbus" or "scanner": the station's name in messages and labels.
 [[nodiscard]] std::string_view stationName(StationKind kind);
 
+// The default of a setting: the value it takes when the file leaves it unset. What counts
+// as unset depends on the setting: an empty text, 0, or (for counts) anything below 1.
+struct NoDefault {};
+struct IfEmpty {
+  std::string_view value;
+};
+struct IfZero {
+  int64_t value;
+};
+struct IfBelowOne {
+  int64_t value;
+};
+
+// Calls visit(section, key, field, fallback) for every key of config.json, in the order
+// of the file's documented layout: section is "" for a top-level key, field the member
+// of `config` (const when `config` is) and fallback one of the defaults above. A new key
+// is one line here.
+template <class ConfigRecord, class Visit>
+requires std::same_as<std::remove_const_t<ConfigRecord>, Config>
+void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
+  visit("", "protocol", c.Protocol, IfEmpty{"s7"});
+
+  visit("s7", "model", c.S7.Model, NoDefault{});
+  visit("s7", "host", c.S7.Host, NoDefault{});
+  visit("s7", "port", c.S7.Port, IfZero{102});
+  visit("s7", "rack", c.S7.Rack, NoDefault{});
+  visit("s7", "slot", c.S7.Slot, NoDefault{});
+  visit("s7", "db", c.S7.DB, NoDefault{});
+  visit("s7", "trigger_byte", c.S7.TriggerByte, NoDefault{});
+  visit("s7", "trigger_bit", c.S7.TriggerBit, NoDefault{});
+  visit("s7", "string_addr", c.S7.StringAddr, NoDefault{});
+  visit("s7", "string_max_length", c.S7.StringMaxLength, IfZero{20});
+
+  visit("modbus", "host", c.Modbus.Host, NoDefault{});
+  visit("modbus", "port", c.Modbus.Port, IfZero{502});
+  visit("modbus", "slave_id", c.Modbus.SlaveID, NoDefault{});
+  visit("modbus", "using_udp", c.Modbus.UsingUDP, NoDefault{});
+  visit("modbus", "tcp_keepalive", c.Modbus.TCPKeepAlive, NoDefault{});
+  visit("modbus", "read_millis", c.Modbus.ReadMillis, IfZero{500});
+  visit("modbus", "trigger_addr", c.Modbus.TriggerAddr, NoDefault{});
+  visit("modbus", "trigger_value", c.Modbus.TriggerValue, NoDefault{});
+  visit("modbus", "trigger_fun_code", c.Modbus.TriggerFunCode, NoDefault{});
+  visit("modbus", "string_addr", c.Modbus.StringAddr, NoDefault{});
+  visit("modbus", "string_fun_code", c.Modbus.StringFunCode, NoDefault{});
+  visit("modbus", "string_max_length", c.Modbus.StringMaxLength, NoDefault{});
+
+  visit("scanner", "host", c.Scanner.Host, NoDefault{});
+  visit("scanner", "port", c.Scanner.Port, IfZero{502});
+  visit("scanner", "slave_id", c.Scanner.SlaveID, NoDefault{});
+  visit("scanner", "using_udp", c.Scanner.UsingUDP, NoDefault{});
+  visit("scanner", "read_millis", c.Scanner.ReadMillis, IfZero{500});
+  visit("scanner", "trigger_addr", c.Scanner.TriggerAddr, NoDefault{});
+  visit("scanner", "trigger_value", c.Scanner.TriggerValue, NoDefault{});
+  visit("scanner", "trigger_fun_code", c.Scanner.TriggerFunCode, NoDefault{});
+  visit("scanner", "scanner_host", c.Scanner.ScannerHost, NoDefault{});
+  visit("scanner", "scanner_port", c.Scanner.ScannerPort, NoDefault{});
+  visit("scanner", "barcode_command", c.Scanner.BarcodeCommand, NoDefault{});
+  visit("scanner", "barcode_delimiter", c.Scanner.BarcodeDelimiter, IfEmpty{"$"});
+  visit("scanner", "barcode_regex", c.Scanner.BarcodeRegex, NoDefault{});
+  visit("scanner", "read_timeout_seconds", c.Scanner.ReadTimeoutSeconds, IfZero{3});
+  visit("scanner", "max_retry", c.Scanner.MaxRetry, IfBelowOne{kDefaultScannerReadAttempts});
+  visit("scanner", "enable_camera", c.Scanner.EnableCamera, NoDefault{});
+
+  visit("camera", "camera_host", c.Camera.CameraHost, NoDefault{});
+  visit("camera", "camera_port", c.Camera.CameraPort, NoDefault{});
+  visit("camera", "shot_command", c.Camera.ShotCommand, NoDefault{});
+  visit("camera", "success_string", c.Camera.SuccessString, IfEmpty{"done"});
+  visit("camera", "read_timeout_seconds", c.Camera.ReadTimeoutSeconds, IfZero{3});
+  visit("camera", "max_retry", c.Camera.MaxRetry, IfZero{kDefaultCameraShotAttempts});
+  visit("camera", "wait_for_file_seconds", c.Camera.WaitForFileSeconds, IfBelowOne{5});
+  visit("camera", "wait_for_file_timeout", c.Camera.WaitForFileTimeout, IfBelowOne{30});
+  visit("camera", "watch_dir_base", c.Camera.WatchDirBase, NoDefault{});
+  visit("camera", "watch_dir_key", c.Camera.WatchDirKey, NoDefault{});
+  visit("camera", "data_dir", c.Camera.DataDir, NoDefault{});
+  visit("camera", "picture_url_prefix", c.Camera.PictureUrlPrefix, NoDefault{});
+
+  visit("http_server", "enabled", c.HttpServer.Enabled, NoDefault{});
+  visit("http_server", "port", c.HttpServer.Port, IfZero{8080});
+  visit("http_server", "data_dir", c.HttpServer.DataDir, NoDefault{});
+
+  visit("metrics", "enabled", c.Metrics.Enabled, NoDefault{});
+  visit("metrics", "host", c.Metrics.Host, IfEmpty{"127.0.0.1"});
+  visit("metrics", "port", c.Metrics.Port, IfZero{9464});
+
+  visit("wms", "api_url", c.WMS.APIURL, NoDefault{});
+  visit("wms", "loc_code", c.WMS.LocCode, NoDefault{});
+  visit("wms", "redeliver", c.WMS.Redeliver, NoDefault{});
+
+  visit("log", "level", c.Log.Level, IfEmpty{"info"});
+  visit("log", "directory", c.Log.Directory, IfEmpty{"./logs"});
+}
+
 // Reads and decodes the first JSON value of the file at `path`, then applies the
 // defaults. Keys match in any ASCII letter case and unknown keys are skipped at any
 // depth; a later duplicate wins; null leaves a value as it is; integers must be whole
@@ -130,5 +251,5 @@ enum class StationKind { S7, Modbus, Scanner };
 // syntax error).
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);
 
-// Applies the defaults to a decoded record (exposed for tests).
+// Applies the defaults of forEachConfigKey to a decoded record (exposed for tests).
 void applyConfigDefaults(Config& config);

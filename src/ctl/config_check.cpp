@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -33,11 +34,6 @@ namespace {
 constexpr int64_t kS7AddressableBytes = int64_t{1} << 21;
 // An S7 STRING holds at most 254 characters.
 constexpr int64_t kS7StringChars = 254;
-// Barcode bytes one Modbus read can carry: 125 registers of two bytes.
-constexpr int64_t kModbusMaxStringBytes = 250;
-constexpr int64_t kModbusDefaultStringBytes = 100;
-constexpr int64_t kMinPollMillis = 100;
-constexpr int64_t kCameraDefaultAttempts = 3;
 
 std::string jsonText(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -212,13 +208,13 @@ void checkModbus(Findings& f, const ModbusConfig& m) {
     f.warning("modbus.string_addr", number(m.StringAddr),
               fmt::format("outside 0-65535: registers from {} are read", static_cast<uint16_t>(m.StringAddr)));
   }
-  if (m.StringMaxLength > kModbusMaxStringBytes) {
+  if (m.StringMaxLength > kMaxModbusBarcodeBytes) {
     f.error("modbus.string_max_length", number(m.StringMaxLength),
             fmt::format("above {} (125 registers, the most one read may ask for): every barcode read fails",
-                        kModbusMaxStringBytes));
+                        kMaxModbusBarcodeBytes));
   } else if (m.StringMaxLength < 0) {
     f.warning("modbus.string_max_length", number(m.StringMaxLength),
-              fmt::format("below 1: barcodes of up to {} bytes are read", kModbusDefaultStringBytes));
+              fmt::format("below 1: barcodes of up to {} bytes are read", modbusBarcodeBytes(m)));
   }
 }
 
@@ -268,7 +264,7 @@ void checkCamera(Findings& f, const CameraConfig& c, const fs::path& workDir) {
   }
   if (c.MaxRetry < 0) {
     f.warning("camera.max_retry", number(c.MaxRetry),
-              fmt::format("below 1: each shot makes {} attempts", kCameraDefaultAttempts));
+              fmt::format("below 1: each shot makes {} attempts", cameraShotAttempts(c)));
   }
   if (c.WaitForFileSeconds >= c.WaitForFileTimeout) {
     f.warning("camera.wait_for_file_seconds", number(c.WaitForFileSeconds),
@@ -343,8 +339,7 @@ void checkMetrics(Findings& f, const MetricsConfig& m) {
 }
 
 void checkCommon(Findings& f, const Config& config, const fs::path& workDir) {
-  const std::string_view station = stationOf(config.Protocol);
-  if (config.Protocol != station) {
+  if (config.Protocol != stationName(stationKind(config.Protocol))) {
     f.warning("protocol", jsonText(config.Protocol),
               "not \"s7\", \"modbus\" or \"scanner\" as spelt here: the S7 station runs");
   }
@@ -369,24 +364,16 @@ void checkCommon(Findings& f, const Config& config, const fs::path& workDir) {
                          "the service ends at start with \"创建日志目录失败\" or cannot write its log");
 }
 
-int64_t atLeast(int64_t value, int64_t floor) { return std::max(value, floor); }
-
 }  // namespace
-
-std::string_view stationOf(std::string_view protocol) {
-  if (protocol == "modbus") return "modbus";
-  if (protocol == "scanner") return "scanner";
-  return "s7";
-}
 
 std::vector<Finding> checkConfig(const Config& config, const fs::path& workDir) {
   Findings f;
   checkCommon(f, config, workDir);
-  const std::string_view station = stationOf(config.Protocol);
-  if (station == "s7") checkS7(f, config.S7);
-  if (station == "modbus") checkModbus(f, config.Modbus);
-  if (station == "scanner") checkScanner(f, config.Scanner);
-  const bool stationShoots = station == "scanner" && config.Scanner.EnableCamera;
+  const StationKind station = stationKind(config.Protocol);
+  if (station == StationKind::S7) checkS7(f, config.S7);
+  if (station == StationKind::Modbus) checkModbus(f, config.Modbus);
+  if (station == StationKind::Scanner) checkScanner(f, config.Scanner);
+  const bool stationShoots = station == StationKind::Scanner && config.Scanner.EnableCamera;
   if (stationShoots || config.HttpServer.Enabled) checkCamera(f, config.Camera, workDir);
   if (stationShoots) checkPictureUrls(f, config.Camera);
   if (config.HttpServer.Enabled) checkHttp(f, config, workDir);
@@ -396,66 +383,22 @@ std::vector<Finding> checkConfig(const Config& config, const fs::path& workDir) 
 
 std::string effectiveConfigJson(const Config& c) {
   using J = nlohmann::ordered_json;
-  J j;
-  j["protocol"] = c.Protocol;
-  j["s7"] = J{{"model", c.S7.Model},
-              {"host", c.S7.Host},
-              {"port", c.S7.Port},
-              {"rack", c.S7.Rack},
-              {"slot", c.S7.Slot},
-              {"db", c.S7.DB},
-              {"trigger_byte", c.S7.TriggerByte},
-              {"trigger_bit", c.S7.TriggerBit},
-              {"string_addr", c.S7.StringAddr},
-              {"string_max_length", c.S7.StringMaxLength}};
-  const ModbusConfig& m = c.Modbus;
-  j["modbus"] = J{{"host", m.Host},
-                  {"port", m.Port},
-                  {"slave_id", m.SlaveID},
-                  {"using_udp", m.UsingUDP},
-                  {"tcp_keepalive", m.TCPKeepAlive},
-                  {"read_millis", atLeast(m.ReadMillis, kMinPollMillis)},
-                  {"trigger_addr", m.TriggerAddr},
-                  {"trigger_value", m.TriggerValue},
-                  {"trigger_fun_code", m.TriggerFunCode},
-                  {"string_addr", m.StringAddr},
-                  {"string_fun_code", m.StringFunCode},
-                  {"string_max_length", m.StringMaxLength < 1 ? kModbusDefaultStringBytes : m.StringMaxLength}};
-  const ScannerConfig& s = c.Scanner;
-  j["scanner"] = J{{"host", s.Host},
-                   {"port", s.Port},
-                   {"slave_id", s.SlaveID},
-                   {"using_udp", s.UsingUDP},
-                   {"read_millis", atLeast(s.ReadMillis, kMinPollMillis)},
-                   {"trigger_addr", s.TriggerAddr},
-                   {"trigger_value", s.TriggerValue},
-                   {"trigger_fun_code", s.TriggerFunCode},
-                   {"scanner_host", s.ScannerHost},
-                   {"scanner_port", s.ScannerPort},
-                   {"barcode_command", s.BarcodeCommand},
-                   {"barcode_delimiter", s.BarcodeDelimiter},
-                   {"barcode_regex", s.BarcodeRegex},
-                   {"read_timeout_seconds", s.ReadTimeoutSeconds},
-                   {"max_retry", s.MaxRetry},
-                   {"enable_camera", s.EnableCamera}};
-  const CameraConfig& cam = c.Camera;
-  j["camera"] = J{{"camera_host", cam.CameraHost},
-                  {"camera_port", cam.CameraPort},
-                  {"shot_command", cam.ShotCommand},
-                  {"success_string", cam.SuccessString},
-                  {"read_timeout_seconds", cam.ReadTimeoutSeconds},
-                  {"max_retry", cam.MaxRetry < 1 ? kCameraDefaultAttempts : cam.MaxRetry},
-                  {"wait_for_file_seconds", cam.WaitForFileSeconds},
-                  {"wait_for_file_timeout", cam.WaitForFileTimeout},
-                  {"watch_dir_base", cam.WatchDirBase},
-                  {"watch_dir_key", cam.WatchDirKey},
-                  {"data_dir", cam.DataDir},
-                  {"picture_url_prefix", maskUrlPassword(cam.PictureUrlPrefix)}};
-  j["http_server"] =
-      J{{"enabled", c.HttpServer.Enabled}, {"port", c.HttpServer.Port}, {"data_dir", c.HttpServer.DataDir}};
-  j["metrics"] = J{{"enabled", c.Metrics.Enabled}, {"host", c.Metrics.Host}, {"port", c.Metrics.Port}};
-  j["wms"] = J{{"api_url", maskUrlPassword(c.WMS.APIURL)}, {"loc_code", c.WMS.LocCode}, {"redeliver", c.WMS.Redeliver}};
-  j["log"] = J{{"level", c.Log.Level}, {"directory", c.Log.Directory}};
+  // What differs from the loaded value: the substitutions the stations make when they
+  // use a setting, and URLs with their passwords masked. Keyed by the field.
+  const std::map<const void*, J> shown{
+      {&c.Modbus.ReadMillis, modbusPollInterval(c.Modbus.ReadMillis).count()},
+      {&c.Modbus.StringMaxLength, modbusBarcodeBytes(c.Modbus)},
+      {&c.Scanner.ReadMillis, modbusPollInterval(c.Scanner.ReadMillis).count()},
+      {&c.Camera.MaxRetry, cameraShotAttempts(c.Camera)},
+      {&c.Camera.PictureUrlPrefix, maskUrlPassword(c.Camera.PictureUrlPrefix)},
+      {&c.WMS.APIURL, maskUrlPassword(c.WMS.APIURL)},
+  };
+  J j = J::object();
+  forEachConfigKey(c, [&](std::string_view section, std::string_view key, const auto& field, const auto&) {
+    J& place = section.empty() ? j : j[std::string(section)];
+    const auto substituted = shown.find(&field);
+    place[std::string(key)] = substituted != shown.end() ? substituted->second : J(field);
+  });
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -485,7 +428,7 @@ CheckOutcome runCheckConfig(const std::string& path) {
   out += effectiveConfigJson(*config);
   out += "\n";
   for (const Finding& f : findings) out += findingLine(f) + "\n";
-  const std::string_view station = stationOf(config->Protocol);
+  const std::string_view station = stationName(stationKind(config->Protocol));
   if (errors > 0) {
     out +=
         fmt::format("the {} station cannot run as configured: {} error(s), {} warning(s)\n", station, errors, warnings);

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -24,9 +23,6 @@ struct Finding {
   std::string value;   // as JSON text: 7, "", "ftp://user:xxxxx@host/" (passwords masked)
   std::string effect;  // one sentence
 };
-
-// The station `protocol` selects: "modbus", "scanner", or "s7" for anything else.
-[[nodiscard]] std::string_view stationOf(std::string_view protocol);
 
 // The findings for a configuration as loadConfig returns it. Relative paths are taken
 // from `workDir`, the directory the service runs in (the one holding config.json).

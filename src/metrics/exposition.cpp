@@ -155,7 +155,7 @@ class MetricsCollector final : public prometheus::Collectable {
 
 std::array<bool, kLinkCount> linksInUse(const Config& config) {
   std::array<bool, kLinkCount> used{};
-  const bool scanner = config.Protocol == "scanner";
+  const bool scanner = stationKind(config.Protocol) == StationKind::Scanner;
   used[static_cast<size_t>(LinkId::Plc)] = true;
   used[static_cast<size_t>(LinkId::Wms)] = true;
   used[static_cast<size_t>(LinkId::Scanner)] = scanner;

@@ -5,13 +5,6 @@
 
 #include "modbus/frames.h"
 
-namespace {
-
-// Maximum barcode length when the setting is below 1.
-constexpr int64_t kDefaultStringMaxLength = 100;
-
-}  // namespace
-
 ModbusTriggerLink::ModbusTriggerLink(ModbusLinkSettings settings, ModbusLogNames names, Logger& logger, Clock& clock)
     : settings_(std::move(settings)), names_(std::move(names)), logger_(logger), clock_(clock) {}
 
@@ -74,7 +67,7 @@ ModbusClient::ModbusClient(ModbusLinkSettings link, ModbusStringSettings string,
 
 Result<std::string> ModbusClient::ReadBarcodeString() {
   if (!link_.IsConnected()) return fail(ErrorKind::LinkBroken, "Modbus未连接");
-  const int64_t n = string_.maxLength < 1 ? kDefaultStringMaxLength : string_.maxLength;
+  const int64_t n = string_.maxLength;
   const int64_t quantity = n / 2 + n % 2;  // (n + 1) / 2 without overflow at the top of int64
   if (string_.funCode != modbus::kReadHoldingRegisters && string_.funCode != modbus::kReadInputRegisters) {
     return failf(ErrorKind::Config, "不支持的字符串读取功能码: {}", string_.funCode);
@@ -96,7 +89,7 @@ ModbusLinkSettings modbusLinkSettings(const ModbusConfig& config, modbus::Transp
 }
 
 ModbusStringSettings modbusStringSettings(const ModbusConfig& config) {
-  return ModbusStringSettings{config.StringFunCode, config.StringAddr, config.StringMaxLength};
+  return ModbusStringSettings{config.StringFunCode, config.StringAddr, modbusBarcodeBytes(config)};
 }
 
 ModbusLogNames modbusClientLogNames() {

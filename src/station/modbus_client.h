@@ -79,7 +79,7 @@ class ModbusTriggerLink {
 struct ModbusStringSettings {
   int64_t funCode = 0;    // 3 or 4
   int64_t addr = 0;       // low 16 bits are sent
-  int64_t maxLength = 0;  // bytes; 100 when below 1
+  int64_t maxLength = 0;  // bytes, as modbusBarcodeBytes gives them
 };
 
 class ModbusClient final : public BarcodeDevice {

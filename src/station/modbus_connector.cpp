@@ -1,19 +1,12 @@
 #include "station/modbus_connector.h"
 
-#include <algorithm>
 #include <string>
 
 namespace {
 
-// Shortest poll interval, whatever the configuration says.
-constexpr int64_t kMinPollMillis = 100;
 constexpr std::string_view kWho = "ModbusConnector.Start";
 
 }  // namespace
-
-std::chrono::milliseconds modbusPollInterval(int64_t readMillis) {
-  return std::chrono::milliseconds(std::max(readMillis, kMinPollMillis));
-}
 
 ModbusStation::ModbusStation(const StationContext& context, modbus::TransportOptions transport)
     : client_(NewModbusClient(context.config, context.logger, context.clock, transport)),

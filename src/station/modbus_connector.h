@@ -15,9 +15,6 @@
 #include "station/plc_connector.h"
 #include "station/trigger_station.h"
 
-// The poll interval: `readMillis` milliseconds, at least 100.
-[[nodiscard]] std::chrono::milliseconds modbusPollInterval(int64_t readMillis);
-
 class ModbusStation {
  public:
   // `context` must outlive the station.

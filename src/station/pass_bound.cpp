@@ -23,7 +23,7 @@ int64_t clamped(int64_t value) { return std::clamp<int64_t>(value, 0, 24 * 3600)
 nanoseconds longestShot(const Config& config) {
   const CameraConfig& c = config.Camera;
   const CameraOptions options;
-  const int64_t attempts = c.MaxRetry < 1 ? 3 : clamped(c.MaxRetry);
+  const int64_t attempts = clamped(cameraShotAttempts(c));
   const nanoseconds io = options.readTimeoutUnit * clamped(c.ReadTimeoutSeconds);
   // The pickup waits wait_for_file_seconds, then scans every 2 seconds up to the time-out.
   const nanoseconds fileWait = seconds(std::max(clamped(c.WaitForFileSeconds), clamped(c.WaitForFileTimeout)) + 2);
@@ -36,10 +36,11 @@ nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms
   const nanoseconds report = longestReport(wms);
   const nanoseconds pause = std::max<nanoseconds>({kStationRetryPause, seconds(1)});
   nanoseconds pass{};
-  if (config.Protocol == "scanner") {
+  const StationKind station = stationKind(config.Protocol);
+  if (station == StationKind::Scanner) {
     const ScannerConfig& s = config.Scanner;
     const ScannerOptions options;
-    const int64_t attempts = s.MaxRetry < 1 ? 30 : clamped(s.MaxRetry);
+    const int64_t attempts = clamped(scannerReadAttempts(s));
     const nanoseconds io = options.readTimeoutUnit * clamped(s.ReadTimeoutSeconds);
     // Connect both links, read the trigger, then every read attempt sending and reading
     // to the limit, reconnecting the scanner and pausing a second.
@@ -47,7 +48,7 @@ nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms
     pass = options.modbus.timeout + options.connectTimeout + options.modbus.timeout + attempts * attempt;
     if (s.EnableCamera) pass += 2 * longestShot(config);  // one shot of the shot API may go first
     pass += report + std::max<nanoseconds>(pause, modbusPollInterval(s.ReadMillis));
-  } else if (config.Protocol == "modbus") {
+  } else if (station == StationKind::Modbus) {
     const modbus::TransportOptions options;
     // Connect, trigger read, barcode read, report, then the longest pause.
     pass = 3 * options.timeout + report + std::max<nanoseconds>(pause, modbusPollInterval(config.Modbus.ReadMillis));

@@ -5,7 +5,10 @@
 #include "station/scanner_connector.h"
 
 std::unique_ptr<IPlcConnector> newPlcConnector(std::string_view protocol) {
-  if (protocol == "modbus") return std::make_unique<ModbusConnector>();
-  if (protocol == "scanner") return std::make_unique<ScannerConnector>();
+  switch (stationKind(protocol)) {
+    case StationKind::Modbus: return std::make_unique<ModbusConnector>();
+    case StationKind::Scanner: return std::make_unique<ScannerConnector>();
+    case StationKind::S7: break;
+  }
   return std::make_unique<S7Connector>();
 }

@@ -12,8 +12,6 @@
 namespace {
 
 constexpr std::string_view kWho = "ScannerConnector.Start";
-// Read attempts per trigger event when the setting is below 1 (the loader already makes it so).
-constexpr int64_t kDefaultMaxRetry = 30;
 // Pause after a failed read attempt, before the next one.
 constexpr auto kAttemptPause = std::chrono::seconds(1);
 
@@ -55,7 +53,7 @@ EventOutcome ScannerStation::onTrigger() {
   Logger& log = context_.logger;
   Metrics* const metrics = context_.metrics;
   const ScannerConfig& scanner = context_.config.Scanner;
-  const int64_t attempts = scanner.MaxRetry < 1 ? kDefaultMaxRetry : scanner.MaxRetry;
+  const int64_t attempts = scannerReadAttempts(scanner);
   log.infof("{} 检测到触发信号，向扫码枪发送触发命令...", kWho);
 
   // How the latest attempt ended: with an error, a reply the pattern rejected, or a barcode.

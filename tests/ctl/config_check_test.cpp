@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -300,6 +301,31 @@ TEST_F(ConfigCheck, EffectiveConfigurationShowsDefaultsAndMasksPasswords) {
   EXPECT_EQ(shown["modbus"]["read_millis"], 100);
   EXPECT_EQ(shown["camera"]["max_retry"], 3);
   EXPECT_EQ(shown["scanner"]["read_millis"], 500);
+}
+
+// Every key of the configuration table, written with a value of its own (every flag on),
+// comes back from the loader and the printer as written: the two walk the same keys into
+// the same fields, and no two keys share a field.
+TEST_F(ConfigCheck, EveryKeyRoundTripsThroughTheLoaderAndThePrinter) {
+  json written = json::object();
+  int64_t next = 1000;
+  Config layout;
+  forEachConfigKey(layout, [&](std::string_view section, std::string_view key, const auto& field, const auto&) {
+    json& place = section.empty() ? written : written[std::string(section)];
+    using Field = std::remove_cvref_t<decltype(field)>;
+    if constexpr (std::is_same_v<Field, std::string>) {
+      place[std::string(key)] = "text " + std::to_string(next++);
+    } else if constexpr (std::is_same_v<Field, int64_t>) {
+      place[std::string(key)] = next++;
+    } else {
+      place[std::string(key)] = true;
+    }
+  });
+  ASSERT_EQ(written.size(), 9u) << written.dump();  // protocol and eight sections
+  writeText(work_.path() / "config.json", written.dump());
+  auto config = loadConfig((work_.path() / "config.json").string());
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(json::parse(effectiveConfigJson(*config)), written);
 }
 
 TEST_F(ConfigCheck, FileThatCannotBeLoaded) {

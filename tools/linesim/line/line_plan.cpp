@@ -41,10 +41,6 @@ Result<LineEndpoint> endpoint(std::string_view hostKey, const std::string& host,
   return LineEndpoint{*h, *p};
 }
 
-std::chrono::milliseconds pollOf(int64_t readMillis) {
-  return std::chrono::milliseconds(std::max<int64_t>(readMillis, 100));
-}
-
 // The Modbus trigger of the "modbus" or "scanner" section.
 Status planModbusTrigger(LinePlan& plan, std::string_view section, int64_t funCode, int64_t addr, int64_t value) {
   if (funCode < 1 || funCode > 4) {
@@ -106,10 +102,11 @@ Status planWms(LinePlan& plan, const std::string& url) {
 }
 
 Status planStation(LinePlan& plan, const Config& c) {
-  if (c.Protocol == "modbus") {
+  const StationKind station = stationKind(c.Protocol);
+  if (station == StationKind::Modbus) {
     const auto& m = c.Modbus;
     plan.station = LinePlan::Station::Modbus;
-    plan.poll = pollOf(m.ReadMillis);
+    plan.poll = modbusPollInterval(m.ReadMillis);
     auto at = endpoint("modbus.host", m.Host, "modbus.port", m.Port);
     if (!at) return std::unexpected(at.error());
     plan.trigger = *at;
@@ -118,10 +115,10 @@ Status planStation(LinePlan& plan, const Config& c) {
       return failf(ErrorKind::Config, "modbus.string_fun_code {} is not 3 or 4: the station cannot read the barcode",
                    m.StringFunCode);
     }
-    const int64_t length = m.StringMaxLength < 1 ? 100 : m.StringMaxLength;
-    if (length > 250) {
-      return failf(ErrorKind::Config, "modbus.string_max_length {} is over 250: the station cannot read the barcode",
-                   length);
+    const int64_t length = modbusBarcodeBytes(m);
+    if (length > kMaxModbusBarcodeBytes) {
+      return failf(ErrorKind::Config, "modbus.string_max_length {} is over {}: the station cannot read the barcode",
+                   length, kMaxModbusBarcodeBytes);
     }
     if (auto ok = checkLength("modbus.string_max_length", length); !ok) return ok;
     if (m.StringAddr < 0 || m.StringAddr + (length + 1) / 2 > 65536) {
@@ -138,10 +135,10 @@ Status planStation(LinePlan& plan, const Config& c) {
     plan.stringLength = static_cast<size_t>(length);
     return {};
   }
-  if (c.Protocol == "scanner") {
+  if (station == StationKind::Scanner) {
     const auto& s = c.Scanner;
     plan.station = LinePlan::Station::Scanner;
-    plan.poll = pollOf(s.ReadMillis);
+    plan.poll = modbusPollInterval(s.ReadMillis);
     auto at = endpoint("scanner.host", s.Host, "scanner.port", s.Port);
     if (!at) return std::unexpected(at.error());
     plan.trigger = *at;
