@@ -24,7 +24,7 @@
 #include "log/logger.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics_server.h"
-#include "station/modbus_connector.h"
+#include "station/modbus_station.h"
 #include "wms/wms_client.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "log/setup.h"
 #include "metrics/metrics_server.h"
 #include "station/pass_bound.h"
-#include "station/plc_connector.h"
+#include "station/station.h"
 #include "wms/redelivery.h"
 #include "wms/undelivered_journal.h"
 #include "wms/wms_client.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "modbus/modbus_test_support.h"
-#include "station/modbus_client.h"
-#include "station/modbus_connector.h"
+#include "station/modbus_device.h"
+#include "station/modbus_station.h"
 #include "support/fake_clock.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "linesim/s7/s7_plc_simulator.h"
-#include "station/s7_connector.h"
+#include "station/s7_station.h"
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
 

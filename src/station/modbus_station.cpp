@@ -1,4 +1,4 @@
-#include "station/modbus_connector.h"
+#include "station/modbus_station.h"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
 // The scanner station, one pass at a time, against the in-process Modbus device, scanner
 // and camera simulators on loopback; pauses go through a FakeClock and reports into a list.
-#include "station/scanner_connector.h"
+#include "station/scanner_station.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "station/plc_client.h"
-#include "station/plc_connector.h"
-#include "station/trigger_station.h"
+#include "station/s7_device.h"
+#include "station/station.h"
+#include "station/trigger_loop.h"
 
 class S7Station {
  public:

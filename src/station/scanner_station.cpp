@@ -1,4 +1,4 @@
-#include "station/scanner_connector.h"
+#include "station/scanner_station.h"
 
 #include <cstdint>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include <re2/re2.h>
 
-#include "station/modbus_connector.h"
+#include "station/modbus_station.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "station/modbus_connector.h"
-#include "station/plc_connector.h"
-#include "station/s7_connector.h"
-#include "station/scanner_connector.h"
+#include "station/modbus_station.h"
+#include "station/station.h"
+#include "station/s7_station.h"
+#include "station/scanner_station.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "station/trigger_station.h"
+#include "station/trigger_loop.h"
 
 #include <utility>
 

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "modbus/modbus_tcp.h"
-#include "station/modbus_client.h"
-#include "station/plc_connector.h"
-#include "station/trigger_station.h"
+#include "station/modbus_device.h"
+#include "station/station.h"
+#include "station/trigger_loop.h"
 
 // The poll interval: `readMillis` milliseconds, at least 100.
 [[nodiscard]] std::chrono::milliseconds modbusPollInterval(int64_t readMillis);

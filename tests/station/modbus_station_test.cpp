@@ -1,6 +1,6 @@
 // The Modbus station's loop, one pass at a time, against the in-process device
 // simulator; pauses go through a FakeClock and reports into a list.
-#include "station/modbus_connector.h"
+#include "station/modbus_station.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "station/s7_connector.h"
+#include "station/s7_station.h"
 
 #include <chrono>
 #include <string>

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "core/error.h"
-#include "station/plc_connector.h"
-#include "station/scanner_client.h"
-#include "station/trigger_station.h"
+#include "station/station.h"
+#include "station/scanner_device.h"
+#include "station/trigger_loop.h"
 
 namespace re2 {
 class RE2;

@@ -1,8 +1,8 @@
-#include "station/plc_connector.h"
+#include "station/station.h"
 
-#include "station/modbus_connector.h"
-#include "station/s7_connector.h"
-#include "station/scanner_connector.h"
+#include "station/modbus_station.h"
+#include "station/s7_station.h"
+#include "station/scanner_station.h"
 
 std::unique_ptr<IPlcConnector> newPlcConnector(std::string_view protocol) {
   if (protocol == "modbus") return std::make_unique<ModbusConnector>();

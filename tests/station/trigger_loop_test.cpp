@@ -1,6 +1,6 @@
 // The shared station loop with a scripted device: which outcome of an event leads to
 // which pause and which remembered level, and the order in which links are connected.
-#include "station/trigger_station.h"
+#include "station/trigger_loop.h"
 
 #include <gtest/gtest.h>
 
