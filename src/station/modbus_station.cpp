@@ -15,15 +15,13 @@ std::chrono::milliseconds modbusPollInterval(int64_t readMillis) {
   return std::chrono::milliseconds(std::max(readMillis, kMinPollMillis));
 }
 
-ModbusStation::ModbusStation(const StationContext& context, modbus::TransportOptions transport)
+ModbusConnector::ModbusConnector(const StationContext& context, modbus::TransportOptions transport)
     : client_(NewModbusClient(context.config, context.logger, context.clock, transport)),
       loop_(*client_, {}, memoryBarcodeEvent(*client_, std::string(kWho), /*rereadAfterFailure=*/true, context),
-            TriggerStationPolicy{modbusPollInterval(context.config.Modbus.ReadMillis),
-                                 {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
+            TriggerLoopPolicy{modbusPollInterval(context.config.Modbus.ReadMillis),
+                              {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
             context.logger, context.clock, context.metrics) {}
 
-void ModbusConnector::Start(const StationContext& context) {
-  context.logger.infof("ModbusConnector.Start Modbus模式启动");
-  ModbusStation station(context);
-  for (;;) station.pollOnce();
+void ModbusConnector::Start() {
+  for (;;) pollOnce();
 }

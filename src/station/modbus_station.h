@@ -1,10 +1,10 @@
 // The "modbus" station: polls a Modbus TCP device's trigger and, on its rising edge,
 // reads the barcode from the device's registers and reports it.
 //
-// ModbusStation is the trigger-station loop configured for a ModbusClient: it polls
-// every `modbus.read_millis` (at least 100 ms), and a failed barcode read reconnects and
-// reads again while the trigger stays set. ModbusConnector::Start runs it forever with
-// the shared context. A station is driven by one thread.
+// ModbusConnector is the trigger loop configured for a ModbusClient: it polls every
+// `modbus.read_millis` (at least 100 ms), and a failed barcode read reconnects and
+// reads again while the trigger stays set. Start runs it forever with the shared
+// context. A station is driven by one thread.
 #pragma once
 
 #include <chrono>
@@ -18,24 +18,21 @@
 // The poll interval: `readMillis` milliseconds, at least 100.
 [[nodiscard]] std::chrono::milliseconds modbusPollInterval(int64_t readMillis);
 
-class ModbusStation {
+class ModbusConnector final : public IPlcConnector {
  public:
-  // `context` must outlive the station.
-  explicit ModbusStation(const StationContext& context, modbus::TransportOptions transport = {});
+  // Opens nothing. `context` must outlive the station.
+  explicit ModbusConnector(const StationContext& context, modbus::TransportOptions transport = {});
 
   // One pass: connect if needed, read the trigger, on a rising edge read and report
   // the barcode, then sleep the poll interval (3 seconds after a failure instead).
   void pollOnce() { loop_.pollOnce(); }
+
+  [[noreturn]] void Start() override;
 
   [[nodiscard]] ModbusClient& client() { return *client_; }
   [[nodiscard]] std::chrono::nanoseconds pollInterval() const { return loop_.policy().pollInterval; }
 
  private:
   std::unique_ptr<ModbusClient> client_;
-  TriggerStation loop_;
-};
-
-class ModbusConnector final : public IPlcConnector {
- public:
-  void Start(const StationContext& context) override;
+  TriggerLoop loop_;
 };

@@ -2,8 +2,19 @@
 
 #include <utility>
 
-TriggerStation::TriggerStation(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
-                               TriggerStationPolicy policy, Logger& logger, Clock& clock, Metrics* metrics)
+Status connectLink(const StationLink& link, std::string_view who, Logger& logger, Metrics& metrics) {
+  logger.infof("{} {}", who, link.connecting);
+  Status ok = link.connect();
+  LinkMetrics& counted = metrics.link(link.id);
+  counted.connectAttempts.inc();
+  if (!ok) counted.connectFailures.inc();
+  counted.up.set(ok ? 1 : 0);
+  if (!ok) logger.errorf("{} {}: {}", who, link.connectFailed, ok.error());
+  return ok;
+}
+
+TriggerLoop::TriggerLoop(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
+                         TriggerLoopPolicy policy, Logger& logger, Clock& clock, Metrics& metrics)
     : device_(device),
       onRisingEdge_(std::move(onRisingEdge)),
       policy_(std::move(policy)),
@@ -15,58 +26,36 @@ TriggerStation::TriggerStation(TriggerDevice& device, std::vector<StationLink> l
                                LinkId::Plc});
   for (auto& link : links) links_.push_back(std::move(link));
   // A station that has just started counts as making progress.
-  if (metrics_ != nullptr) metrics_->markCycle(clock_.monotonic());
+  metrics_.markCycle(clock_.monotonic());
 }
 
-bool TriggerStation::ensureConnected(const StationLink& link) {
+bool TriggerLoop::ensureConnected(const StationLink& link) {
   if (link.isConnected()) {
-    if (metrics_ != nullptr) metrics_->link(link.id).up.set(1);
+    metrics_.link(link.id).up.set(1);
     return true;
   }
-  const std::string& who = policy_.texts.who;
-  logger_.infof("{} {}", who, link.connecting);
-  auto ok = link.connect();
-  if (metrics_ != nullptr) {
-    LinkMetrics& m = metrics_->link(link.id);
-    m.connectAttempts.inc();
-    if (!ok) m.connectFailures.inc();
-    m.up.set(ok ? 1 : 0);
-  }
-  if (!ok) {
-    logger_.errorf("{} {}: {}", who, link.connectFailed, ok.error());
-    logger_.infof("{} 等待3秒后重试...", who);
-    clock_.sleepFor(kStationRetryPause);
-    return false;
-  }
-  return true;
+  if (connectLink(link, policy_.texts.who, logger_, metrics_)) return true;
+  logger_.infof("{} 等待3秒后重试...", policy_.texts.who);
+  clock_.sleepFor(kStationRetryPause);
+  return false;
 }
 
-void TriggerStation::pollOnce() {
+void TriggerLoop::pollOnce() {
   pass();
-  if (metrics_ != nullptr) metrics_->markCycle(clock_.monotonic());
+  metrics_.markCycle(clock_.monotonic());
 }
 
-void TriggerStation::pass() {
+void TriggerLoop::pass() {
   for (const StationLink& link : links_) {
     if (!ensureConnected(link)) return;
   }
   const std::string& who = policy_.texts.who;
 
-  Result<bool> trigger;
-  if (metrics_ != nullptr) {
-    const Clock::MonoTime start = clock_.monotonic();
-    trigger = device_.ReadTrigger();
-    LinkMetrics& plc = metrics_->link(LinkId::Plc);
-    plc.requestDuration.observe(clock_.monotonic() - start);
-    metrics_->triggerReads.inc();
-    if (!trigger) {
-      metrics_->triggerReadFailures.inc();
-      plc.up.set(0);
-    }
-  } else {
-    trigger = device_.ReadTrigger();
-  }
+  const Result<bool> trigger = timedRequest(metrics_, LinkId::Plc, clock_, [this] { return device_.ReadTrigger(); });
+  metrics_.triggerReads.inc();
   if (!trigger) {
+    metrics_.triggerReadFailures.inc();
+    metrics_.link(LinkId::Plc).up.set(0);
     logger_.errorf("{} 读取触发位失败: {}", who, trigger.error());
     device_.Disconnect();
     logger_.infof("{} 等待3秒后重连...", who);
@@ -75,17 +64,15 @@ void TriggerStation::pass() {
   }
 
   if (*trigger && !device_.lastTriggerState()) {
-    if (metrics_ != nullptr) {
-      metrics_->risingEdges.inc();
-      metrics_->markEvent(clock_.now());
-    }
+    metrics_.risingEdges.inc();
+    metrics_.markEvent(clock_.now());
     switch (onRisingEdge_()) {
       case EventOutcome::Done: break;
       case EventOutcome::Reconnect:
         // The remembered level stays false, so a trigger still set after the reconnect
         // is a rising edge again.
         device_.Disconnect();
-        if (metrics_ != nullptr) metrics_->link(LinkId::Plc).up.set(0);
+        metrics_.link(LinkId::Plc).up.set(0);
         logger_.infof("{} 等待3秒后重连...", who);
         clock_.sleepFor(kStationRetryPause);
         return;
@@ -99,34 +86,24 @@ void TriggerStation::pass() {
   clock_.sleepFor(policy_.pollInterval);
 }
 
-TriggerStation::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, bool rereadAfterFailure,
-                                                const StationContext& context) {
+TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, bool rereadAfterFailure,
+                                             const StationContext& context) {
   return [&device, who = std::move(who), rereadAfterFailure, &context] {
     Logger& logger = context.logger;
-    Metrics* metrics = context.metrics;
+    Metrics& metrics = context.metrics;
     logger.infof("{} 检测到触发信号，开始读取条码...", who);
-    Result<std::string> barcode;
-    if (metrics != nullptr) {
-      const Clock::MonoTime start = context.clock.monotonic();
-      barcode = device.ReadBarcodeString();
-      metrics->link(LinkId::Plc).requestDuration.observe(context.clock.monotonic() - start);
-      if (!barcode) {
-        metrics->barcodeReadFailures.inc();
-      } else if (barcode->empty()) {
-        metrics->barcodesEmpty.inc();
-      } else {
-        metrics->barcodesRead.inc();
-      }
-    } else {
-      barcode = device.ReadBarcodeString();
-    }
+    const Result<std::string> barcode =
+        timedRequest(metrics, LinkId::Plc, context.clock, [&device] { return device.ReadBarcodeString(); });
     if (!barcode) {
+      metrics.barcodeReadFailures.inc();
       logger.errorf("{} 读取条码失败: {}", who, barcode.error());
       return rereadAfterFailure ? EventOutcome::Reconnect : EventOutcome::Done;
     }
     if (barcode->empty()) {
+      metrics.barcodesEmpty.inc();
       logger.warnf("{} 读取到的条码为空", who);
     } else {
+      metrics.barcodesRead.inc();
       logger.infof("{} 读取到条码: {}", who, *barcode);
       context.report(*barcode, "");
     }

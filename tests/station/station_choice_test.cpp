@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "station/modbus_station.h"
-#include "station/station.h"
 #include "station/s7_station.h"
 #include "station/scanner_station.h"
+#include "station/station.h"
+#include "support/fake_clock.h"
+#include "support/memory_sink.h"
 
 namespace {
 
@@ -19,7 +22,19 @@ Station stationOf(const IPlcConnector& connector) {
   return Station::S7;
 }
 
-TEST(NewPlcConnector, ComparesTheProtocolByteForByte) {
+class NewPlcConnector : public ::testing::Test {
+ protected:
+  void SetUp() override { logger.setOutput(sink); }
+
+  Config config;
+  FakeClock clock;
+  Logger logger{clock};
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  Metrics metrics;
+  const StationContext context{config, logger, clock, [](std::string_view, std::string_view) {}, metrics};
+};
+
+TEST_F(NewPlcConnector, ComparesTheProtocolByteForByte) {
   struct Case {
     std::string protocol;
     Station station;
@@ -40,10 +55,27 @@ TEST(NewPlcConnector, ComparesTheProtocolByteForByte) {
       {"anything", Station::S7},
   };
   for (const auto& c : cases) {
-    auto connector = newPlcConnector(c.protocol);
-    ASSERT_NE(connector, nullptr);
-    EXPECT_EQ(stationOf(*connector), c.station) << "protocol \"" << c.protocol << "\"";
+    auto connector = newPlcConnector(c.protocol, context);
+    ASSERT_TRUE(connector) << connector.error().message;
+    ASSERT_NE(*connector, nullptr);
+    EXPECT_EQ(stationOf(**connector), c.station) << "protocol \"" << c.protocol << "\"";
   }
+}
+
+TEST_F(NewPlcConnector, LogsEachStationsStartLineAndDoesNotWait) {
+  for (const std::string_view protocol : {"s7", "modbus", "scanner"}) ASSERT_TRUE(newPlcConnector(protocol, context));
+  EXPECT_EQ(sink->lines(),
+            (std::vector<std::string>{"info S7Connector.Start S7模式启动", "info ModbusConnector.Start Modbus模式启动",
+                                      "info ScannerConnector.Start 扫码枪模式启动"}));
+  EXPECT_EQ(clock.sleeps().size(), 0u);
+}
+
+TEST_F(NewPlcConnector, ScannerPatternThatDoesNotCompileIsAnError) {
+  config.Scanner.BarcodeRegex = "^(\\d+$";
+  auto connector = newPlcConnector("scanner", context);
+  ASSERT_FALSE(connector);
+  EXPECT_EQ(connector.error().message, "ScannerConnector.Start 编译条码正则表达式失败: missing ): ^(\\d+$");
+  EXPECT_EQ(sink->lines(), std::vector<std::string>{"info ScannerConnector.Start 扫码枪模式启动"});
 }
 
 }  // namespace
