@@ -1,12 +1,14 @@
 // What the metrics cost. Targets: counting adds under 2 % to one trigger read (a Modbus
 // station pass against the loopback simulator) and to one WMS report (reportToWMS
-// against the loopback WMS simulator), beside the same work with metrics off; a scrape
-// with every series populated takes under 1 ms.
+// against the loopback WMS simulator); a scrape with every series populated takes under
+// 1 ms.
 //
-// Each pair runs with Arg(0) (off) and Arg(1) (on) in the same program, repeated, and
-// the medians are compared. The micro benchmarks show where the cost is: the counting
-// a trigger read does, and this project's lock-free histogram beside prometheus-cpp's
-// Histogram::Observe (which takes a mutex), alone and with two threads.
+// A station always counts, so its pass (BM_TriggerRead) is compared with the counting
+// alone (BM_CountingOfOneTriggerRead). The report runs with Arg(0) (off) and Arg(1) (on)
+// in the same program, repeated, and the medians are compared. The micro benchmarks
+// show where the cost is: the counting a trigger read does, and this project's
+// lock-free histogram beside prometheus-cpp's Histogram::Observe (which takes a mutex),
+// alone and with two threads.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -24,7 +26,7 @@
 #include "log/logger.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics_server.h"
-#include "station/modbus_connector.h"
+#include "station/modbus_station.h"
 #include "wms/wms_client.h"
 
 namespace {
@@ -63,15 +65,12 @@ void BM_TriggerRead(benchmark::State& state) {
   config.Modbus.TriggerFunCode = 1;
   NoSleepClock clock;
   Metrics counted;
-  const StationContext context{config,  quietLogger(),
-                               clock,   [](std::string_view, std::string_view) {},
-                               nullptr, state.range(0) != 0 ? &counted : nullptr};
-  ModbusStation station(context);
+  const StationContext context{config, quietLogger(), clock, [](std::string_view, std::string_view) {}, counted};
+  ModbusConnector station(context);
   station.pollOnce();  // connects
   for (auto _ : state) station.pollOnce();
-  state.SetLabel(state.range(0) != 0 ? "metrics on" : "metrics off");
 }
-BENCHMARK(BM_TriggerRead)->Arg(0)->Arg(1)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_TriggerRead)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
 
 void BM_Report(benchmark::State& state) {
   auto sim = linesim::WmsSimulator::start();

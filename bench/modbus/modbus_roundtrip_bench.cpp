@@ -11,7 +11,7 @@
 #include "linesim/modbus/modbus_simulator.h"
 #include "modbus/modbus_tcp.h"
 #include "net/tcp_stream.h"
-#include "station/modbus_client.h"
+#include "station/modbus_device.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "linesim/common/tcp_server.h"
 #include "linesim/scanner/scanner_simulator.h"
 #include "net/tcp_stream.h"
-#include "station/scanner_client.h"
+#include "station/scanner_device.h"
 
 namespace {
 

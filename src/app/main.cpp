@@ -1,12 +1,14 @@
 // Start-up: the only place that wires the real components together.
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
-// (status 1 when the log directory cannot be made), the three start lines, the metrics
-// when enabled, the shared parts (clock, WMS reporter and its undelivered-reports
-// journal, the one camera client), the redelivery of journaled reports, the HTTP picture
-// service and the metrics listener in the background when enabled, then the station
-// chosen by the protocol setting, which runs in this thread until the process is killed.
-// There is no signal handling and no shutdown sequence.
+// (a fatal line on standard error and status 1 when the log directory cannot be made),
+// the three start lines, the metrics, the shared parts (clock, WMS reporter and its
+// undelivered-reports journal, the one camera client), the redelivery of journaled
+// reports, the HTTP picture service and the metrics listener in the background when
+// enabled, then the station chosen by the protocol setting (a fatal line and status 1
+// when it cannot be built), which runs in this thread until the process is killed.
+// Every start-up failure ends the process here, nowhere else. There is no signal
+// handling and no shutdown sequence.
 //
 // Under systemd (Type=notify) the service reports READY=1 when the station starts and a
 // STATUS= line with the last container reported; without NOTIFY_SOCKET both do nothing.
@@ -30,7 +32,7 @@
 #include "log/setup.h"
 #include "metrics/metrics_server.h"
 #include "station/pass_bound.h"
-#include "station/plc_connector.h"
+#include "station/station.h"
 #include "wms/redelivery.h"
 #include "wms/undelivered_journal.h"
 #include "wms/wms_client.h"
@@ -65,24 +67,28 @@ int main() {
     return 1;
   }
   Clock& clock = Clock::real();
-  Logger& logger = setupLogger(*config, clock);
+  auto logging = setupLogger(*config, clock);
+  if (!logging) {
+    // No log file: the fatal line goes to standard error, under the configured threshold.
+    Logger console(clock);
+    console.setLevel(parseLogLevel(config->Log.Level));
+    console.fatalf("{}", logging.error());
+  }
+  Logger& logger = **logging;
   logger.infof("扫码枪监控程序启动");
   logger.infof("version: {}", GetVersionString());
   logger.infof("protocol: {}", config->Protocol);
 
-  // Counted only when someone can read them: without the listener every part gets null.
-  std::unique_ptr<Metrics> metrics;
-  if (config->Metrics.Enabled) metrics = std::make_unique<Metrics>();
+  // Always counted (a few atomics); served only when the listener is enabled.
+  Metrics metrics;
   WMSClientOptions wmsOptions;
-  wmsOptions.metrics = metrics.get();
+  wmsOptions.metrics = &metrics;
   const auto wms = NewWMSClient(*config, logger, wmsOptions);
   // Shared by the station's reports (appends) and the redelivery (rewrites).
   UndeliveredJournal journal(config->Log.Directory);
-  if (metrics) {
-    // The backlog gauges start from what an earlier run left in the journal.
-    if (const auto backlog = journal.backlog(); backlog && backlog->entries > 0) {
-      metrics->setJournalBacklog(static_cast<int64_t>(backlog->entries), backlog->oldest.value_or(Clock::WallTime{}));
-    }
+  // The backlog gauges start from what an earlier run left in the journal.
+  if (const auto backlog = journal.backlog(); backlog && backlog->entries > 0) {
+    metrics.setJournalBacklog(static_cast<int64_t>(backlog->entries), backlog->oldest.value_or(Clock::WallTime{}));
   }
   std::unique_ptr<Redelivery> redelivery;
   if (config->WMS.Redeliver) {
@@ -91,16 +97,16 @@ int main() {
     // Without the thread the reports stay journaled; the station runs on either way.
     if (Status started = redelivery->Start(); !started) logger.errorf("{}", started.error());
   }
-  CameraClient& camera = GetCameraClient(*config, logger, clock, metrics.get());
+  CameraClient& camera = GetCameraClient(*config, logger, clock, &metrics);
   // Kept for the life of the process; whatever happens to it, the station runs on.
   std::unique_ptr<http::HttpServer> httpServer;
   if (config->HttpServer.Enabled) {
     httpServer = http::StartHttpServer(*config, logger, [&camera] { return camera.Shot(); }, {.clock = &clock});
   }
   std::unique_ptr<metrics::MetricsServer> metricsServer;
-  if (metrics) {
+  if (config->Metrics.Enabled) {
     metricsServer = metrics::StartMetricsServer(*config, logger,
-                                                metrics::Sources{.metrics = *metrics,
+                                                metrics::Sources{.metrics = metrics,
                                                                  .logger = logger,
                                                                  .clock = clock,
                                                                  .version = GetVersionString(),
@@ -116,12 +122,12 @@ int main() {
                                  reportToWMS(*wms, logger, clock, journal, barcode, pictureUrl);
                                  sd_notify(0, reportStatus(barcode, clock.now()).c_str());
                                },
-                               &camera,
-                               metrics.get()};
-  auto station = newPlcConnector(config->Protocol);
+                               metrics,
+                               &camera};
+  auto station = newPlcConnector(config->Protocol, context);
+  if (!station) logger.fatalf("{}", station.error());
   const std::string ready =
       fmt::format("READY=1\nSTATUS=running (protocol {}), no container reported yet", statusSafe(config->Protocol));
   sd_notify(0, ready.c_str());
-  station->Start(context);  // never returns
-  return 0;
+  (*station)->Start();  // never returns
 }

@@ -20,8 +20,8 @@
 #include "core/ascii.h"
 #include "core/fs.h"
 #include "log/logger.h"
-#include "station/plc_client.h"
-#include "station/scanner_connector.h"
+#include "station/s7_device.h"
+#include "station/scanner_station.h"
 #include "wms/wms_client.h"
 #include "wms/wms_message.h"
 

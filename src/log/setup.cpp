@@ -7,14 +7,10 @@ namespace {
 
 // The logging objects of the process. They are made once and never destroyed, so the
 // rotation and retention threads and any late caller never meet a destroyed logger.
+// The log directory exists before they are made.
 struct ProcessLogging {
   ProcessLogging(const Config& config, Clock& clock) : logger(clock) {
     logger.setLevel(parseLogLevel(config.Log.Level));
-    // Until the writer is in place the output is standard error, so this fatal line
-    // lands there.
-    if (auto made = makeLogDirectory(config.Log.Directory); !made) {
-      logger.fatalf("创建日志目录失败: {}", made.error());
-    }
     auto writer = std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = config.Log.Directory}, clock);
     rotation = std::make_unique<DailyRotation>(writer, clock);
     auto output = std::make_shared<RotationKeepingSink>(std::move(writer), *rotation, clock);
@@ -28,9 +24,17 @@ struct ProcessLogging {
   std::unique_ptr<DailyRotation> rotation;
 };
 
+Result<ProcessLogging*> makeProcessLogging(const Config& config, Clock& clock) {
+  if (auto made = makeLogDirectory(config.Log.Directory); !made) {
+    return std::unexpected(wrapError("创建日志目录失败", made.error()));
+  }
+  return new ProcessLogging(config, clock);
+}
+
 }  // namespace
 
-Logger& setupLogger(const Config& config, Clock& clock) {
-  static ProcessLogging* const logging = new ProcessLogging(config, clock);
-  return logging->logger;
+Result<Logger*> setupLogger(const Config& config, Clock& clock) {
+  static const Result<ProcessLogging*> logging = makeProcessLogging(config, clock);
+  if (!logging) return std::unexpected(logging.error());
+  return &(*logging)->logger;
 }

@@ -6,9 +6,9 @@
 #include "camera/camera_client.h"
 #include "modbus/modbus_tcp.h"
 #include "s7/s7_client.h"
-#include "station/modbus_connector.h"
-#include "station/scanner_client.h"
-#include "station/trigger_station.h"
+#include "station/modbus_station.h"
+#include "station/scanner_device.h"
+#include "station/trigger_loop.h"
 
 namespace {
 

@@ -26,9 +26,10 @@ struct StationContext {
   Logger& logger;
   Clock& clock;
   ReportFn report;
+  // Where the station counts its work (core/metrics.h). Always present: main builds
+  // the counters whether or not anyone serves them.
+  Metrics& metrics;
   // The process-wide camera client, shared with the HTTP shot API; null when the
   // station has none (tests of stations that take no photo).
   CameraClient* camera = nullptr;
-  // Where the station counts its work (core/metrics.h); null when metrics are off.
-  Metrics* metrics = nullptr;
 };

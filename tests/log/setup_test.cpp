@@ -2,6 +2,7 @@
 // child process (a death test) and the parent looks at what it left behind.
 #include "log/setup.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -15,10 +16,7 @@ namespace {
 
 using logtest::modeOf;
 using logtest::readFile;
-using testing::AllOf;
-using testing::EndsWith;
 using testing::Eq;
-using testing::StartsWith;
 
 Config configWith(std::string level, std::string directory) {
   Config config;
@@ -35,7 +33,9 @@ TEST(SetupLoggerDeathTest, MakesTheDirectoryAndWritesJsonLinesAboveTheThreshold)
   // Nothing reaches the console once the file is the output.
   EXPECT_EXIT(
       {
-        Logger& logger = setupLogger(configWith("WARN", logs), clock);
+        auto made = setupLogger(configWith("WARN", logs), clock);
+        if (!made || *made == nullptr) std::_Exit(2);
+        Logger& logger = **made;
         logger.infof("hidden");
         logger.warnf("shown <&> {}", 1);
         std::_Exit(0);
@@ -49,18 +49,23 @@ TEST(SetupLoggerDeathTest, MakesTheDirectoryAndWritesJsonLinesAboveTheThreshold)
   EXPECT_EQ(modeOf(logs + "/main.log"), 0600u);
 }
 
-TEST(SetupLoggerDeathTest, DirectoryThatCannotBeMadeEndsTheProcess) {
+TEST(SetupLoggerDeathTest, DirectoryThatCannotBeMadeIsAnErrorAndWritesNothing) {
   TempDir dir;
   const std::string file = dir / "file";
   logtest::writeFile(file, "");
   FakeClock clock;
-  // The fatal line goes to standard error as one JSON line.
-  EXPECT_EXIT({ (void)setupLogger(configWith("info", file + "/logs"), clock); }, testing::ExitedWithCode(1),
-              AllOf(StartsWith("{\"level\":\"fatal\",\"msg\":\"创建日志目录失败: mkdir " + file +
-                               ": Not a directory\",\"time\":\""),
-                    EndsWith("\"}\n")));
-  // With the threshold at panic the fatal line is filtered out, but the process still ends.
-  EXPECT_EXIT({ (void)setupLogger(configWith("Panic", file + "/logs"), clock); }, testing::ExitedWithCode(1), Eq(""));
+  // The child prints the error it got; the caller (start-up) decides how the process ends.
+  for (const std::string level : {"info", "Panic"}) {
+    EXPECT_EXIT(
+        {
+          auto made = setupLogger(configWith(level, file + "/logs"), clock);
+          if (made) std::_Exit(0);
+          std::fputs(made.error().message.c_str(), stderr);
+          std::_Exit(1);
+        },
+        testing::ExitedWithCode(1), Eq("创建日志目录失败: mkdir " + file + ": Not a directory"))
+        << level;
+  }
   EXPECT_FALSE(std::filesystem::exists(file + "/logs"));
 }
 

@@ -23,9 +23,9 @@
 #include "linesim/wms/wms_sim.h"
 #include "modbus/modbus_test_support.h"
 #include "scanner/scanner_test_support.h"
-#include "station/modbus_connector.h"
+#include "station/modbus_station.h"
 #include "station/pass_bound.h"
-#include "station/scanner_connector.h"
+#include "station/scanner_station.h"
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
 #include "support/temp_dir.h"
@@ -155,11 +155,11 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
                            reports.emplace_back(barcode);
                            reportToWMS(wms, logger, clock, barcode, url);
                          },
-                         camera.get(),
-                         &counted};
-  auto made = ScannerStation::create(context, scannertest::shortReads());
+                         counted,
+                         camera.get()};
+  auto made = ScannerConnector::create(context, scannertest::shortReads());
   ASSERT_TRUE(made) << made.error().message;
-  ScannerStation& station = **made;
+  ScannerConnector& station = **made;
 
   // Container 1: a reply the pattern refuses, then a good one; the WMS fails once.
   scannerSim->setReplies({"bad$", "BOX-1$", "BOX-2$", "BOX-3$"});
@@ -272,7 +272,7 @@ TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
   config = modbus_test::deviceConfig(device->port());
   config.Metrics.Host = "127.0.0.1";
   config.Metrics.Port = 0;
-  const StationContext context{config, logger, clock, [](std::string_view, std::string_view) {}, nullptr, &counted};
+  const StationContext context{config, logger, clock, [](std::string_view, std::string_view) {}, counted};
   auto server = metrics::StartMetricsServer(config, logger, sources(10s));
   ASSERT_TRUE(server->listening());
 
@@ -286,7 +286,7 @@ TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
   clock.advance(11s);
   EXPECT_EQ(health().first, 503);
 
-  ModbusStation station(context);
+  ModbusConnector station(context);
   station.pollOnce();  // connects, reads, sleeps the 100 ms poll
   auto [status, body] = health();
   EXPECT_EQ(status, 200);

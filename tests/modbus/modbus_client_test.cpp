@@ -1,6 +1,6 @@
 // ModbusClient against the in-process device simulator: trigger reads by function code,
 // the read-log throttle, barcode assembly and the errors of each operation.
-#include "station/modbus_client.h"
+#include "station/modbus_device.h"
 
 #include <gtest/gtest.h>
 

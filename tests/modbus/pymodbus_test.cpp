@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "modbus/modbus_test_support.h"
-#include "station/modbus_client.h"
-#include "station/modbus_connector.h"
+#include "station/modbus_device.h"
+#include "station/modbus_station.h"
 #include "support/fake_clock.h"
 
 namespace {
@@ -215,9 +215,11 @@ TEST_F(PymodbusTest, StationReportsOnRisingEdge) {
   config.Modbus.StringFunCode = 3;
   config.Modbus.StringMaxLength = 20;
   std::vector<std::string> reports;
+  Metrics metrics;
   const StationContext context{config, logger, clock,
-                               [&](std::string_view barcode, std::string_view) { reports.emplace_back(barcode); }};
-  ModbusStation station(context);
+                               [&](std::string_view barcode, std::string_view) { reports.emplace_back(barcode); },
+                               metrics};
+  ModbusConnector station(context);
   station.pollOnce();  // trigger clear
   EXPECT_TRUE(reports.empty());
   ASSERT_TRUE(server.set("co 0 1"));

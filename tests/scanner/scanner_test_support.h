@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/config.h"
-#include "station/scanner_client.h"
+#include "station/scanner_device.h"
 
 namespace scannertest {
 

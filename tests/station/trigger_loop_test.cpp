@@ -1,6 +1,6 @@
 // The shared station loop with a scripted device: which outcome of an event leads to
 // which pause and which remembered level, and the order in which links are connected.
-#include "station/trigger_station.h"
+#include "station/trigger_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -44,18 +44,18 @@ class ScriptedDevice final : public TriggerDevice {
   std::vector<std::string> calls;
 };
 
-class TriggerStationTest : public ::testing::Test {
+class TriggerLoopTest : public ::testing::Test {
  protected:
   void SetUp() override { logger.setOutput(sink); }
 
-  TriggerStation& station(std::vector<StationLink> links = {}) {
-    loop = std::make_unique<TriggerStation>(
+  TriggerLoop& station(std::vector<StationLink> links = {}) {
+    loop = std::make_unique<TriggerLoop>(
         device, std::move(links),
         [this] {
           device.calls.push_back("event");
           return outcome;
         },
-        TriggerStationPolicy{250ms, {"Test.Start", "正在连接设备...", "连接设备失败"}}, logger, clock, counted);
+        TriggerLoopPolicy{250ms, {"Test.Start", "正在连接设备...", "连接设备失败"}}, logger, clock, counted);
     return *loop;
   }
 
@@ -64,11 +64,11 @@ class TriggerStationTest : public ::testing::Test {
   FakeClock clock;
   Logger logger{clock};
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
-  std::unique_ptr<TriggerStation> loop;
-  Metrics* counted = nullptr;  // the loop counts nothing unless a test sets it
+  std::unique_ptr<TriggerLoop> loop;
+  Metrics counted;
 };
 
-TEST_F(TriggerStationTest, EventOutcomesDecidePauseAndRememberedLevel) {
+TEST_F(TriggerLoopTest, EventOutcomesDecidePauseAndRememberedLevel) {
   struct Case {
     EventOutcome outcome;
     nanoseconds pause;
@@ -93,7 +93,7 @@ TEST_F(TriggerStationTest, EventOutcomesDecidePauseAndRememberedLevel) {
   }
 }
 
-TEST_F(TriggerStationTest, OnlyARisingEdgeStartsAnEvent) {
+TEST_F(TriggerLoopTest, OnlyARisingEdgeStartsAnEvent) {
   device.readings = {false, true, true, false, true};
   auto& s = station();
   for (int i = 0; i < 5; ++i) s.pollOnce();
@@ -101,7 +101,7 @@ TEST_F(TriggerStationTest, OnlyARisingEdgeStartsAnEvent) {
                                                     "trigger", "event"}));
 }
 
-TEST_F(TriggerStationTest, LinksConnectInOrderAndTheTriggerWaitsForAll) {
+TEST_F(TriggerLoopTest, LinksConnectInOrderAndTheTriggerWaitsForAll) {
   bool scannerUp = false;
   bool scannerOk = false;
   std::vector<StationLink> links;
@@ -129,7 +129,7 @@ TEST_F(TriggerStationTest, LinksConnectInOrderAndTheTriggerWaitsForAll) {
   EXPECT_EQ(clock.sleeps(), (std::vector<nanoseconds>{3s, 250ms}));
 }
 
-TEST_F(TriggerStationTest, FailedTriggerReadDropsOnlyTheTriggerDeviceAndKeepsTheLevel) {
+TEST_F(TriggerLoopTest, FailedTriggerReadDropsOnlyTheTriggerDeviceAndKeepsTheLevel) {
   device.readings = {true};
   auto& s = station();
   s.pollOnce();
@@ -144,9 +144,8 @@ TEST_F(TriggerStationTest, FailedTriggerReadDropsOnlyTheTriggerDeviceAndKeepsThe
   EXPECT_TRUE(device.lastTriggerState());
 }
 
-TEST_F(TriggerStationTest, CountsConnectsReadsEdgesAndMarksEveryPass) {
-  Metrics m;
-  counted = &m;
+TEST_F(TriggerLoopTest, CountsConnectsReadsEdgesAndMarksEveryPass) {
+  Metrics& m = counted;
   device.connectOk = false;
   auto& s = station();
   EXPECT_EQ(m.lastCycleMonoNanos.value(), clock.monotonic().time_since_epoch().count());  // start counts

@@ -1,6 +1,6 @@
 // The Modbus station's loop, one pass at a time, against the in-process device
 // simulator; pauses go through a FakeClock and reports into a list.
-#include "station/modbus_connector.h"
+#include "station/modbus_station.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@ class ModbusStationTest : public ::testing::Test {
     sim->setString(ModbusSimulator::Table::HoldingRegisters, 10, "BOX-0042");
   }
 
-  std::unique_ptr<ModbusStation> station(modbus::TransportOptions transport = {}) {
-    return std::make_unique<ModbusStation>(context, transport);
+  std::unique_ptr<ModbusConnector> station(modbus::TransportOptions transport = {}) {
+    return std::make_unique<ModbusConnector>(context, transport);
   }
 
   // Barcode reads (function 3) the device received.
@@ -52,11 +52,14 @@ class ModbusStationTest : public ::testing::Test {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   std::vector<std::string> reports;
   std::function<void()> duringReport;
-  const StationContext context{config, logger, clock, [this](std::string_view barcode, std::string_view url) {
+  Metrics metrics;
+  const StationContext context{config, logger, clock,
+                               [this](std::string_view barcode, std::string_view url) {
                                  reports.emplace_back(barcode);
                                  EXPECT_EQ(url, "");
                                  if (duringReport) duringReport();
-                               }};
+                               },
+                               metrics};
 };
 
 TEST_F(ModbusStationTest, PollIntervalHasA100msFloor) {

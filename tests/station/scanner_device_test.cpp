@@ -1,7 +1,7 @@
 // The scanner side of ScannerClient against the in-process scanner simulator: how
 // replies are cut at the delimiter, what stays buffered, the failures that disconnect,
 // the reply length cap, and the log lines.
-#include "station/scanner_client.h"
+#include "station/scanner_device.h"
 
 #include <gtest/gtest.h>
 

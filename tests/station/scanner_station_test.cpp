@@ -1,6 +1,6 @@
 // The scanner station, one pass at a time, against the in-process Modbus device, scanner
 // and camera simulators on loopback; pauses go through a FakeClock and reports into a list.
-#include "station/scanner_connector.h"
+#include "station/scanner_station.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,8 +53,8 @@ class ScannerStationTest : public ::testing::Test {
     logger.setOutput(sink);
   }
 
-  std::unique_ptr<ScannerStation> station() {
-    auto made = ScannerStation::create(context, shortReads());
+  std::unique_ptr<ScannerConnector> station() {
+    auto made = ScannerConnector::create(context, shortReads());
     EXPECT_TRUE(made) << made.error().message;
     return made ? std::move(*made) : nullptr;
   }
@@ -74,9 +74,12 @@ class ScannerStationTest : public ::testing::Test {
   Logger logger{clock};
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   std::vector<Report> reports;
-  StationContext context{config, logger, clock, [this](std::string_view barcode, std::string_view url) {
+  Metrics metrics;
+  StationContext context{config, logger, clock,
+                         [this](std::string_view barcode, std::string_view url) {
                            reports.push_back({std::string(barcode), std::string(url)});
-                         }};
+                         },
+                         metrics};
 };
 
 TEST_F(ScannerStationTest, RisingEdgeReadsReportsAndWaitsForTheTriggerToFall) {
@@ -305,7 +308,7 @@ TEST_F(ScannerStationTest, PatternIsCompiledOnceAndPollIntervalHasAFloor) {
   EXPECT_EQ(sink->lines(), std::vector<std::string>{R"(info ScannerConnector.Start 条码正则规则: ^\d+$)"});
   for (const std::string& bad : std::vector<std::string>{"(", "[z-a]", "a{1001}", "*a", "\xFF"}) {
     config.Scanner.BarcodeRegex = bad;
-    auto made = ScannerStation::create(context);
+    auto made = ScannerConnector::create(context);
     ASSERT_FALSE(made) << bad;
     EXPECT_FALSE(made.error().message.empty());
   }

@@ -1,4 +1,4 @@
-#include "station/plc_client.h"
+#include "station/s7_device.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "station/scanner_client.h"
+#include "station/scanner_device.h"
 
 #include <algorithm>
 #include <utility>

@@ -9,7 +9,7 @@
 // the texts that start their log lines) and the event handler, which decides what the
 // loop does after the event (EventOutcome).
 //
-// With metrics, the loop counts connects, trigger reads and rising edges, times each
+// The loop counts connects, trigger reads and rising edges in the metrics, times each
 // trigger read, keeps the links' up gauges and marks every completed pass (the health
 // check's sign of progress).
 //
@@ -20,6 +20,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -30,14 +32,15 @@
 #include "station/trigger_device.h"
 
 // The texts of a station's log lines that name the station and its trigger device.
-struct TriggerStationTexts {
+struct TriggerLoopTexts {
   std::string who;            // starts every line, e.g. "S7Connector.Start"
   std::string connecting;     // e.g. "正在连接PLC..."
   std::string connectFailed;  // e.g. "连接PLC失败", followed by ": <cause>"
 };
 
-// A further device that a pass connects after the trigger device and before reading
-// the trigger, with the texts of its connect lines.
+// One connection a station makes, with the texts of its connect lines: the trigger
+// device's own, or a further device that a pass connects after the trigger device and
+// before reading the trigger.
 struct StationLink {
   std::string connecting;
   std::string connectFailed;
@@ -46,9 +49,23 @@ struct StationLink {
   LinkId id = LinkId::Scanner;  // whose metrics its connects count in
 };
 
-struct TriggerStationPolicy {
+// Connects `link` once: logs info "<who> <connecting>", connects, counts the attempt
+// (and a failure) in the link's metrics and sets its up gauge, and on failure logs
+// error "<who> <connectFailed>: <cause>". Returns the connect's result; never sleeps.
+[[nodiscard]] Status connectLink(const StationLink& link, std::string_view who, Logger& logger, Metrics& metrics);
+
+// Runs `request` (a device read) and records how long it took as one request of `link`.
+template <class Request>
+[[nodiscard]] auto timedRequest(Metrics& metrics, LinkId link, Clock& clock, Request&& request) {
+  const Clock::MonoTime start = clock.monotonic();
+  auto result = std::forward<Request>(request)();
+  metrics.link(link).requestDuration.observe(clock.monotonic() - start);
+  return result;
+}
+
+struct TriggerLoopPolicy {
   std::chrono::nanoseconds pollInterval;
-  TriggerStationTexts texts;
+  TriggerLoopTexts texts;
   // Pause after an event that gave up, instead of the poll interval.
   std::chrono::nanoseconds giveUpPause = std::chrono::seconds(1);
 };
@@ -63,20 +80,20 @@ enum class EventOutcome {
 // Pause after a failed connect or a failed read, before the next pass.
 inline constexpr std::chrono::seconds kStationRetryPause{3};
 
-class TriggerStation {
+class TriggerLoop {
  public:
   using EventHandler = std::function<EventOutcome()>;
 
-  TriggerStation(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
-                 TriggerStationPolicy policy, Logger& logger, Clock& clock, Metrics* metrics = nullptr);
+  TriggerLoop(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
+              TriggerLoopPolicy policy, Logger& logger, Clock& clock, Metrics& metrics);
   // The links refer to this object, so it stays where it was made.
-  TriggerStation(const TriggerStation&) = delete;
-  TriggerStation& operator=(const TriggerStation&) = delete;
+  TriggerLoop(const TriggerLoop&) = delete;
+  TriggerLoop& operator=(const TriggerLoop&) = delete;
 
   // One pass of the loop, its pauses included.
   void pollOnce();
 
-  [[nodiscard]] const TriggerStationPolicy& policy() const { return policy_; }
+  [[nodiscard]] const TriggerLoopPolicy& policy() const { return policy_; }
 
  private:
   // Connects the link when it is down; false (after logging and waiting) when that failed.
@@ -87,17 +104,17 @@ class TriggerStation {
   TriggerDevice& device_;
   std::vector<StationLink> links_;  // the trigger device's own link first
   EventHandler onRisingEdge_;
-  const TriggerStationPolicy policy_;
+  const TriggerLoopPolicy policy_;
   Logger& logger_;
   Clock& clock_;
-  Metrics* metrics_;  // null: not counted
+  Metrics& metrics_;
 };
 
 // The event of the stations that read the barcode from device memory: read it, warn
 // about an empty one, report a non-empty one with an empty picture URL. A failed read
 // is logged; with `rereadAfterFailure` the loop then reconnects and, the trigger still
-// being set, reads again; without it the event is over. With metrics, the read is timed
-// as a request of the trigger device's link and its outcome counted. Uses the context's
-// logger, clock, report and metrics; `context` must outlive the handler.
-[[nodiscard]] TriggerStation::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who,
-                                                              bool rereadAfterFailure, const StationContext& context);
+// being set, reads again; without it the event is over. The read is timed as a request
+// of the trigger device's link and its outcome counted. Uses the context's logger,
+// clock, report and metrics; `context` must outlive the handler.
+[[nodiscard]] TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who,
+                                                           bool rereadAfterFailure, const StationContext& context);

@@ -1,4 +1,4 @@
-#include "station/modbus_client.h"
+#include "station/modbus_device.h"
 
 #include <chrono>
 #include <utility>

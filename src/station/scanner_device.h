@@ -24,7 +24,7 @@
 #include "log/logger.h"
 #include "net/delimited_reader.h"
 #include "net/tcp_stream.h"
-#include "station/modbus_client.h"
+#include "station/modbus_device.h"
 
 struct ScannerOptions {
   // Limit for name resolution and connecting to the scanner together.

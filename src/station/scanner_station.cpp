@@ -1,4 +1,4 @@
-#include "station/scanner_connector.h"
+#include "station/scanner_station.h"
 
 #include <cstdint>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include <re2/re2.h>
 
-#include "station/modbus_connector.h"
+#include "station/modbus_station.h"
 
 namespace {
 
@@ -26,32 +26,37 @@ Result<std::unique_ptr<re2::RE2>> compileBarcodePattern(const std::string& regex
   return pattern;
 }
 
-Result<std::unique_ptr<ScannerStation>> ScannerStation::create(const StationContext& context, ScannerOptions options) {
+Result<std::unique_ptr<ScannerConnector>> ScannerConnector::create(const StationContext& context,
+                                                                   ScannerOptions options) {
   const std::string& regex = context.config.Scanner.BarcodeRegex;
   auto pattern = compileBarcodePattern(regex);
   if (!pattern) return std::unexpected(std::move(pattern.error()));
   if (*pattern) context.logger.infof("{} 条码正则规则: {}", kWho, regex);
-  return std::unique_ptr<ScannerStation>(new ScannerStation(context, std::move(options), std::move(*pattern)));
+  return std::unique_ptr<ScannerConnector>(new ScannerConnector(context, std::move(options), std::move(*pattern)));
 }
 
-ScannerStation::ScannerStation(const StationContext& context, ScannerOptions options, std::unique_ptr<re2::RE2> pattern)
+ScannerConnector::ScannerConnector(const StationContext& context, ScannerOptions options,
+                                   std::unique_ptr<re2::RE2> pattern)
     : context_(context),
       client_(std::make_unique<ScannerClient>(context.config, context.logger, context.clock, std::move(options))),
       pattern_(std::move(pattern)),
+      reconnect_{scannerLink("扫码枪已断开，尝试重新连接...", "重连扫码枪失败")},
       loop_(
-          *client_,
-          {StationLink{"正在连接扫码枪...", "连接扫码枪失败", [this] { return client_->IsScannerConnected(); },
-                       [this] { return client_->ConnectScanner(); }, LinkId::Scanner}},
-          [this] { return onTrigger(); },
-          TriggerStationPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
-                               {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
+          *client_, {scannerLink("正在连接扫码枪...", "连接扫码枪失败")}, [this] { return onTrigger(); },
+          TriggerLoopPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
+                            {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
           context.logger, context.clock, context.metrics) {}
 
-ScannerStation::~ScannerStation() = default;
+ScannerConnector::~ScannerConnector() = default;
 
-EventOutcome ScannerStation::onTrigger() {
+StationLink ScannerConnector::scannerLink(std::string connecting, std::string connectFailed) {
+  return StationLink{std::move(connecting), std::move(connectFailed), [this] { return client_->IsScannerConnected(); },
+                     [this] { return client_->ConnectScanner(); }, LinkId::Scanner};
+}
+
+EventOutcome ScannerConnector::onTrigger() {
   Logger& log = context_.logger;
-  Metrics* const metrics = context_.metrics;
+  Metrics& metrics = context_.metrics;
   const ScannerConfig& scanner = context_.config.Scanner;
   const int64_t attempts = scannerReadAttempts(scanner);
   log.infof("{} 检测到触发信号，向扫码枪发送触发命令...", kWho);
@@ -61,31 +66,14 @@ EventOutcome ScannerStation::onTrigger() {
   std::optional<std::string> barcode;
   for (int64_t n = 1; n <= attempts; ++n) {
     log.infof("{} 开始读取条码，第 {} 次", kWho, n);
-    const Clock::MonoTime start = metrics != nullptr ? context_.clock.monotonic() : Clock::MonoTime{};
-    auto reply = client_->ReadBarcode();
-    if (metrics != nullptr) {
-      LinkMetrics& link = metrics->link(LinkId::Scanner);
-      link.requestDuration.observe(context_.clock.monotonic() - start);
-      if (!reply) {
-        metrics->barcodeReadFailures.inc();
-        link.up.set(client_->IsScannerConnected() ? 1 : 0);
-      }
-    }
+    auto reply = timedRequest(metrics, LinkId::Scanner, context_.clock, [this] { return client_->ReadBarcode(); });
     if (!reply) {
+      metrics.barcodeReadFailures.inc();
+      metrics.link(LinkId::Scanner).up.set(client_->IsScannerConnected() ? 1 : 0);
       log.errorf("{} 读取条码失败: {}", kWho, reply.error());
       lastError = std::move(reply.error());
       if (n < attempts) {
-        if (!client_->IsScannerConnected()) {
-          log.infof("{} 扫码枪已断开，尝试重新连接...", kWho);
-          auto ok = client_->ConnectScanner();
-          if (metrics != nullptr) {
-            LinkMetrics& link = metrics->link(LinkId::Scanner);
-            link.connectAttempts.inc();
-            if (!ok) link.connectFailures.inc();
-            link.up.set(ok ? 1 : 0);
-          }
-          if (!ok) log.errorf("{} 重连扫码枪失败: {}", kWho, ok.error());
-        }
+        if (!client_->IsScannerConnected()) (void)connectLink(reconnect_, kWho, log, metrics);
         log.infof("{} 等待1秒后重试...", kWho);
         context_.clock.sleepFor(kAttemptPause);
       }
@@ -93,7 +81,7 @@ EventOutcome ScannerStation::onTrigger() {
     }
     lastError.reset();
     if (pattern_ && !re2::RE2::PartialMatch(*reply, *pattern_)) {
-      if (metrics != nullptr) metrics->patternMismatches.inc();
+      metrics.patternMismatches.inc();
       log.warnf("{} 条码不匹配正则规则，已丢弃: {} (规则: {})", kWho, *reply, scanner.BarcodeRegex);
       continue;
     }
@@ -111,17 +99,17 @@ EventOutcome ScannerStation::onTrigger() {
     return EventOutcome::GiveUp;
   }
   if (barcode->empty()) {
-    if (metrics != nullptr) metrics->barcodesEmpty.inc();
+    metrics.barcodesEmpty.inc();
     log.warnf("{} 读取到的条码为空", kWho);
     return EventOutcome::Done;
   }
-  if (metrics != nullptr) metrics->barcodesRead.inc();
+  metrics.barcodesRead.inc();
   const std::string url = pictureUrl();
   context_.report(*barcode, url);
   return EventOutcome::Done;
 }
 
-std::string ScannerStation::pictureUrl() {
+std::string ScannerConnector::pictureUrl() {
   const Config& config = context_.config;
   if (!config.Scanner.EnableCamera) return {};
   auto path = context_.camera != nullptr ? context_.camera->Shot() : fail("相机客户端不可用");
@@ -135,9 +123,6 @@ std::string ScannerStation::pictureUrl() {
   return url;
 }
 
-void ScannerConnector::Start(const StationContext& context) {
-  context.logger.infof("{} 扫码枪模式启动", kWho);
-  auto station = ScannerStation::create(context);
-  if (!station) context.logger.fatalf("{} 编译条码正则表达式失败: {}", kWho, station.error());
-  for (;;) (*station)->pollOnce();
+void ScannerConnector::Start() {
+  for (;;) pollOnce();
 }

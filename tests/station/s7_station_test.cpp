@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "linesim/s7/s7_plc_simulator.h"
-#include "station/s7_connector.h"
+#include "station/s7_station.h"
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
 
@@ -43,7 +43,7 @@ class S7StationTest : public ::testing::Test {
   }
 
   // A fresh station; reports are recorded unless `report` is given.
-  S7Station& station(s7::ClientOptions options = {}, ReportFn report = nullptr) {
+  S7Connector& station(s7::ClientOptions options = {}, ReportFn report = nullptr) {
     options.timeout = 2s;
     options.diagnostic = [](std::string_view) {};
     if (!report) {
@@ -52,8 +52,8 @@ class S7StationTest : public ::testing::Test {
       };
     }
     station_.reset();
-    context_ = std::make_unique<StationContext>(StationContext{config_, logger_, clock_, std::move(report)});
-    station_ = std::make_unique<S7Station>(*context_, std::move(options));
+    context_ = std::make_unique<StationContext>(StationContext{config_, logger_, clock_, std::move(report), metrics_});
+    station_ = std::make_unique<S7Connector>(*context_, std::move(options));
     return *station_;
   }
 
@@ -71,8 +71,9 @@ class S7StationTest : public ::testing::Test {
   Logger logger_{clock_};
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::vector<std::pair<std::string, std::string>> reports_;
+  Metrics metrics_;
   std::unique_ptr<StationContext> context_;
-  std::unique_ptr<S7Station> station_;
+  std::unique_ptr<S7Connector> station_;
 };
 
 TEST_F(S7StationTest, TriggerSetAtStartReportsOnceThenNeedsANewEdge) {

@@ -1,4 +1,4 @@
-#include "station/s7_connector.h"
+#include "station/s7_station.h"
 
 #include <chrono>
 #include <string>
@@ -11,10 +11,10 @@ constexpr std::string_view kWho = "S7Connector.Start";
 
 }  // namespace
 
-S7Station::S7Station(const StationContext& context, s7::ClientOptions options)
+S7Connector::S7Connector(const StationContext& context, s7::ClientOptions options)
     : plc_(NewPLCClient(context.config, context.logger, context.clock, std::move(options))),
       loop_(*plc_, {}, memoryBarcodeEvent(*plc_, std::string(kWho), /*rereadAfterFailure=*/false, context),
-            TriggerStationPolicy{kPollInterval, {std::string(kWho), "正在连接PLC...", "连接PLC失败"}}, context.logger,
+            TriggerLoopPolicy{kPollInterval, {std::string(kWho), "正在连接PLC...", "连接PLC失败"}}, context.logger,
             context.clock, context.metrics) {
   const S7Config& s7 = context.config.S7;
   if (s7.TriggerBit < 0) {
@@ -27,8 +27,6 @@ S7Station::S7Station(const StationContext& context, s7::ClientOptions options)
   }
 }
 
-void S7Connector::Start(const StationContext& context) {
-  context.logger.infof("S7Connector.Start S7模式启动");
-  S7Station station(context);
-  for (;;) station.pollOnce();
+void S7Connector::Start() {
+  for (;;) pollOnce();
 }

@@ -1,0 +1,112 @@
+#include "station/trigger_loop.h"
+
+#include <utility>
+
+Status connectLink(const StationLink& link, std::string_view who, Logger& logger, Metrics& metrics) {
+  logger.infof("{} {}", who, link.connecting);
+  Status ok = link.connect();
+  LinkMetrics& counted = metrics.link(link.id);
+  counted.connectAttempts.inc();
+  if (!ok) counted.connectFailures.inc();
+  counted.up.set(ok ? 1 : 0);
+  if (!ok) logger.errorf("{} {}: {}", who, link.connectFailed, ok.error());
+  return ok;
+}
+
+TriggerLoop::TriggerLoop(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
+                         TriggerLoopPolicy policy, Logger& logger, Clock& clock, Metrics& metrics)
+    : device_(device),
+      onRisingEdge_(std::move(onRisingEdge)),
+      policy_(std::move(policy)),
+      logger_(logger),
+      clock_(clock),
+      metrics_(metrics) {
+  links_.push_back(StationLink{policy_.texts.connecting, policy_.texts.connectFailed,
+                               [this] { return device_.IsConnected(); }, [this] { return device_.Connect(); },
+                               LinkId::Plc});
+  for (auto& link : links) links_.push_back(std::move(link));
+  // A station that has just started counts as making progress.
+  metrics_.markCycle(clock_.monotonic());
+}
+
+bool TriggerLoop::ensureConnected(const StationLink& link) {
+  if (link.isConnected()) {
+    metrics_.link(link.id).up.set(1);
+    return true;
+  }
+  if (connectLink(link, policy_.texts.who, logger_, metrics_)) return true;
+  logger_.infof("{} 等待3秒后重试...", policy_.texts.who);
+  clock_.sleepFor(kStationRetryPause);
+  return false;
+}
+
+void TriggerLoop::pollOnce() {
+  pass();
+  metrics_.markCycle(clock_.monotonic());
+}
+
+void TriggerLoop::pass() {
+  for (const StationLink& link : links_) {
+    if (!ensureConnected(link)) return;
+  }
+  const std::string& who = policy_.texts.who;
+
+  const Result<bool> trigger = timedRequest(metrics_, LinkId::Plc, clock_, [this] { return device_.ReadTrigger(); });
+  metrics_.triggerReads.inc();
+  if (!trigger) {
+    metrics_.triggerReadFailures.inc();
+    metrics_.link(LinkId::Plc).up.set(0);
+    logger_.errorf("{} 读取触发位失败: {}", who, trigger.error());
+    device_.Disconnect();
+    logger_.infof("{} 等待3秒后重连...", who);
+    clock_.sleepFor(kStationRetryPause);
+    return;
+  }
+
+  if (*trigger && !device_.lastTriggerState()) {
+    metrics_.risingEdges.inc();
+    metrics_.markEvent(clock_.now());
+    switch (onRisingEdge_()) {
+      case EventOutcome::Done: break;
+      case EventOutcome::Reconnect:
+        // The remembered level stays false, so a trigger still set after the reconnect
+        // is a rising edge again.
+        device_.Disconnect();
+        metrics_.link(LinkId::Plc).up.set(0);
+        logger_.infof("{} 等待3秒后重连...", who);
+        clock_.sleepFor(kStationRetryPause);
+        return;
+      case EventOutcome::GiveUp:
+        device_.setLastTriggerState(true);
+        clock_.sleepFor(policy_.giveUpPause);
+        return;
+    }
+  }
+  device_.setLastTriggerState(*trigger);
+  clock_.sleepFor(policy_.pollInterval);
+}
+
+TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, bool rereadAfterFailure,
+                                             const StationContext& context) {
+  return [&device, who = std::move(who), rereadAfterFailure, &context] {
+    Logger& logger = context.logger;
+    Metrics& metrics = context.metrics;
+    logger.infof("{} 检测到触发信号，开始读取条码...", who);
+    const Result<std::string> barcode =
+        timedRequest(metrics, LinkId::Plc, context.clock, [&device] { return device.ReadBarcodeString(); });
+    if (!barcode) {
+      metrics.barcodeReadFailures.inc();
+      logger.errorf("{} 读取条码失败: {}", who, barcode.error());
+      return rereadAfterFailure ? EventOutcome::Reconnect : EventOutcome::Done;
+    }
+    if (barcode->empty()) {
+      metrics.barcodesEmpty.inc();
+      logger.warnf("{} 读取到的条码为空", who);
+    } else {
+      metrics.barcodesRead.inc();
+      logger.infof("{} 读取到条码: {}", who, *barcode);
+      context.report(*barcode, "");
+    }
+    return EventOutcome::Done;
+  };
+}
