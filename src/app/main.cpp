@@ -32,6 +32,7 @@
 #include "station/pass_bound.h"
 #include "station/plc_connector.h"
 #include "wms/redelivery.h"
+#include "wms/report.h"
 #include "wms/undelivered_journal.h"
 #include "wms/wms_client.h"
 

@@ -9,6 +9,7 @@
 #include "station/modbus_connector.h"
 #include "station/scanner_client.h"
 #include "station/trigger_station.h"
+#include "wms/report.h"
 
 namespace {
 
