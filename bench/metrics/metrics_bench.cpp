@@ -27,6 +27,7 @@
 #include "metrics/exposition.h"
 #include "metrics/metrics_server.h"
 #include "station/modbus_station.h"
+#include "wms/report.h"
 #include "wms/wms_client.h"
 
 namespace {

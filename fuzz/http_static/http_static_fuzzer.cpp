@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "http/http_headers.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
 

@@ -34,6 +34,7 @@
 #include "station/pass_bound.h"
 #include "station/station.h"
 #include "wms/redelivery.h"
+#include "wms/report.h"
 #include "wms/undelivered_journal.h"
 #include "wms/wms_client.h"
 

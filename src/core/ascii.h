@@ -1,4 +1,5 @@
-// ASCII letter case for setting keys, protocol words, URL schemes and header names.
+// ASCII letter case for setting keys, protocol words, URL schemes and header names, and
+// the blanks (space, tab) around header values.
 //
 // Only A-Z and a-z fold; every other byte, UTF-8 included, compares as it stands, and no
 // locale is consulted. Pure functions, thread-safe.
@@ -29,4 +30,11 @@
 // True when `a` and `b` differ at most in the case of ASCII letters.
 [[nodiscard]] constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && startsWithIgnoringCase(a, b);
+}
+
+// `text` without the spaces and tabs at either end.
+[[nodiscard]] constexpr std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }

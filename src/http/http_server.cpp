@@ -44,26 +44,6 @@ constexpr size_t kCapSlack = 64;
 // A request body is read and dropped up to this size; a longer one closes the connection.
 constexpr size_t kMaxDiscardedBody = 1 << 20;
 
-// Percent-decodes `raw`; nullopt for a malformed escape.
-std::optional<std::string> percentDecode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    char hex[3] = {raw[i + 1], raw[i + 2], 0};
-    char* end = nullptr;
-    const long v = std::strtol(hex, &end, 16);
-    if (end != hex + 2) return std::nullopt;
-    out.push_back(static_cast<char>(v));
-    i += 2;
-  }
-  return out;
-}
-
 std::string terminationText(MHD_RequestTerminationCode code) {
   switch (code) {
     case MHD_REQUEST_TERMINATED_COMPLETED_OK: return "ok";

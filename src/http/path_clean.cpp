@@ -29,30 +29,42 @@ std::vector<std::string_view> resolveSegments(std::string_view path) {
 
 }  // namespace
 
-Result<CleanPath> cleanRequestPath(std::string_view rawPath) {
-  if (rawPath.empty() || rawPath.front() != '/') return fail("path does not start with /");
+Result<std::string> percentDecode(std::string_view raw, DecodedByteCheck check) {
   std::string decoded;
-  decoded.reserve(rawPath.size());
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    char c = rawPath[i];
-    if (c == '%') {
-      if (i + 2 >= rawPath.size()) return fail("invalid percent escape");
-      const int hi = hexDigitValue(rawPath[i + 1]);
-      const int lo = hexDigitValue(rawPath[i + 2]);
+  decoded.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    const bool escaped = c == '%';
+    if (escaped) {
+      if (i + 2 >= raw.size()) return fail("invalid percent escape");
+      const int hi = hexDigitValue(raw[i + 1]);
+      const int lo = hexDigitValue(raw[i + 2]);
       if (hi < 0 || lo < 0) return fail("invalid percent escape");
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
-      if (c == '\0') return fail("encoded NUL in path");
-      if (c == '/') return fail("encoded slash in path");
     }
-    if (c == '\\') return fail("backslash in path");
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("control character in path");
+    if (check != nullptr) {
+      if (const char* refused = check(c, escaped)) return fail(refused);
+    }
     decoded.push_back(c);
   }
-  if (!isValidUtf8(decoded)) return fail("invalid UTF-8 in path");
+  return decoded;
+}
+
+Result<CleanPath> cleanRequestPath(std::string_view rawPath) {
+  if (rawPath.empty() || rawPath.front() != '/') return fail("path does not start with /");
+  const Result<std::string> decoded = percentDecode(rawPath, [](char c, bool escaped) -> const char* {
+    if (escaped && c == '\0') return "encoded NUL in path";
+    if (escaped && c == '/') return "encoded slash in path";
+    if (c == '\\') return "backslash in path";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "control character in path";
+    return nullptr;
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!isValidUtf8(*decoded)) return fail("invalid UTF-8 in path");
 
   CleanPath out;
-  const std::string_view d = decoded;
+  const std::string_view d = *decoded;
   out.trailingSlash = d.ends_with('/') || d.ends_with("/.") || d.ends_with("/..");
   for (const std::string_view segment : resolveSegments(d)) {
     if (!out.relative.empty()) out.relative.push_back('/');

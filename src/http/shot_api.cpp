@@ -4,20 +4,9 @@
 #include <utility>
 
 #include "core/json_string.h"
+#include "core/local_time.h"
 
 namespace http {
-
-namespace {
-
-std::string localTimeText(Clock::WallTime when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-}  // namespace
 
 ShotHandler::ShotHandler(const Config& config, Logger& logger, ShotFn shot, Clock& clock)
     : config_(config), logger_(logger), shot_(std::move(shot)), clock_(clock) {}

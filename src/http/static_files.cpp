@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
-#include <limits>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "http/gallery.h"
 #include "http/path_clean.h"
 
@@ -22,66 +22,7 @@ namespace http {
 
 namespace {
 
-// More ranges than this in one request are not worth a multipart answer; the file is
-// sent whole instead (as when the ranges add up to more than the file).
-constexpr size_t kMaxRanges = 100;
-
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Decimal digits only; values past uint64 saturate (they are past any file's end).
-std::optional<uint64_t> parseDigits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      value = std::numeric_limits<uint64_t>::max();
-    } else {
-      value = value * 10 + digit;
-    }
-  }
-  return value;
-}
-
-// Owns a file descriptor until released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 StaticReply textReply(int status, std::string body, std::string_view type = kPlainText) {
   StaticReply r;
@@ -184,10 +125,10 @@ int countPhotos(int dirFd, const char* name) {
   return count;
 }
 
-StaticReply listingReply(Fd dirFd, const std::string& relative) {
+StaticReply listingReply(UniqueFd dirFd, const std::string& relative) {
   DIR* dir = ::fdopendir(dirFd.get());
   if (dir == nullptr) return errnoReply(errno);
-  dirFd.release();
+  (void)dirFd.release();  // the directory stream owns it now
   std::vector<ListingEntry> entries;
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {
@@ -213,7 +154,7 @@ std::string randomBoundary() {
   return fmt::format("{:016x}{:016x}", engine(), engine());
 }
 
-StaticReply fileReply(Fd file, const struct stat& st, std::string_view name, const Conditionals& headers) {
+StaticReply fileReply(UniqueFd file, const struct stat& st, std::string_view name, const Conditionals& headers) {
   const int64_t mtime = st.st_mtim.tv_sec;
   const auto size = static_cast<uint64_t>(st.st_size);
   const std::string type(contentTypeFor(name));
@@ -260,146 +201,6 @@ StaticReply fileReply(Fd file, const struct stat& st, std::string_view name, con
 
 }  // namespace
 
-RangePlan planRanges(std::string_view header, uint64_t size) {
-  RangePlan whole;
-  if (header.empty()) return whole;
-  const size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !equalNoCase(trim(header.substr(0, eq)), "bytes")) return whole;
-  std::string_view rest = header.substr(eq + 1);
-  std::vector<ByteRange> ranges;
-  size_t elements = 0;
-  while (true) {
-    const size_t comma = rest.find(',');
-    const std::string_view element = trim(rest.substr(0, comma));
-    if (!element.empty()) {
-      if (++elements > kMaxRanges) return whole;
-      const size_t dash = element.find('-');
-      if (dash == std::string_view::npos) return whole;
-      const std::string_view first = trim(element.substr(0, dash));
-      const std::string_view last = trim(element.substr(dash + 1));
-      if (first.empty()) {
-        const auto n = parseDigits(last);
-        if (!n) return whole;
-        if (*n > 0 && size > 0) {
-          const uint64_t length = std::min(*n, size);
-          ranges.push_back({size - length, length});
-        }
-      } else {
-        const auto start = parseDigits(first);
-        if (!start) return whole;
-        std::optional<uint64_t> end;
-        if (!last.empty()) {
-          end = parseDigits(last);
-          if (!end || *end < *start) return whole;
-        }
-        if (*start < size) {
-          const uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
-          ranges.push_back({*start, stop - *start + 1});
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (elements == 0) return whole;
-  if (ranges.empty()) return {RangeKind::Unsatisfiable, {}};
-  // Overlapping ranges could multiply the bytes sent; the whole file is cheaper.
-  uint64_t sum = 0;
-  for (const ByteRange& r : ranges) sum += r.length;
-  if (sum > size) return whole;
-  return {RangeKind::Partial, std::move(ranges)};
-}
-
-std::optional<int64_t> parseHttpDate(std::string_view text) {
-  const std::string s(trim(text));
-  // IMF-fixdate, the obsolete RFC 850 form, and asctime's form. The process runs in the
-  // "C" locale, so day and month names are English.
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
-  }
-  return std::nullopt;
-}
-
-std::string formatHttpDate(int64_t unixSeconds) {
-  const auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string_view contentTypeFor(std::string_view fileName) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"png", "image/png"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"bmp", "image/bmp"},
-      {"svg", "image/svg+xml"},
-      {"ico", "image/x-icon"},
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"json", "application/json"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"log", "text/plain; charset=utf-8"},
-      {"csv", "text/csv; charset=utf-8"},
-      {"xml", "text/xml; charset=utf-8"},
-      {"pdf", "application/pdf"},
-      {"mp4", "video/mp4"},
-      {"zip", "application/zip"},
-      {"gz", "application/gzip"},
-  };
-  const size_t dot = fileName.rfind('.');
-  const size_t slash = fileName.rfind('/');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    const std::string_view ext = fileName.substr(dot + 1);
-    for (const auto& [e, type] : kTypes) {
-      if (equalNoCase(ext, e)) return type;
-    }
-  }
-  return "application/octet-stream";
-}
-
-namespace {
-
-// True when the comma-separated entity-tag list is "*".
-bool isStar(std::string_view list) { return trim(list) == "*"; }
-
-}  // namespace
-
-Precondition checkPreconditions(const Conditionals& h, int64_t mtime) {
-  if (!h.ifMatch.empty()) {
-    if (!isStar(h.ifMatch)) return Precondition::Failed;
-  } else if (!h.ifUnmodifiedSince.empty()) {
-    const auto since = parseHttpDate(h.ifUnmodifiedSince);
-    if (since && mtime > *since) return Precondition::Failed;
-  }
-  if (!h.ifNoneMatch.empty()) {
-    return isStar(h.ifNoneMatch) ? Precondition::NotModified : Precondition::Proceed;
-  }
-  if (!h.ifModifiedSince.empty()) {
-    const auto since = parseHttpDate(h.ifModifiedSince);
-    if (since && mtime <= *since) return Precondition::NotModified;
-  }
-  return Precondition::Proceed;
-}
-
-bool ifRangeAllows(std::string_view ifRange, int64_t mtime) {
-  ifRange = trim(ifRange);
-  if (ifRange.empty()) return true;
-  if (ifRange.starts_with('"') || ifRange.starts_with("W/")) return false;  // no entity tags here
-  const auto date = parseHttpDate(ifRange);
-  return date && *date == mtime;
-}
-
 std::vector<BodyPiece> multipartBody(const std::vector<ByteRange>& ranges, uint64_t size, std::string_view boundary,
                                      std::string_view type) {
   std::vector<BodyPiece> pieces;
@@ -425,18 +226,18 @@ StaticReply serveStatic(const std::string& root, const StaticRequest& request) {
   if (!clean) return textReply(400, fmt::format("400 Bad Request: {}\n", clean.error().message));
   const std::string& relative = clean->relative;
 
-  Fd target;
+  UniqueFd target;
   if (relative.empty()) {
-    target = Fd(::open(root.c_str(), kOpenFlags | O_DIRECTORY));
+    target = UniqueFd(::open(root.c_str(), kOpenFlags | O_DIRECTORY));
     if (target.get() < 0) return errnoReply(errno);
   } else {
     int rootFd = rootCache.get(root, false);
     if (rootFd < 0) return errnoReply(errno);
-    target = Fd(openBeneath(rootFd, relative));
+    target = UniqueFd(openBeneath(rootFd, relative));
     if (target.get() < 0 && errno == ENOENT) {
       rootFd = rootCache.get(root, true);
       if (rootFd < 0) return errnoReply(errno);
-      target = Fd(openBeneath(rootFd, relative));
+      target = UniqueFd(openBeneath(rootFd, relative));
     }
     if (target.get() < 0) return errnoReply(errno);
   }
@@ -445,7 +246,7 @@ StaticReply serveStatic(const std::string& root, const StaticRequest& request) {
 
   if (S_ISDIR(st.st_mode)) {
     if (!clean->trailingSlash) return redirectReply("/" + escapeUrlPath(relative) + "/", request.rawQuery);
-    Fd index(::openat(target.get(), "index.html", kOpenFlags | O_NOFOLLOW));
+    UniqueFd index(::openat(target.get(), "index.html", kOpenFlags | O_NOFOLLOW));
     struct stat indexStat {};
     if (index.get() >= 0 && ::fstat(index.get(), &indexStat) == 0 && S_ISREG(indexStat.st_mode)) {
       return fileReply(std::move(index), indexStat, "index.html", request.headers);

@@ -4,55 +4,20 @@
 // page or an open file with the byte ranges to send); the HTTP server turns the record
 // into the wire response, sending file bytes straight from the descriptor. Paths are
 // cleaned by cleanRequestPath() and opened so that neither ".." nor a symbolic link can
-// reach outside the root. The header parsers are pure functions. All thread-safe.
+// reach outside the root; the header rules are those of http_headers.h. All thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/http_headers.h"
+
 namespace http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
-};
-
-// What a Range header asks of a file of `size` bytes. Whole: no header, another unit,
-// a malformed one, or ranges adding up to more than the file (sent whole instead);
-// Partial: the satisfiable ranges in request order; Unsatisfiable: none fits (416).
-enum class RangeKind { Whole, Partial, Unsatisfiable };
-struct RangePlan {
-  RangeKind kind = RangeKind::Whole;
-  std::vector<ByteRange> ranges;
-};
-[[nodiscard]] RangePlan planRanges(std::string_view rangeHeader, uint64_t size);
-
-// HTTP dates (IMF-fixdate, RFC 850 and asctime forms) as Unix seconds; nullopt when malformed.
-[[nodiscard]] std::optional<int64_t> parseHttpDate(std::string_view text);
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string formatHttpDate(int64_t unixSeconds);
-
-// Content type by extension, letter case ignored (".jpg" is image/jpeg); otherwise
-// application/octet-stream.
-[[nodiscard]] std::string_view contentTypeFor(std::string_view fileName);
-
-// The request headers that decide the reply (empty when absent).
-struct Conditionals {
-  std::string ifMatch, ifNoneMatch, ifModifiedSince, ifUnmodifiedSince, ifRange, range;
-};
-// Files carry no entity tag, so only "*" matches one. Order: If-Match / If-Unmodified-Since
-// (Failed, 412), then If-None-Match / If-Modified-Since (NotModified, 304).
-enum class Precondition { Proceed, NotModified, Failed };
-[[nodiscard]] Precondition checkPreconditions(const Conditionals& headers, int64_t mtime);
-// Whether an If-Range value (empty: absent) lets the Range header apply.
-[[nodiscard]] bool ifRangeAllows(std::string_view ifRange, int64_t mtime);
 
 // Body layout of a multipart/byteranges reply: text pieces and file ranges in order.
 struct BodyPiece {

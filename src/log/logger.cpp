@@ -9,6 +9,7 @@
 #include "core/ascii.h"
 #include "core/fs.h"
 #include "core/json_string.h"
+#include "core/local_time.h"
 
 namespace {
 
@@ -52,22 +53,6 @@ std::string bytesText(std::span<const uint8_t> bytes) {
 }
 
 namespace {
-
-// "YYYY-MM-DD hh:mm:ss" in local time, written by hand: this runs for every line.
-void localTimeText(std::time_t t, char (&text)[20]) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::memcpy(text, "0000-00-00 00:00:00", sizeof text);
-  auto put = [&](size_t at, int value, size_t width) {
-    for (size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-  };
-  put(0, (tm.tm_year + 1900) % 10000, 4);
-  put(5, tm.tm_mon + 1, 2);
-  put(8, tm.tm_mday, 2);
-  put(11, tm.tm_hour, 2);
-  put(14, tm.tm_min, 2);
-  put(17, tm.tm_sec, 2);
-}
 
 void appendLine(std::string& out, LogLevel level, std::string_view message, std::string_view time) {
   out.append(R"({"level":")").append(levelText(level)).append(R"(","msg":)");

@@ -9,6 +9,7 @@
 #include "station/modbus_station.h"
 #include "station/scanner_device.h"
 #include "station/trigger_loop.h"
+#include "wms/report.h"
 
 namespace {
 

@@ -17,19 +17,12 @@
 #include "core/fs.h"
 #include "core/json_reading.h"
 #include "core/json_string.h"
+#include "core/local_time.h"
 
 namespace {
 
 // A rewrite that finds the journal replaced this many times in a row gives up.
 constexpr int kMaxReopens = 100;
-
-std::string localTimeText(Clock::WallTime time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 // "YYYY-MM-DD hh:mm:ss" in local time; nothing for any other text.
 std::optional<Clock::WallTime> parseLocalTime(std::string_view text) {

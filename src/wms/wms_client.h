@@ -1,10 +1,9 @@
 // The link to the warehouse management system: one barcode report per HTTP POST.
 //
-// WMSClient owns one libcurl easy handle, reused between reports so connections are
-// reused; it is used by one station thread only (not thread-safe). reportToWMS makes up
-// to ten attempts with a 3-second pause after each failure and never reports an error
-// to its caller; a report it gives up on is appended to the undelivered-reports journal
-// (undelivered_journal.h) in the log directory.
+// WMSClient encodes a report, sends it through its HttpPost transport (http_post.h),
+// kept between reports so connections are reused, and judges the answer; it is used by
+// one station thread only (not thread-safe). Trying again, pausing and journaling a
+// report that could not be delivered is reportToWMS's policy (report.h).
 #pragma once
 
 #include <chrono>
@@ -13,12 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/metrics.h"
 #include "log/logger.h"
-#include "wms/undelivered_journal.h"
+#include "wms/http_post.h"
 
 struct WMSClientOptions {
   // Limit for one whole exchange: connect, send, headers and body.
@@ -69,39 +67,12 @@ class WMSClient {
   [[nodiscard]] const WMSClientOptions& options() const { return options_; }
 
  private:
-  struct Transport;
-
   const Config& config_;
   Logger& logger_;
   WMSClientOptions options_;
-  std::unique_ptr<Transport> transport_;
+  LinkMetrics* link_;  // the WMS link's metrics, null when not counted
+  HttpPost transport_;
 };
-
-// Whether reports can be sent to `url` at all, checked without any network access:
-// "HTTP请求失败: unsupported protocol scheme \"…\"" for a missing scheme or one other than
-// http/https, "HTTP请求失败: no host in request URL", "创建HTTP请求失败: parse …" for a URL
-// that does not parse (all Config).
-[[nodiscard]] Status checkReportUrl(const std::string& url);
 
 [[nodiscard]] std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger,
                                                       WMSClientOptions options = {});
-
-// reportToWMS's attempts per report and its pause after each failed one.
-inline constexpr int kReportAttempts = 10;
-inline constexpr std::chrono::seconds kReportRetryPause{3};
-
-// The longest reportToWMS can take with these options: every attempt running into the
-// time-out, each followed by the pause.
-[[nodiscard]] std::chrono::nanoseconds longestReport(const WMSClientOptions& options);
-
-// Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure; after
-// the tenth failure the report is appended to `journal`, and the outcome logged:
-// "reportToWMS 未送达的条码 <barcode> 已记录到 <path>" (warning) once it is on disk,
-// "reportToWMS 记录未送达的条码 <barcode> 失败: <cause>" (error) otherwise. With metrics in
-// the client's options, counts each report sent, each failed attempt, each report given
-// up and each one journalled.
-void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
-                 std::string_view pictureUrl);
-// The same with the journal in the client's log.directory.
-void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
-                 std::string_view pictureUrl);

@@ -31,4 +31,12 @@ TEST(Ascii, OnlyAsciiLettersFold) {
   static_assert(equalsIgnoringCase("Location", "LOCATION"));
 }
 
+TEST(TrimBlanks, DropsSpacesAndTabsAtEitherEnd) {
+  EXPECT_EQ(trimBlanks(" \t gzip \t"), "gzip");
+  EXPECT_EQ(trimBlanks("a b"), "a b");
+  EXPECT_EQ(trimBlanks(" \t "), "");
+  EXPECT_EQ(trimBlanks("\r\nx\n"), "\r\nx\n");
+  static_assert(trimBlanks("  bytes ") == "bytes");
+}
+
 }  // namespace

@@ -266,6 +266,14 @@ TEST_F(HttpServerTest, StaticFilesAnswerAsAFileServerShould) {
       {"symlink out of the root", "GET", "/link-out", {}, 404, {}, {}},
       {"symlink inside the root", "GET", "/link-in", {}, 200, {}, data},
       {"shot path with slash is static", "GET", "/api/v1/shot/", {}, 404, {}, {}},
+      // Only a "%" with two hex digits is an escape: no shot, the path is refused.
+      {"shot path with a broken escape",
+       "GET",
+       "/api/v1/shot%+1",
+       {},
+       400,
+       {},
+       "400 Bad Request: invalid percent escape\n"},
   };
   for (const StaticCase& c : cases) {
     const HttpReply reply = httpRequest(url(c.path), c.method, c.headers);

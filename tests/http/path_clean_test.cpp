@@ -63,6 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"/%E4%B8%AD%E6%96%87/%E5%9B%BE.jpg", "中文/图.jpg"},
                       CleanCase{"/中文/", "中文", true}));
 
+TEST(PercentDecode, DecodesTwoHexDigitEscapesOnly) {
+  EXPECT_EQ(http::percentDecode("/api/v1/sh%6Ft%2fx%2F%00"), std::string("/api/v1/shot/x/\0", 16));
+  EXPECT_EQ(http::percentDecode("%E4%b8%aD"), "中");
+  EXPECT_EQ(http::percentDecode(""), "");
+  // Only two hex digits make an escape: no sign, no blank, nothing cut short.
+  for (const char* bad : {"%+1", "%-1", "% 1", "%0x1", "%g0", "%4", "%", "/a%2"}) {
+    const auto got = http::percentDecode(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message, "invalid percent escape") << bad;
+  }
+}
+
+TEST(PercentDecode, StopsAtTheFirstByteTheCheckRefuses) {
+  const auto noEscapedA = [](char c, bool escaped) -> const char* {
+    return escaped && c == 'a' ? "escaped a" : nullptr;
+  };
+  EXPECT_EQ(http::percentDecode("a%62", noEscapedA), "ab");
+  const auto refused = http::percentDecode("a%61%zz", noEscapedA);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "escaped a");
+}
+
 TEST(CleanFilePath, ResolvesLexically) {
   EXPECT_EQ(cleanPath("/srv/pics/"), "/srv/pics");
   EXPECT_EQ(cleanPath("/srv//./pics/../photos"), "/srv/photos");

@@ -29,6 +29,7 @@
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
 #include "support/temp_dir.h"
+#include "wms/report.h"
 #include "wms/wms_client.h"
 
 namespace {

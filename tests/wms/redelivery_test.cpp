@@ -1,6 +1,7 @@
 // The redelivery of journaled reports against the in-process WMS simulator on loopback,
 // with the fake clock: pauses are measured, never waited for.
 #include "wms/redelivery.h"
+#include "wms/report.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "support/memory_sink.h"
 #include "support/temp_dir.h"
 #include "wms/faulty_files.h"
+#include "wms/report.h"
 #include "wms/wms_client.h"
 
 namespace {

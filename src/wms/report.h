@@ -1,0 +1,36 @@
+// How a barcode report reaches the warehouse management system: tried again after a
+// pause, and kept in the undelivered-reports journal when the WMS cannot be reached.
+//
+// reportToWMS makes up to ten attempts through a WMSClient with a 3-second pause after
+// each failure and never reports an error to its caller; a report it gives up on is
+// appended to the journal (undelivered_journal.h). Runs on the thread that owns the
+// client (one station thread).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "core/clock.h"
+#include "log/logger.h"
+#include "wms/undelivered_journal.h"
+#include "wms/wms_client.h"
+
+// reportToWMS's attempts per report and its pause after each failed one.
+inline constexpr int kReportAttempts = 10;
+inline constexpr std::chrono::seconds kReportRetryPause{3};
+
+// The longest reportToWMS can take with these options: every attempt running into the
+// time-out, each followed by the pause.
+[[nodiscard]] std::chrono::nanoseconds longestReport(const WMSClientOptions& options);
+
+// Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure; after
+// the tenth failure the report is appended to `journal`, and the outcome logged:
+// "reportToWMS 未送达的条码 <barcode> 已记录到 <path>" (warning) once it is on disk,
+// "reportToWMS 记录未送达的条码 <barcode> 失败: <cause>" (error) otherwise. With metrics in
+// the client's options, counts each report sent, each failed attempt, each report given
+// up and each one journalled.
+void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
+                 std::string_view pictureUrl);
+// The same with the journal in the client's log.directory.
+void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
+                 std::string_view pictureUrl);

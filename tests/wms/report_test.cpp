@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "wms/report.h"
+#include "wms/wms_client_fixture.h"
+
+namespace {
+
+using linesim::WmsAnswer;
+using namespace std::chrono_literals;
+
+// reportToWMS with the fake clock: the pauses are recorded, not waited for.
+class ReportToWMSTest : public WMSClientTest {
+ protected:
+  void SetUp() override {
+    WMSClientTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("wms_report_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    config_.Log.Directory = (dir_ / "logs").string();
+    tz_.set("TZ", "UTC");
+    tzset();
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    tzset();
+  }
+
+  std::vector<std::string> lines(LogLevel level) const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->entries()) {
+      if (e.level == levelText(level)) out.push_back(e.msg);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  ScopedEnv tz_;
+};
+
+TEST_F(ReportToWMSTest, NineFailuresThenSuccess) {
+  for (int i = 0; i < 9; ++i) sim_->enqueue(WmsAnswer::reply(503, "busy"));
+  auto client = makeClient();
+  reportToWMS(*client, logger_, clock_, "C1", "");
+
+  EXPECT_EQ(sim_->requestCount(), 10u);
+  EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(9, 3s));
+  const auto errors = lines(LogLevel::Error);
+  ASSERT_EQ(errors.size(), 9u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e, "reportToWMS 上报条码失败, 3秒后重试: WMS API返回错误: 503 Service Unavailable, 响应: busy");
+  }
+  const auto messages = sink_->messages();
+  EXPECT_EQ(messages.front(), "reportToWMS 尝试上报条码 C1 第 1 次");
+  EXPECT_EQ(messages[messages.size() - 4], "reportToWMS 尝试上报条码 C1 第 10 次");
+  EXPECT_EQ(messages.back(), "reportToWMS 成功上报条码 C1");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "logs" / "undelivered.jsonl"));
+}
+
+TEST_F(ReportToWMSTest, TenFailuresGiveUpAndJournalTheReport) {
+  sim_->setDefault(WmsAnswer::reply(200, R"({"success":false})"));
+  auto client = makeClient();
+  reportToWMS(*client, logger_, clock_, "C\"7", "http://pics/1.jpg");
+
+  EXPECT_EQ(sim_->requestCount(), 10u);
+  EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(10, 3s));
+  const auto errors = lines(LogLevel::Error);
+  ASSERT_EQ(errors.size(), 11u);
+  EXPECT_EQ(errors[9],
+            R"(reportToWMS 上报条码失败, 3秒后重试: WMS API返回业务错误: success=false, 响应: {"success":false})");
+  EXPECT_EQ(errors[10], "reportToWMS 上报条码 C\"7 多次失败，放弃重试");
+  const std::string journal = (dir_ / "logs" / "undelivered.jsonl").string();
+  EXPECT_EQ(lines(LogLevel::Warning), std::vector<std::string>{"reportToWMS 未送达的条码 C\"7 已记录到 " + journal});
+
+  // The report is journaled after the ten pauses, in local time (UTC here).
+  const std::time_t givenUp = std::chrono::system_clock::to_time_t(FakeClock().now() + 30s);
+  std::tm tm{};
+  gmtime_r(&givenUp, &tm);
+  const std::string expectedTime = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::ifstream in(journal);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "{\"time\":\"" + expectedTime +
+                         R"(","containerCode":"C\"7","locationCode":"A-01","pictureUrl":"http://pics/1.jpg",)"
+                         R"("error":"WMS API返回业务错误: success=false, 响应: {\"success\":false}"})"
+                         "\n");
+
+  // A second give-up appends.
+  reportToWMS(*client, logger_, clock_, "C8", "");
+  std::ifstream again(journal);
+  size_t count = 0;
+  for (std::string line; std::getline(again, line);) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(ReportToWMSTest, AJournalThatCannotBeWrittenIsLoggedNotFatal) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  config_.Log.Directory = (dir_ / "file" / "logs").string();
+  sim_->setDefault(WmsAnswer::reply(500, ""));
+  auto client = makeClient();
+  reportToWMS(*client, logger_, clock_, "C9", "");
+  const auto errors = lines(LogLevel::Error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(),
+            "reportToWMS 记录未送达的条码 C9 失败: create directory " + config_.Log.Directory + ": Not a directory");
+}
+
+}  // namespace
