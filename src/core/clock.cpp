@@ -24,6 +24,27 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+bool Clock::waitUntil(Mutex& mu, Wakeup& wakeup, MonoTime deadline) {
+  if (monotonic() >= deadline) return false;
+  return condVar(wakeup).waitUntil(mu, deadline);
+}
+
+bool Clock::waitUntil(Mutex& mu, Wakeup& wakeup, WallTime deadline) {
+  // Measured as a duration on the monotonic clock: a wall clock set while waiting moves
+  // the end by as much, and the caller looks at the wall time again when woken.
+  const auto left = deadline - now();
+  if (left <= WallTime::duration::zero()) return false;
+  return condVar(wakeup).waitFor(mu, left);
+}
+
+void Clock::wait(Mutex& mu, Wakeup& wakeup) { condVar(wakeup).wait(mu); }
+
+void Clock::notify(Wakeup& wakeup) { condVar(wakeup).notifyAll(); }
+
+CondVar& Clock::condVar(Wakeup& wakeup) { return wakeup.cv_; }
+
+bool& Clock::notifyPending(Wakeup& wakeup) { return wakeup.notifyPending_; }
+
 Clock& Clock::real() {
   static RealClock clock;
   return clock;

@@ -52,31 +52,14 @@ size_t ConnectionTable::active() const {
   return active_;
 }
 
-void ConnectionTable::closeIdle(std::chrono::milliseconds idleTimeout) {
-  const Clock::MonoTime now = clock_.monotonic();
+void ConnectionTable::closeIdle(std::chrono::milliseconds idleTimeout, Clock::MonoTime now) {
+  MutexLock lock(mu_);
   for (Entry* entry : entries_) {
     if (entry->busy || entry->closing || entry->fd < 0) continue;
     if (now - entry->idleSince < idleTimeout) continue;
     ::shutdown(entry->fd, SHUT_RDWR);
     entry->closing = true;
   }
-}
-
-void ConnectionTable::sweepUntilStopped(std::chrono::milliseconds interval, std::chrono::milliseconds idleTimeout) {
-  MutexLock lock(mu_);
-  while (!stopped_) {
-    wake_.waitFor(mu_, interval);
-    if (stopped_) break;
-    closeIdle(idleTimeout);
-  }
-}
-
-void ConnectionTable::stop() {
-  {
-    MutexLock lock(mu_);
-    stopped_ = true;
-  }
-  wake_.notifyAll();
 }
 
 }  // namespace http

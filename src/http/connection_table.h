@@ -2,7 +2,7 @@
 // sweep that closes those left idle.
 //
 // libmicrohttpd reports each connection's start and end (open/close) and each request's
-// start and end (setBusy); the sweep thread runs sweepUntilStopped, which every interval
+// start and end (setBusy); the server's sweep thread calls closeIdle every interval, which
 // shuts down the sockets of connections that have been idle for the idle time-out. A
 // socket is only shut down, never closed here: the serving thread sees the end of the
 // stream and closes the connection, and removes it through close() first, so a
@@ -38,22 +38,16 @@ class ConnectionTable {
   // Connections counted against the cap.
   [[nodiscard]] size_t active() const;
 
-  // Every `interval` of real time, shuts down the connections idle for `idleTimeout` by
-  // the clock; returns once stop() was called.
-  void sweepUntilStopped(std::chrono::milliseconds interval, std::chrono::milliseconds idleTimeout);
-  void stop();
+  // Shuts down the connections idle for `idleTimeout` at `now` (a reading of the clock).
+  void closeIdle(std::chrono::milliseconds idleTimeout, Clock::MonoTime now);
 
  private:
-  void closeIdle(std::chrono::milliseconds idleTimeout) REQUIRES(mu_);
-
   const size_t cap_;
   Clock& clock_;
   mutable Mutex mu_;
-  CondVar wake_;
   // Entries are read and written only under mu_.
   std::unordered_set<Entry*> entries_ GUARDED_BY(mu_);
   size_t active_ GUARDED_BY(mu_) = 0;
-  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace http

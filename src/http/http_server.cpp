@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/background_thread.h"
 #include "core/fs.h"
 #include "core/mutex.h"
 #include "http/connection_table.h"
@@ -130,7 +131,8 @@ struct HttpServer::Impl {
         options(std::move(o)),
         clock(options.clock != nullptr ? *options.clock : Clock::real()),
         shot(handleShot(c, l, std::move(shotFn), clock)),
-        conns(options.maxConnections, clock) {}
+        conns(options.maxConnections, clock),
+        sweeper(clock, "cannot start the idle sweep") {}
 
   const Config& config;
   Logger& logger;
@@ -146,7 +148,8 @@ struct HttpServer::Impl {
   std::atomic<bool> started{false};
 
   ConnectionTable conns;
-  std::thread sweeper;
+  // Every sweepInterval on the clock, closes the connections idle for idleTimeout.
+  BackgroundThread sweeper;
 
   // Shot threads: each runs one shot and resumes its connection.
   struct ShotTask {
@@ -158,6 +161,7 @@ struct HttpServer::Impl {
   bool stopping GUARDED_BY(shotMu) = false;
 
   void setBusy(MHD_Connection* connection, bool busy);
+  void sweepIdle();
   MHD_Result startShot(MHD_Connection* connection, RequestContext* ctx);
   MHD_Result answerShot(MHD_Connection* connection, RequestContext* ctx);
   MHD_Result answerStatic(MHD_Connection* connection, const char* method, RequestContext* ctx);
@@ -170,6 +174,17 @@ struct HttpServer::Impl {
                              const char* version, const char* uploadData, size_t* uploadSize, void** context);
   static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code);
 };
+
+void HttpServer::Impl::sweepIdle() {
+  // The next sweep is due an interval after the time the last one used, so a clock that
+  // jumped past it while a sweep ran gets one more at once.
+  Clock::MonoTime last = clock.monotonic();
+  while (sweeper.waitUntil(last + options.sweepInterval)) {
+    if (clock.monotonic() < last + options.sweepInterval) continue;
+    last = clock.monotonic();
+    conns.closeIdle(options.idleTimeout, last);
+  }
+}
 
 void HttpServer::Impl::onLog(void* cls, const char* format, va_list args) {
   auto* self = static_cast<Impl*>(cls);
@@ -440,10 +455,7 @@ HttpServer::~HttpServer() {
     }
     next.join();
   }
-  if (s.sweeper.joinable()) {
-    s.conns.stop();
-    s.sweeper.join();
-  }
+  s.sweeper.stop();
   if (s.daemon != nullptr) MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
 }
@@ -514,12 +526,10 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
                   s.startError.empty() ? std::string("cannot start the HTTP server") : s.startError);
     return std::make_unique<HttpServer>(std::move(impl));
   }
-  try {
-    s.sweeper = std::thread([&s] { s.conns.sweepUntilStopped(s.options.sweepInterval, s.options.idleTimeout); });
-  } catch (const std::system_error& e) {
+  if (Status swept = s.sweeper.start([&s] { s.sweepIdle(); }); !swept) {
     // Without the sweep, idle connections would hold their slots for ever: the service
     // does not run rather than run without it.
-    logger.errorf("HTTP图片服务异常退出: cannot start the idle sweep: {}", e.what());
+    logger.errorf("HTTP图片服务异常退出: {}", swept.error().message);
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
   }

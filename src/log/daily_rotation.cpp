@@ -39,61 +39,36 @@ DailyRotation::DailyRotation(std::shared_ptr<RotatingWriter> writer, Clock& cloc
     : writer_(std::move(writer)),
       clock_(clock),
       console_(console ? std::move(console) : Console(writeStdout)),
-      starter_(std::move(starter)),
-      target_(nextLocalMidnight(clock.now())) {}
+      target_(nextLocalMidnight(clock.now())),
+      thread_(clock, "start the daily rotation thread", std::move(starter)) {}
 
-DailyRotation::~DailyRotation() {
-  std::thread thread;
-  {
-    MutexLock lock(mu_);
-    stop_ = true;
-    thread = std::move(thread_);
-  }
-  cv_.notifyAll();
-  if (thread.joinable()) thread.join();
-}
+DailyRotation::~DailyRotation() { thread_.stop(); }
 
 Status DailyRotation::start() {
-  MutexLock lock(mu_);
-  if (thread_.joinable() || stop_) return {};
-  auto thread = startThread(
-      starter_, [this] { run(); }, "start the daily rotation thread");
-  if (!thread) return std::unexpected(thread.error());
-  thread_ = std::move(*thread);
-  return {};
+  return thread_.start([this] { run(); });
 }
 
-bool DailyRotation::running() const {
-  MutexLock lock(mu_);
-  return thread_.joinable();
-}
+bool DailyRotation::running() const { return thread_.running(); }
 
-void DailyRotation::wake() {
-  {
-    MutexLock lock(mu_);
-    woken_ = true;
-  }
-  cv_.notifyAll();
-}
+void DailyRotation::wake() { thread_.wake(); }
 
 uint64_t DailyRotation::rotations() const {
   MutexLock lock(mu_);
   return rotations_;
 }
 
+Clock::WallTime DailyRotation::target() const {
+  MutexLock lock(mu_);
+  return target_;
+}
+
 void DailyRotation::run() {
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      if (stop_) return;
-      const auto now = clock_.now();
-      if (now < target_) {
-        // Woken early by stop or wake(); otherwise the time ran out and the target is
-        // looked at again.
-        if (!woken_) (void)cv_.waitFor(mu_, target_ - now);
-        woken_ = false;
-        continue;
-      }
+  while (!thread_.stopping()) {
+    // Until the target on the wall clock; woken early by stop or wake(), the target is
+    // looked at again.
+    if (const Clock::WallTime due = target(); clock_.now() < due) {
+      if (!thread_.waitUntil(due)) return;
+      continue;
     }
     const Status rotated = writer_->rotate();
     if (!rotated) console_(fmt::format("手动轮切日志失败: {}\n", rotated.error().message));

@@ -18,8 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 
+#include "core/background_thread.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
@@ -58,19 +58,17 @@ class DailyRotation {
 
  private:
   void run();
+  [[nodiscard]] Clock::WallTime target() const;
 
   const std::shared_ptr<RotatingWriter> writer_;
   Clock& clock_;
   const Console console_;
-  const ThreadStarter starter_;
 
   mutable Mutex mu_;
-  CondVar cv_;
   Clock::WallTime target_ GUARDED_BY(mu_);
-  bool stop_ GUARDED_BY(mu_) = false;
-  bool woken_ GUARDED_BY(mu_) = false;
   uint64_t rotations_ GUARDED_BY(mu_) = 0;
-  std::thread thread_ GUARDED_BY(mu_);
+  // Last: its thread uses the members above.
+  BackgroundThread thread_;
 };
 
 class RotationKeepingSink final : public LogSink {

@@ -180,34 +180,34 @@ Status gzipFile(const std::string& source, const std::function<bool()>& cancelle
 }
 
 BackupRetention::BackupRetention(RetentionSettings settings, Clock& clock, ThreadStarter starter)
-    : settings_(std::move(settings)), clock_(clock), starter_(std::move(starter)) {}
+    : settings_(std::move(settings)), clock_(clock), worker_(clock, "start the log retention thread", std::move(starter)) {}
 
 BackupRetention::~BackupRetention() {
-  std::thread worker;
-  {
-    MutexLock lock(mu_);
-    stop_ = true;
-    worker = std::move(worker_);
-  }
-  wake_.notifyAll();
-  if (worker.joinable()) worker.join();
+  worker_.stop();
+  MutexLock lock(mu_);
+  pending_ = false;
+  idle_.notifyAll();
 }
 
 Status BackupRetention::request() {
-  MutexLock lock(mu_);
-  if (stop_ || pending_) return {};
-  if (worker_.joinable()) {
+  if (worker_.stopping()) return {};
+  {
+    MutexLock lock(mu_);
+    if (pending_) return {};
     pending_ = true;
-    wake_.notifyOne();
+  }
+  if (worker_.running()) {
+    worker_.wake();
     return {};
   }
-  auto worker = startThread(
-      starter_, [this] { run(); }, "start the log retention thread");
   // No thread to be had right now: this pass is skipped and a later request tries again.
-  if (!worker) return std::unexpected(worker.error());
-  pending_ = true;
-  worker_ = std::move(*worker);
-  return {};
+  Status started = worker_.start([this] { run(); });
+  if (!started) {
+    MutexLock lock(mu_);
+    pending_ = false;
+    idle_.notifyAll();
+  }
+  return started;
 }
 
 bool BackupRetention::waitIdle(std::chrono::milliseconds timeout) {
@@ -219,23 +219,19 @@ bool BackupRetention::waitIdle(std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool BackupRetention::stopping() {
+bool BackupRetention::takeRequest() {
   MutexLock lock(mu_);
-  return stop_;
+  if (!pending_) return false;
+  pending_ = false;
+  running_ = true;
+  return true;
 }
 
 void BackupRetention::run() {
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      while (!stop_ && !pending_) wake_.wait(mu_);
-      if (stop_) {
-        pending_ = false;
-        idle_.notifyAll();
-        return;
-      }
-      pending_ = false;
-      running_ = true;
+  while (!worker_.stopping()) {
+    if (!takeRequest()) {
+      if (!worker_.wait()) return;
+      continue;
     }
     runPass();
     MutexLock lock(mu_);
@@ -265,11 +261,11 @@ void BackupRetention::runPass() {
       planRetention(std::move(found), clock_.now(), settings_.maxBackups, settings_.maxAge, settings_.compress);
   // Failures here are not reported: whatever stays is looked at again by the next pass.
   for (const auto& name : plan.remove) {
-    if (stopping()) return;
+    if (worker_.stopping()) return;
     ::unlink(joinPath(settings_.directory, name).c_str());
   }
   for (const auto& name : plan.compress) {
-    if (stopping()) return;
-    (void)gzipFile(joinPath(settings_.directory, name), [this] { return stopping(); });
+    if (worker_.stopping()) return;
+    (void)gzipFile(joinPath(settings_.directory, name), [this] { return worker_.stopping(); });
   }
 }

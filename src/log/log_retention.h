@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "core/background_thread.h"
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/error.h"
@@ -86,18 +86,17 @@ class BackupRetention {
 
  private:
   void run();
+  // Takes the pending request, if any, and marks a pass as running.
+  [[nodiscard]] bool takeRequest();
   void runPass();
-  [[nodiscard]] bool stopping();
 
   const RetentionSettings settings_;
   Clock& clock_;
-  const ThreadStarter starter_;
 
   Mutex mu_;
-  CondVar wake_;
   CondVar idle_;
   bool pending_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread worker_ GUARDED_BY(mu_);
+  // Last: its thread uses the members above.
+  BackgroundThread worker_;
 };

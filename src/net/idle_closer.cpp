@@ -1,29 +1,22 @@
 #include "net/idle_closer.h"
 
-#include <system_error>
 #include <utility>
 
 namespace net {
 
-IdleCloser::IdleCloser(Mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close, Clock& clock)
-    : owner_(ownerLock), idle_(idle), close_(std::move(close)), clock_(clock) {}
+IdleCloser::IdleCloser(Mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close, Clock& clock,
+                       ThreadStarter starter)
+    : owner_(ownerLock),
+      idle_(idle),
+      close_(std::move(close)),
+      clock_(clock),
+      thread_(clock, "start idle timer", std::move(starter)) {}
 
-IdleCloser::~IdleCloser() {
-  {
-    MutexLock lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notifyAll();
-  if (thread_.joinable()) thread_.join();
-}
+IdleCloser::~IdleCloser() { thread_.stop(); }
 
 Status IdleCloser::arm() {
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return fail(ErrorKind::LocalIO, std::string("start idle timer: ") + e.what());
-    }
+  if (!thread_.running()) {
+    if (Status started = thread_.start([this] { run(); }); !started) return started;
   }
   bool wasArmed = false;
   {
@@ -31,7 +24,7 @@ Status IdleCloser::arm() {
     lastActivity_ = clock_.monotonic();
     wasArmed = std::exchange(armed_, true);
   }
-  if (!wasArmed) cv_.notifyAll();
+  if (!wasArmed) thread_.wake();
   return {};
 }
 
@@ -47,32 +40,37 @@ void IdleCloser::disarm() {
   armed_ = false;
 }
 
+std::optional<Clock::MonoTime> IdleCloser::deadline() {
+  MutexLock lock(mu_);
+  if (!armed_) return std::nullopt;
+  return lastActivity_ + idle_;
+}
+
 void IdleCloser::run() {
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      if (stopping_) return;
-      if (!armed_) {
-        cv_.wait(mu_);
-        continue;
-      }
-      const auto left = lastActivity_ + idle_ - clock_.monotonic();
-      if (left > std::chrono::nanoseconds::zero()) {
-        cv_.waitFor(mu_, left);
-        continue;
-      }
+  while (!thread_.stopping()) {
+    const std::optional<Clock::MonoTime> due = deadline();
+    if (!due) {
+      if (!thread_.wait()) return;
+    } else if (clock_.monotonic() < *due) {
+      if (!thread_.waitUntil(*due)) return;
+    } else {
+      closeIfDue();
     }
-    // Due: take the owner lock (a request in progress holds it) and look again, since a
-    // request may have started while we waited for it.
-    MutexLock ownerLock(owner_);
-    bool due = false;
-    {
-      MutexLock lock(mu_);
-      due = armed_ && !stopping_ && clock_.monotonic() - lastActivity_ >= idle_;
-      if (due) armed_ = false;
-    }
-    if (due) close_();
   }
+}
+
+void IdleCloser::closeIfDue() {
+  // Take the owner lock (a request in progress holds it) and look again, since a request
+  // may have started while we waited for it.
+  MutexLock ownerLock(owner_);
+  if (thread_.stopping()) return;
+  bool due = false;
+  {
+    MutexLock lock(mu_);
+    due = armed_ && clock_.monotonic() - lastActivity_ >= idle_;
+    if (due) armed_ = false;
+  }
+  if (due) close_();
 }
 
 }  // namespace net

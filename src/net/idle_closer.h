@@ -12,15 +12,15 @@
 // (lock order: owner lock, then the closer's own). The thread is started by the first
 // arm() and is stopped and joined by the destructor, which must run while the owner
 // lock and whatever the callback touches still exist (declare the closer after them).
-// Readings of the time come from `clock`; the waiting itself is in real time, so a
-// fake clock does not drive it (tests shorten `idle` instead). The close callback is
-// called with the owner lock held.
+// Time, the waiting included, comes from `clock`, so a fake clock drives the closer. The
+// close callback is called with the owner lock held.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <optional>
 
+#include "core/background_thread.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
@@ -29,8 +29,9 @@ namespace net {
 
 class IdleCloser {
  public:
+  // `starter` creates the thread (the real one by default).
   IdleCloser(Mutex& ownerLock, std::chrono::nanoseconds idle, std::function<void()> close,
-             Clock& clock = Clock::real());
+             Clock& clock = Clock::real(), ThreadStarter starter = {});
   ~IdleCloser();
   IdleCloser(const IdleCloser&) = delete;
   IdleCloser& operator=(const IdleCloser&) = delete;
@@ -45,6 +46,10 @@ class IdleCloser {
 
  private:
   void run();
+  // What the thread does next: nothing armed (nullopt), or close once the deadline comes.
+  [[nodiscard]] std::optional<Clock::MonoTime> deadline();
+  // Under the owner lock: disarms and closes when still due.
+  void closeIfDue();
 
   Mutex& owner_;
   const std::chrono::nanoseconds idle_;
@@ -52,13 +57,11 @@ class IdleCloser {
   Clock& clock_;
 
   Mutex mu_;
-  CondVar cv_;
-  bool stopping_ GUARDED_BY(mu_) = false;
   bool armed_ GUARDED_BY(mu_) = false;
   Clock::MonoTime lastActivity_ GUARDED_BY(mu_){};
 
-  // Started under the owner lock, joined by the destructor.
-  std::thread thread_;
+  // Started under the owner lock, joined by the destructor. Last: it uses the above.
+  BackgroundThread thread_;
 };
 
 }  // namespace net

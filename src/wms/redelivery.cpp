@@ -1,48 +1,40 @@
 #include "wms/redelivery.h"
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
 
 #include <fmt/format.h>
 
-namespace {
-
-// The longest single sleep of the thread's pause, so Stop is seen within it.
-constexpr std::chrono::seconds kPauseSlice{1};
-
-}  // namespace
-
 Redelivery::Redelivery(const Config& config, Logger& logger, Clock& clock, UndeliveredJournal& journal,
-                       RedeliveryOptions options)
-    : logger_(logger), clock_(clock), journal_(journal), options_(options), client_(config, logger, options.client) {}
+                       RedeliveryOptions options, ThreadStarter starter)
+    : logger_(logger),
+      clock_(clock),
+      journal_(journal),
+      options_(options),
+      client_(config, logger, options.client),
+      thread_(clock, "启动补发线程失败", std::move(starter)) {}
 
-Redelivery::~Redelivery() { Stop(); }
+Redelivery::~Redelivery() { stop(); }
 
 Status Redelivery::Start() {
-  if (thread_.joinable()) return {};
-  stopping_ = false;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return failf(ErrorKind::Other, "启动补发线程失败: {}", e.what());
+  if (thread_.running()) return {};
+  if (Status started = thread_.start([this] { run(); }); !started) {
+    return std::unexpected(Error{started.error().message, ErrorKind::Other});
   }
   logger_.infof("Redelivery.Start 开始补发未送达的条码: {}", journal_.path());
   return {};
 }
 
-void Redelivery::Stop() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-}
+void Redelivery::stop() { thread_.stop(); }
 
 void Redelivery::run() {
-  while (!stopping_) {
-    const RedeliveryStep step = RedeliverOnce();
+  while (!thread_.stopping()) {
+    const RedeliveryStep step = redeliverOnce();
     if (step == RedeliveryStep::Delivered || step == RedeliveryStep::Rejected) continue;
+    // The pause, on the clock; stop() ends it early. An early wake-up for any other
+    // reason waits out the rest.
     const Clock::MonoTime until = clock_.monotonic() + options_.retryPause;
-    for (Clock::MonoTime now = clock_.monotonic(); !stopping_ && now < until; now = clock_.monotonic()) {
-      clock_.sleepFor(std::min<std::chrono::nanoseconds>(kPauseSlice, until - now));
+    while (clock_.monotonic() < until) {
+      if (!thread_.waitUntil(until)) return;
     }
   }
 }
@@ -82,7 +74,7 @@ RedeliveryStep Redelivery::rejectEntry(const std::vector<std::string>& lines, st
   return RedeliveryStep::Rejected;
 }
 
-RedeliveryStep Redelivery::RedeliverOnce() {
+RedeliveryStep Redelivery::redeliverOnce() {
   const Result<std::vector<std::string>> lines = journal_.entries();
   if (!lines) {
     logger_.errorf("Redelivery.RedeliverOnce 读取未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),

@@ -1,6 +1,6 @@
 // Delivers the journaled undelivered reports once the WMS answers again (wms.redeliver).
 //
-// One background thread, owned by the Redelivery object (Start, Stop, joined by the
+// One background thread, owned by the Redelivery object (Start, stop, joined by the
 // destructor), takes the oldest entry of undelivered.jsonl and makes one attempt with its
 // own WMSClient, under the same rules as a station's report (barcode, location code and
 // picture URL as journaled). Delivered: the entry leaves the journal and the next one
@@ -10,16 +10,17 @@
 // leaves the journal only after the WMS accepted it or rejected.jsonl holds it, so a kill
 // at any moment loses nothing and at worst sends one entry twice. The station's reports
 // go their own way and wait at most for a journal rewrite, never for an attempt.
-// RedeliverOnce is for the thread (or a test that has not started it); stats() may be
-// called from any thread. Config, Logger, Clock and journal must outlive the object.
+// The pauses are waits on the Clock. redeliverOnce is for the thread (or a test that has
+// not started it); stats() may be called from any thread. Config, Logger, Clock and
+// journal must outlive the object.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
 
+#include "core/background_thread.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/mutex.h"
@@ -46,20 +47,22 @@ struct RedeliveryStats {
 
 class Redelivery {
  public:
+  // `starter` creates the thread (the real one by default).
   Redelivery(const Config& config, Logger& logger, Clock& clock, UndeliveredJournal& journal,
-             RedeliveryOptions options = {});
+             RedeliveryOptions options = {}, ThreadStarter starter = {});
   ~Redelivery();
   Redelivery(const Redelivery&) = delete;
   Redelivery& operator=(const Redelivery&) = delete;
 
-  // Starts the thread (once). Error: "启动补发线程失败: <cause>" when no thread can be made.
+  // Starts the thread unless it runs. Error: "启动补发线程失败: <cause>" when no thread can
+  // be made.
   [[nodiscard]] Status Start();
-  // Asks the thread to end and joins it; it ends within a second of the clock after its
-  // attempt in progress.
-  void Stop();
+  // Asks the thread to end and joins it; it ends after its attempt in progress, without
+  // waiting out a pause.
+  void stop();
 
   // One step: looks at the oldest entry and acts on it, logging one line for the outcome.
-  RedeliveryStep RedeliverOnce();
+  RedeliveryStep redeliverOnce();
 
   [[nodiscard]] RedeliveryStats stats() const;
 
@@ -74,12 +77,12 @@ class Redelivery {
   Clock& clock_;
   UndeliveredJournal& journal_;
   RedeliveryOptions options_;
-  WMSClient client_;  // used by RedeliverOnce only
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  WMSClient client_;  // used by redeliverOnce only
   std::atomic<uint64_t> redelivered_{0}, rejected_{0}, failedAttempts_{0};
 
   mutable Mutex mu_;
   size_t backlogEntries_ GUARDED_BY(mu_) = 0;
   std::optional<Clock::WallTime> oldest_ GUARDED_BY(mu_);
+  // Last: its thread uses the members above.
+  BackgroundThread thread_;
 };

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -117,7 +120,7 @@ TEST_F(RedeliveryTest, TwelveReportsJournaledWhileTheWmsWasDownArriveInOrderOnce
 
   auto redelivery = make();
   // Still down: one attempt, the entry stays, and the next attempt is due in 30 s.
-  EXPECT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Failed);
+  EXPECT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Failed);
   EXPECT_EQ(lines("warning"), std::vector<std::string>{"Redelivery.RedeliverOnce 补发条码 C01 失败, 30秒后重试: "
                                                        "WMS API返回错误: 503 Service Unavailable, 响应: maintenance"});
   EXPECT_EQ(journalLines().size(), 12u);
@@ -131,8 +134,8 @@ TEST_F(RedeliveryTest, TwelveReportsJournaledWhileTheWmsWasDownArriveInOrderOnce
 
   sim_->clearRequests();
   sim_->setDefault(WmsAnswer::reply(200, R"({"success":true})"));
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered) << i;
-  EXPECT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Empty);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered) << i;
+  EXPECT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Empty);
 
   EXPECT_EQ(deliveredCodes(*sim_), codes(1, 12));
   // Each report keeps the location it was read at, not today's setting.
@@ -163,8 +166,13 @@ TEST_F(RedeliveryTest, TheThreadWaitsThirtySecondsAfterAFailureAndGoesOnAtOnceAf
   sim_->enqueue(WmsAnswer::reply(502, "gateway"));
   auto redelivery = make();
   ASSERT_TRUE(redelivery->Start());
+  // Each failure leaves the thread waiting on the clock; the pause is let pass once it waits.
+  for (int failure = 0; failure < 2; ++failure) {
+    clock_.awaitBlocked(1);
+    clock_.advance(30s);
+  }
   ASSERT_TRUE(waitFor([&] { return redelivery->stats().redelivered == 3; }));
-  redelivery->Stop();
+  redelivery->stop();
 
   EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"C01", "C01", "C01", "C02", "C03"}));
   const std::vector<Clock::MonoTime> sent = [&] {
@@ -178,6 +186,31 @@ TEST_F(RedeliveryTest, TheThreadWaitsThirtySecondsAfterAFailureAndGoesOnAtOnceAf
   EXPECT_EQ(sent[4], sent[3]);
   EXPECT_EQ(journalLines(), std::vector<std::string>{});
   EXPECT_EQ(sink_->messages().front(), "Redelivery.Start 开始补发未送达的条码: " + journal_.path());
+}
+
+TEST_F(RedeliveryTest, StopEndsAPauseWithoutWaitingItOut) {
+  journal("C01");
+  sim_->setDefault(WmsAnswer::reply(503, "busy"));
+  auto redelivery = make();
+  ASSERT_TRUE(redelivery->Start());
+  clock_.awaitBlocked(1);  // in the pause after the failed attempt
+  const Clock::MonoTime paused = clock_.monotonic();
+  redelivery->stop();
+  EXPECT_EQ(clock_.monotonic(), paused);
+  EXPECT_EQ(redelivery->stats().failedAttempts, 1u);
+  EXPECT_EQ(deliveredCodes(*sim_), std::vector<std::string>{"C01"});
+  EXPECT_EQ(journalLines().size(), 1u);
+}
+
+TEST_F(RedeliveryTest, AThreadThatCannotStartIsAnError) {
+  journalWithFiles_ = std::make_unique<UndeliveredJournal>(config_.Log.Directory);
+  Redelivery redelivery(config_, logger_, clock_, *journalWithFiles_, {}, [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category());
+  });
+  const Status started = redelivery.Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "启动补发线程失败: Resource temporarily unavailable");
+  EXPECT_TRUE(sink_->messages().empty());
 }
 
 TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
@@ -212,7 +245,7 @@ TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
     if (c.name == "422 after a redirect") sim_->enqueue(WmsAnswer::reply(422, "unprocessable"));
     auto redelivery = make();
 
-    ASSERT_EQ(redelivery->RedeliverOnce(), c.step);
+    ASSERT_EQ(redelivery->redeliverOnce(), c.step);
     if (c.step == RedeliveryStep::Rejected) {
       EXPECT_EQ(journalLines(), std::vector<std::string>{before[1]});
       const auto rejected = nlohmann::json::parse(readText(journal_.rejectedPath()));
@@ -222,7 +255,7 @@ TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
                                                          journal_.rejectedPath() + ": " + reason});
       EXPECT_EQ(redelivery->stats().rejected, 1u);
       // The next entry is not held up.
-      EXPECT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered);
+      EXPECT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
       EXPECT_EQ(journalLines(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(journalLines(), before);
@@ -236,7 +269,7 @@ TEST_F(RedeliveryTest, TheRejectionReasonIsTheWmsAnswer) {
   journal("X1");
   sim_->enqueue(WmsAnswer::reply(400, "bad container"));
   auto redelivery = make();
-  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Rejected);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Rejected);
   const auto rejected = nlohmann::json::parse(readText(journal_.rejectedPath()));
   EXPECT_EQ(rejected.at("reason"), "WMS API返回错误: 400 Bad Request, 响应: bad container");
   EXPECT_EQ(rejected.at("entry").at("containerCode"), "X1");
@@ -247,7 +280,7 @@ TEST_F(RedeliveryTest, AnUnreadableLineMovesToRejectedWithoutBeingSent) {
   std::ofstream(journal_.path()) << "{\"containerCode\":\"X1\",\"locat\n";
   journal("X2");
   auto redelivery = make();
-  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Rejected);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Rejected);
   EXPECT_EQ(sim_->requestCount(), 0u);
   const auto rejected = nlohmann::json::parse(readText(journal_.rejectedPath()));
   EXPECT_EQ(rejected.at("line"), "{\"containerCode\":\"X1\",\"locat");
@@ -255,7 +288,7 @@ TEST_F(RedeliveryTest, AnUnreadableLineMovesToRejectedWithoutBeingSent) {
   EXPECT_TRUE(reason.starts_with("未送达记录无法解析: not JSON: ")) << reason;
   EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce 无法解析的未送达记录已移到 " +
                                                      journal_.rejectedPath() + ": " + reason});
-  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
   EXPECT_EQ(deliveredCodes(*sim_), std::vector<std::string>{"X2"});
 }
 
@@ -265,17 +298,17 @@ TEST_F(RedeliveryTest, AFailedRewriteKeepsTheEntryAndItIsDeliveredAgainLater) {
   FaultyFiles files;
   auto redelivery = make(files);
   files.failNext("fsync", ".tmp", EIO, 1);
-  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::JournalFailed);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::JournalFailed);
   EXPECT_EQ(journalLines().size(), 2u);
   EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce 更新未送达记录失败, 30秒后重试: fsync " +
                                                      journal_.path() + ".tmp: Input/output error"});
   files.failNext("rename", "undelivered.jsonl", EIO, 1);
-  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::JournalFailed);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::JournalFailed);
   EXPECT_EQ(journalLines().size(), 2u);
 
   // At least once: X1 goes again, then the journal is rewritten.
-  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered);
-  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::Delivered);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
   EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"X1", "X1", "X1", "X2"}));
   EXPECT_EQ(journalLines(), std::vector<std::string>{});
 }
@@ -286,7 +319,7 @@ TEST_F(RedeliveryTest, ARejectionThatCannotBeRecordedLeavesTheEntryInTheJournal)
   auto redelivery = make(files);
   files.failNext("fsync", "rejected.jsonl", EIO, 1);
   sim_->setDefault(WmsAnswer::reply(400, "no"));
-  ASSERT_EQ(redelivery->RedeliverOnce(), RedeliveryStep::JournalFailed);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::JournalFailed);
   EXPECT_EQ(journalLines().size(), 1u);
   EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce 记录被拒绝的条码 X1 失败, 30秒后重试: "
                                                      "fsync " +
@@ -313,7 +346,7 @@ TEST_F(RedeliveryTest, AStationReportDoesNotWaitForAnAttemptInProgress) {
   EXPECT_EQ(journalLines().size(), 2u);
   EXPECT_EQ(redelivery.stats().redelivered, 0u);  // still waiting for its answer
   sim_->stop();                                   // cuts the held answer short
-  redelivery.Stop();
+  redelivery.stop();
 }
 
 }  // namespace
