@@ -60,12 +60,12 @@ struct Line::State {
         auto wake = deadline;
         // Without a shot command the camera is triggered from here, shortly after the
         // station has seen the trigger (it then waits for the camera's reply).
-        auto& boxes = books.boxes;
-        const auto& up = books.up;
-        if (devices->hasCamera() && plan.shotCommand.empty() && up && boxes[*up].firstSetRead && !boxes[*up].shot) {
-          const auto due = *boxes[*up].firstSetRead + milliseconds(200);
+        if (devices->hasCamera() && plan.shotCommand.empty() && books.up && books.boxes[*books.up].firstSetRead &&
+            !books.boxes[*books.up].shot) {
+          LineBooks::Box& box = books.boxes[*books.up];
+          const auto due = *box.firstSetRead + milliseconds(200);
           if (now >= due) {
-            boxes[*up].shot = true;
+            box.shot = true;
             shoot = true;
           } else {
             wake = std::min(wake, due);
