@@ -132,7 +132,7 @@ struct HttpServer::Impl {
         clock(options.clock != nullptr ? *options.clock : Clock::real()),
         shot(handleShot(c, l, std::move(shotFn), clock)),
         conns(options.maxConnections, clock),
-        sweeper(clock, "cannot start the idle sweep") {}
+        sweeper(Clock::real(), "cannot start the idle sweep") {}
 
   const Config& config;
   Logger& logger;
@@ -148,7 +148,7 @@ struct HttpServer::Impl {
   std::atomic<bool> started{false};
 
   ConnectionTable conns;
-  // Every sweepInterval on the clock, closes the connections idle for idleTimeout.
+  // Every sweepInterval of real time, closes the connections idle for idleTimeout.
   BackgroundThread sweeper;
 
   // Shot threads: each runs one shot and resumes its connection.
@@ -176,13 +176,12 @@ struct HttpServer::Impl {
 };
 
 void HttpServer::Impl::sweepIdle() {
-  // The next sweep is due an interval after the time the last one used, so a clock that
-  // jumped past it while a sweep ran gets one more at once.
-  Clock::MonoTime last = clock.monotonic();
-  while (sweeper.waitUntil(last + options.sweepInterval)) {
-    if (clock.monotonic() < last + options.sweepInterval) continue;
-    last = clock.monotonic();
-    conns.closeIdle(options.idleTimeout, last);
+  // Paced in real time: libmicrohttpd's threads note a request's end at their own pace,
+  // so a sweep comes again and again rather than once per step of a test's clock.
+  // Idleness itself is measured on the injected clock.
+  Clock& pace = Clock::real();
+  while (sweeper.waitUntil(pace.monotonic() + options.sweepInterval)) {
+    conns.closeIdle(options.idleTimeout, clock.monotonic());
   }
 }
 

@@ -43,7 +43,8 @@ TEST(BackgroundThread, AWaitEndsWhenTheClockReachesItsDeadline) {
       if (!result) return;
       if (clock.monotonic() >= start + 10s) break;
     }
-    (void)thread.wait();  // until stopped
+    while (thread.wait()) {  // until stopped
+    }
   }));
   EXPECT_TRUE(thread.running());
   clock.awaitBlocked(1);
@@ -80,7 +81,8 @@ TEST(BackgroundThread, WakeEndsTheCurrentOrTheNextWaitEarly) {
     seen.note(thread.waitUntil(clock.now() + 1h), clock.monotonic());
     while (!second) std::this_thread::yield();
     seen.note(thread.waitUntil(clock.now() + 1h), clock.monotonic());
-    (void)thread.wait();
+    while (thread.wait()) {
+    }
   }));
   clock.awaitBlocked(1);
   thread.wake();  // ends the wall-time wait in progress
@@ -108,7 +110,11 @@ TEST(BackgroundThread, AThreadThatCannotStartIsAnErrorAndCanBeStartedLater) {
   EXPECT_FALSE(thread.running());
 
   failing = false;
-  ASSERT_TRUE(thread.start([&] { ++runs; (void)thread.wait(); }).has_value());
+  ASSERT_TRUE(thread.start([&] {
+                ++runs;
+                while (thread.wait()) {
+                }
+              }).has_value());
   EXPECT_TRUE(thread.running());
   ASSERT_TRUE(thread.start([&] { ++runs; }).has_value());  // running: nothing more starts
   thread.stop();
