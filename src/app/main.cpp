@@ -76,7 +76,7 @@ int main() {
   WMSClientOptions wmsOptions;
   wmsOptions.metrics = metrics.get();
   const auto wms = NewWMSClient(*config, logger, wmsOptions);
-  // Shared by the station's reports (appends) and the redelivery (rewrites).
+  // Shared by the station's reports (appends) and the redelivery (cursor moves).
   UndeliveredJournal journal(config->Log.Directory);
   if (metrics) {
     // The backlog gauges start from what an earlier run left in the journal.
