@@ -300,7 +300,7 @@ UndeliveredJournal::UndeliveredJournal(std::string directory, JournalFiles& file
       cursorPath_(joinPath(directory_, kJournalCursorName)),
       files_(files) {}
 
-Status UndeliveredJournal::appendBytes(std::string_view bytes) {
+Status UndeliveredJournal::appendBytes(std::string_view held, std::string_view bytes) {
   if (Status made = makeDirectory(directory_); !made) return made;
   for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
     bool created = false;
@@ -315,15 +315,11 @@ Status UndeliveredJournal::appendBytes(std::string_view bytes) {
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ioError("write", path_, errno));
     const off_t before = st.st_size;
     // A line cut short by a crash stays a line of its own instead of swallowing these.
-    std::string joined;
     char last = '\n';
-    if (before > 0 && ::pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n') {
-      joined.reserve(bytes.size() + 1);
-      joined.push_back('\n');
-      joined.append(bytes);
-      bytes = joined;
-    }
-    Status done = writeAllThrough(files_, fd.get(), bytes, path_);
+    const bool torn = before > 0 && ::pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n';
+    Status done = torn ? writeAllThrough(files_, fd.get(), "\n", path_) : Status{};
+    if (done) done = writeAllThrough(files_, fd.get(), held, path_);
+    if (done) done = writeAllThrough(files_, fd.get(), bytes, path_);
     if (done && files_.fsync(fd.get()) != 0) done = std::unexpected(ioError("fsync", path_, errno));
     if (done && created) done = syncDirectory(files_, directory_);
     if (!done) {
@@ -340,40 +336,38 @@ Status UndeliveredJournal::appendBytes(std::string_view bytes) {
 Result<std::string> UndeliveredJournal::append(const UndeliveredReport& report) {
   const std::string line = undeliveredLine(report);
   MutexLock lock(mu_);
-  std::string bytes;
-  for (const std::string& held : held_) bytes += held;
-  bytes += line;
-  const Status written = appendBytes(bytes);
+  const Status written = appendBytes(held_, line);
   if (written) {
     held_.clear();
+    heldCount_ = 0;
     return path_;
   }
-  if (held_.size() >= kMaxHeldReports) {
-    return failf(ErrorKind::LocalIO, "{}, 内存暂存已满 ({} 条), 此条丢失", written.error().message, held_.size());
+  if (heldCount_ >= kMaxHeldReports) {
+    return failf(ErrorKind::LocalIO, "{}, 内存暂存已满 ({} 条), 此条丢失", written.error().message, heldCount_);
   }
-  held_.push_back(line);
-  return failf(ErrorKind::LocalIO, "{}, 已暂存内存等待写入 (共 {} 条)", written.error().message, held_.size());
+  held_ += line;
+  ++heldCount_;
+  return failf(ErrorKind::LocalIO, "{}, 已暂存内存等待写入 (共 {} 条)", written.error().message, heldCount_);
 }
 
 Result<size_t> UndeliveredJournal::writeHeld() {
   MutexLock lock(mu_);
-  if (held_.empty()) return size_t{0};
-  std::string bytes;
-  for (const std::string& held : held_) bytes += held;
-  if (Status written = appendBytes(bytes); !written) return std::unexpected(written.error());
-  const size_t n = held_.size();
+  if (heldCount_ == 0) return size_t{0};
+  if (Status written = appendBytes(held_, ""); !written) return std::unexpected(written.error());
+  const size_t n = heldCount_;
   held_.clear();
+  heldCount_ = 0;
   return n;
 }
 
 size_t UndeliveredJournal::heldCount() const {
   MutexLock lock(mu_);
-  return held_.size();
+  return heldCount_;
 }
 
 Status UndeliveredJournal::appendLines(std::string_view lines) {
   MutexLock lock(mu_);
-  return appendBytes(lines);
+  return appendBytes("", lines);
 }
 
 Result<std::optional<JournalHead>> UndeliveredJournal::head() {

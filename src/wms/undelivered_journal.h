@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,13 +109,17 @@ class UndeliveredJournal {
   [[nodiscard]] Result<size_t> retryRejected(const RejectedChoice& choose);
 
  private:
-  Status appendBytes(std::string_view bytes);
+  // Appends `held` and then `bytes` under the journal's lock with one fsync; on failure the
+  // file is cut back to its length before.
+  Status appendBytes(std::string_view held, std::string_view bytes);
 
   std::string directory_, path_, rejectedPath_, cursorPath_;
   JournalFiles& files_;
 
   mutable Mutex mu_;
-  std::deque<std::string> held_ GUARDED_BY(mu_);
+  // Journal lines not yet written, oldest first, and how many.
+  std::string held_ GUARDED_BY(mu_);
+  size_t heldCount_ GUARDED_BY(mu_) = 0;
   // What backlog() counted last time: line feeds ending a non-empty line in [from, to)
   // of the journal file `inode`.
   struct Counted {

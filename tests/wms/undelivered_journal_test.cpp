@@ -335,7 +335,6 @@ TEST_F(JournalTest, AReplacementCutShortBeforeTheCursorMovesNeitherRepeatsNorSki
   UndeliveredJournal journal(logs(), files_);
   ASSERT_TRUE(append(journal, "C1"));
   // The empty journal takes the name, then the cursor write fails: as a crash there would.
-  files_.failNext("pwrite", "undelivered.cursor", EIO, 1);
   auto head = journal.head();
   ASSERT_TRUE(head && *head);
   files_.failNext("pwrite", "undelivered.cursor", EIO, 1);
@@ -349,10 +348,16 @@ TEST_F(JournalTest, AReplacementCutShortBeforeTheCursorMovesNeitherRepeatsNorSki
 }
 
 TEST_F(JournalTest, TheDeliveredFrontIsRewrittenAwayOnceItIsOverAMebibyteAndHalfTheFile) {
+  files_.skipSyncs(true);
   UndeliveredJournal journal(logs(), files_);
   std::string bytes;
   int n = 0;
+  int half = -1;  // the first entry whose end passes half of the file
   while (bytes.size() < 3 * kCompactAfterBytes) bytes += undeliveredLine({kTime, "C" + std::to_string(n++), "A", "", "x"});
+  for (size_t end = 0, i = 0; half < 0; ++i) {
+    end = bytes.find('\n', end) + 1;
+    if (end > bytes.size() / 2) half = static_cast<int>(i);
+  }
   fs::create_directories(logs());
   writeText(journalPath(), bytes);
   int delivered = 0;
@@ -364,8 +369,7 @@ TEST_F(JournalTest, TheDeliveredFrontIsRewrittenAwayOnceItIsOverAMebibyteAndHalf
     if (fs::file_size(journalPath()) < sizeBefore) break;
   }
   // Compacted just after the front passed half the file: the rest is all that is left.
-  EXPECT_GT(delivered, n / 2 - 2);
-  EXPECT_LT(delivered, n / 2 + 2);
+  EXPECT_EQ(delivered, half);
   EXPECT_LT(fs::file_size(journalPath()), sizeBefore / 2 + 1);
   const std::vector<std::string> codes = pendingCodes(journal);
   ASSERT_EQ(codes.size(), static_cast<size_t>(n - delivered - 1));
