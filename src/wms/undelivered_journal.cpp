@@ -175,7 +175,7 @@ struct Resolved {
   uint64_t offset = 0;
   uint64_t sequence = 0;  // of the cursor read (0: none)
   std::string problem;
-  bool rewrite = false;   // the cursor file should be written with `offset`
+  bool rewrite = false;  // the cursor file should be written with `offset`
 };
 
 Result<Resolved> resolveCursor(int fd, const struct stat& st, const std::optional<std::string>& bytes,
@@ -291,6 +291,41 @@ Result<int> openCursorLocked(JournalFiles& files, const std::string& path, const
   return fd;
 }
 
+// The journal open as `fd` (`path`): its stat and where its cursor stands. The cursor
+// file is read through `cursorFd` when it is open (and locked), by its path otherwise.
+struct Position {
+  struct stat st {};
+  Resolved cursor;
+};
+
+Result<Position> locate(int fd, const std::string& path, const std::string& cursorPath, int cursorFd = -1) {
+  Position p;
+  if (::fstat(fd, &p.st) != 0) return std::unexpected(ioError("read", path, errno));
+  const auto bytes = readCursorBytes(cursorPath, cursorFd);
+  if (!bytes) return std::unexpected(bytes.error());
+  Result<Resolved> resolved = resolveCursor(fd, p.st, *bytes, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  p.cursor = std::move(*resolved);
+  return p;
+}
+
+// Opens the journal, takes the cursor file's lock and finds the cursor, then returns
+// body(journal fd, cursor fd, position); `none` when there is no journal.
+template <typename R, typename Body>
+R withLockedCursor(JournalFiles& files, const std::string& path, const std::string& cursorPath,
+                   const std::string& directory, R none, Body&& body) {
+  auto journal = openReading(path, false);
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal) return none;
+  const Result<int> cursorOpened = openCursorLocked(files, cursorPath, directory);
+  if (!cursorOpened) return std::unexpected(cursorOpened.error());
+  SeamFd cursorFd(files, *cursorOpened);
+  const int fd = (*journal)->get();
+  const Result<Position> position = locate(fd, path, cursorPath, cursorFd.get());
+  if (!position) return std::unexpected(position.error());
+  return body(fd, cursorFd.get(), *position);
+}
+
 }  // namespace
 
 UndeliveredJournal::UndeliveredJournal(std::string directory, JournalFiles& files)
@@ -371,112 +406,100 @@ Status UndeliveredJournal::appendLines(std::string_view lines) {
 }
 
 Result<std::optional<JournalHead>> UndeliveredJournal::head() {
-  auto journal = openReading(path_, false);
-  if (!journal) return std::unexpected(journal.error());
-  if (!*journal) return std::optional<JournalHead>();
-  const Result<int> cursorOpened = openCursorLocked(files_, cursorPath_, directory_);
-  if (!cursorOpened) return std::unexpected(cursorOpened.error());
-  SeamFd cursorFd(files_, *cursorOpened);
-  const int fd = (*journal)->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ioError("read", path_, errno));
-  const auto bytes = readCursorBytes(cursorPath_, cursorFd.get());
-  if (!bytes) return std::unexpected(bytes.error());
-  const Result<Resolved> resolved = resolveCursor(fd, st, *bytes, path_);
-  if (!resolved) return std::unexpected(resolved.error());
+  using Answer = Result<std::optional<JournalHead>>;
+  return withLockedCursor(files_, path_, cursorPath_, directory_, Answer(std::nullopt),
+                          [this](int fd, int cursorFd, const Position& position) -> Answer {
+                            const struct stat& st = position.st;
+                            const Resolved* const resolved = &position.cursor;
 
-  JournalHead head;
-  head.inode = static_cast<uint64_t>(st.st_ino);
-  head.cursorAt = resolved->offset;
-  head.cursorNote = resolved->problem;
-  if (resolved->rewrite) {
-    // Written back at once, so a later replacement never meets a cursor of two files ago.
-    const JournalCursor fixed{resolved->sequence + 1, head.inode, resolved->offset};
-    if (Status w = writeCursor(files_, cursorFd.get(), fixed, cursorPath_); !w) return std::unexpected(w.error());
-  }
-  uint64_t at = resolved->offset;
-  for (;;) {
-    auto line = readJournalLine(readerOf(fd), at, path_);
-    if (!line) return std::unexpected(line.error());
-    if (!*line) return std::optional<JournalHead>();
-    if (!(*line)->complete) {
-      // Either an append in progress or a line cut by a crash: the lock tells them apart.
-      if (Status locked = lockFd(fd, path_); !locked) return std::unexpected(locked.error());
-      line = readJournalLine(readerOf(fd), at, path_);
-      ::flock(fd, LOCK_UN);
-      if (!line) return std::unexpected(line.error());
-      if (!*line) return std::optional<JournalHead>();
-    }
-    if ((*line)->complete && !(*line)->cut() && isBlankJournalLine((*line)->text)) {
-      at = (*line)->next;
-      continue;
-    }
-    head.line = std::move(**line);
-    return std::optional<JournalHead>(std::move(head));
-  }
+                            JournalHead head;
+                            head.inode = static_cast<uint64_t>(st.st_ino);
+                            head.cursorAt = resolved->offset;
+                            head.cursorNote = resolved->problem;
+                            if (resolved->rewrite) {
+                              // Written back at once, so a later replacement never meets a cursor of two files ago.
+                              const JournalCursor fixed{resolved->sequence + 1, head.inode, resolved->offset};
+                              if (Status w = writeCursor(files_, cursorFd, fixed, cursorPath_); !w)
+                                return std::unexpected(w.error());
+                            }
+                            uint64_t at = resolved->offset;
+                            for (;;) {
+                              auto line = readJournalLine(readerOf(fd), at, path_);
+                              if (!line) return std::unexpected(line.error());
+                              if (!*line) return std::optional<JournalHead>();
+                              if (!(*line)->complete) {
+                                // Either an append in progress or a line cut by a crash: the lock tells them apart.
+                                if (Status locked = lockFd(fd, path_); !locked) return std::unexpected(locked.error());
+                                line = readJournalLine(readerOf(fd), at, path_);
+                                ::flock(fd, LOCK_UN);
+                                if (!line) return std::unexpected(line.error());
+                                if (!*line) return std::optional<JournalHead>();
+                              }
+                              if ((*line)->complete && !(*line)->cut() && isBlankJournalLine((*line)->text)) {
+                                at = (*line)->next;
+                                continue;
+                              }
+                              head.line = std::move(**line);
+                              return std::optional<JournalHead>(std::move(head));
+                            }
+                          });
 }
 
 Status UndeliveredJournal::advance(const JournalHead& head) {
-  auto journal = openReading(path_, false);
-  if (!journal) return std::unexpected(journal.error());
-  if (!*journal) return {};
-  const Result<int> cursorOpened = openCursorLocked(files_, cursorPath_, directory_);
-  if (!cursorOpened) return std::unexpected(cursorOpened.error());
-  SeamFd cursorFd(files_, *cursorOpened);
-  const int fd = (*journal)->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ioError("read", path_, errno));
-  const auto bytes = readCursorBytes(cursorPath_, cursorFd.get());
-  if (!bytes) return std::unexpected(bytes.error());
-  const Result<Resolved> resolved = resolveCursor(fd, st, *bytes, path_);
-  if (!resolved) return std::unexpected(resolved.error());
-  const uint64_t next = head.line.next;
-  const uint64_t sequence = resolved->sequence + 1;
-  // Someone else replaced the journal meanwhile: theirs stands.
-  if (static_cast<uint64_t>(st.st_ino) != head.inode) return {};
-  // A retry after a failed sync: the slot may be in memory only, so it is written again.
-  if (resolved->offset == next) return writeCursor(files_, cursorFd.get(), {sequence, head.inode, next}, cursorPath_);
-  // Someone else moved the cursor meanwhile: theirs stands.
-  if (resolved->offset != head.cursorAt) return {};
-  const uint64_t size = fileSize(st);
-  const bool done = next >= size;
-  const bool compact = !done && next > kCompactAfterBytes && next > size / 2;
-  if (done || compact) {
-    // The new journal is complete and on disk before it takes the old one's name; a crash
-    // before the cursor names it leaves a cursor of the old file, which counts as "from
-    // the start" of the new one: exactly the entries still pending.
-    const std::string tmp = path_ + ".tmp";
-    SeamFd out(files_, files_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-    Status replaced;
-    if (out.get() < 0) replaced = std::unexpected(ioError("open", tmp, errno));
-    if (replaced) ::fchmod(out.get(), st.st_mode & 07777);  // the old journal's mode, whatever the umask
-    // The bulk is copied before the lock, so appends wait only for the tail and the rename.
-    if (replaced && compact) replaced = copyRange(files_, fd, next, size, out.get(), path_, tmp);
-    bool swapped = false;
-    if (replaced) {
-      auto locked = openReading(path_, true);
-      if (!locked) {
-        replaced = std::unexpected(locked.error());
-      } else if (*locked) {
-        struct stat now {};
-        if (::fstat((*locked)->get(), &now) == 0 && now.st_ino == st.st_ino && now.st_size >= st.st_size &&
-            (compact || now.st_size == st.st_size)) {
-          replaced = copyRange(files_, fd, size, fileSize(now), out.get(), path_, tmp);
-          if (replaced && files_.fsync(out.get()) != 0) replaced = std::unexpected(ioError("fsync", tmp, errno));
-          if (replaced && files_.rename(tmp, path_) != 0) replaced = std::unexpected(ioError("rename", tmp, errno));
-          if (replaced) replaced = syncDirectory(files_, directory_);
-          swapped = static_cast<bool>(replaced);
+  return withLockedCursor(
+      files_, path_, cursorPath_, directory_, Status{},
+      [this, &head](int fd, int cursorFd, const Position& position) -> Status {
+        const struct stat& st = position.st;
+        const Resolved* const resolved = &position.cursor;
+        const uint64_t next = head.line.next;
+        const uint64_t sequence = resolved->sequence + 1;
+        // Someone else replaced the journal meanwhile: theirs stands.
+        if (static_cast<uint64_t>(st.st_ino) != head.inode) return {};
+        // A retry after a failed sync: the slot may be in memory only, so it is written again.
+        if (resolved->offset == next) return writeCursor(files_, cursorFd, {sequence, head.inode, next}, cursorPath_);
+        // Someone else moved the cursor meanwhile: theirs stands.
+        if (resolved->offset != head.cursorAt) return {};
+        const uint64_t size = fileSize(st);
+        const bool done = next >= size;
+        const bool compact = !done && next > kCompactAfterBytes && next > size / 2;
+        if (done || compact) {
+          // The new journal is complete and on disk before it takes the old one's name; a crash
+          // before the cursor names it leaves a cursor of the old file, which counts as "from
+          // the start" of the new one: exactly the entries still pending.
+          const std::string tmp = path_ + ".tmp";
+          SeamFd out(files_, files_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+          Status replaced;
+          if (out.get() < 0) replaced = std::unexpected(ioError("open", tmp, errno));
+          if (replaced) ::fchmod(out.get(), st.st_mode & 07777);  // the old journal's mode, whatever the umask
+          // The bulk is copied before the lock, so appends wait only for the tail and the rename.
+          if (replaced && compact) replaced = copyRange(files_, fd, next, size, out.get(), path_, tmp);
+          bool swapped = false;
+          if (replaced) {
+            auto locked = openReading(path_, true);
+            if (!locked) {
+              replaced = std::unexpected(locked.error());
+            } else if (*locked) {
+              struct stat now {};
+              if (::fstat((*locked)->get(), &now) == 0 && now.st_ino == st.st_ino && now.st_size >= st.st_size &&
+                  (compact || now.st_size == st.st_size)) {
+                replaced = copyRange(files_, fd, size, fileSize(now), out.get(), path_, tmp);
+                if (replaced && files_.fsync(out.get()) != 0) replaced = std::unexpected(ioError("fsync", tmp, errno));
+                if (replaced && files_.rename(tmp, path_) != 0)
+                  replaced = std::unexpected(ioError("rename", tmp, errno));
+                if (replaced) replaced = syncDirectory(files_, directory_);
+                swapped = static_cast<bool>(replaced);
+              }
+            }
+          }
+          struct stat fresh {};
+          if (swapped && ::fstat(out.get(), &fresh) == 0) {
+            return writeCursor(files_, cursorFd, {sequence, static_cast<uint64_t>(fresh.st_ino), 0}, cursorPath_);
+          }
+          ::unlink(tmp.c_str());
+          // Not replaced (appended to meanwhile, or the copy failed): the cursor moves as usual.
         }
-      }
-    }
-    struct stat fresh {};
-    if (swapped && ::fstat(out.get(), &fresh) == 0) {
-      return writeCursor(files_, cursorFd.get(), {sequence, static_cast<uint64_t>(fresh.st_ino), 0}, cursorPath_);
-    }
-    ::unlink(tmp.c_str());
-    // Not replaced (appended to meanwhile, or the copy failed): the cursor moves as usual.
-  }
-  return writeCursor(files_, cursorFd.get(), {sequence, head.inode, next}, cursorPath_);
+        return writeCursor(files_, cursorFd, {sequence, head.inode, next}, cursorPath_);
+      });
 }
 
 Status UndeliveredJournal::reject(std::string_view line, std::string_view reason, Clock::WallTime when) {
@@ -516,13 +539,10 @@ Result<JournalBacklog> UndeliveredJournal::backlog() const {
   if (!journal) return std::unexpected(journal.error());
   if (!*journal) return JournalBacklog{};
   const int fd = (*journal)->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ioError("read", path_, errno));
-  const auto bytes = readCursorBytes(cursorPath_);
-  if (!bytes) return std::unexpected(bytes.error());
-  const Result<Resolved> resolved = resolveCursor(fd, st, *bytes, path_);
-  if (!resolved) return std::unexpected(resolved.error());
-  const uint64_t from = resolved->offset;
+  const Result<Position> position = locate(fd, path_, cursorPath_);
+  if (!position) return std::unexpected(position.error());
+  const struct stat& st = position->st;
+  const uint64_t from = position->cursor.offset;
   const uint64_t size = fileSize(st);
   const uint64_t inode = static_cast<uint64_t>(st.st_ino);
 
@@ -566,13 +586,9 @@ Status UndeliveredJournal::forEachPending(const std::function<bool(const Journal
   if (!journal) return std::unexpected(journal.error());
   if (!*journal) return {};
   const int fd = (*journal)->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ioError("read", path_, errno));
-  const auto bytes = readCursorBytes(cursorPath_);
-  if (!bytes) return std::unexpected(bytes.error());
-  const Result<Resolved> resolved = resolveCursor(fd, st, *bytes, path_);
-  if (!resolved) return std::unexpected(resolved.error());
-  for (uint64_t at = resolved->offset;;) {
+  const Result<Position> position = locate(fd, path_, cursorPath_);
+  if (!position) return std::unexpected(position.error());
+  for (uint64_t at = position->cursor.offset;;) {
     auto line = readJournalLine(readerOf(fd), at, path_);
     if (!line) return std::unexpected(line.error());
     if (!*line) return {};
