@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr std::string_view kSlotTag = "sbjc";
+constexpr size_t kFirstRead = 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
 // `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -168,7 +170,8 @@ Result<std::optional<JournalLine>> readJournalLine(const ReadAt& read, uint64_t 
                                                    size_t limit) {
   JournalLine line;
   line.offset = offset;
-  std::string chunk(kReadChunk, '\0');
+  // Most lines are a few hundred bytes: the first read is small, later ones grow.
+  std::string chunk(kFirstRead, '\0');
   uint64_t at = offset;
   for (;;) {
     const ssize_t n = readSome(read, chunk.data(), chunk.size(), at);
@@ -189,6 +192,7 @@ Result<std::optional<JournalLine>> readJournalLine(const ReadAt& read, uint64_t 
       return std::optional<JournalLine>(std::move(line));
     }
     at += static_cast<uint64_t>(n);
+    if (chunk.size() < kReadChunk) chunk.resize(std::min(kReadChunk, 4 * chunk.size()));
   }
 }
 
