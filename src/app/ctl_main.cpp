@@ -4,18 +4,22 @@
 //   scanbridgectl check-config [FILE]   check FILE (default config.json); status 0 when
 //                                       the station can run, 1 otherwise
 //   scanbridgectl version               the version text the service logs at start
+//   scanbridgectl journal …             the undelivered-reports journal (ctl/journal_commands.h)
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/version.h"
 #include "ctl/config_check.h"
+#include "ctl/journal_commands.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
+const std::string kUsage =
     "usage: scanbridgectl check-config [FILE]   check a configuration (default: config.json)\n"
-    "       scanbridgectl version               print the version text\n";
+    "       scanbridgectl version               print the version text\n" +
+    std::string(kJournalUsage);
 
 void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -32,6 +36,12 @@ int main(int argc, char** argv) {
   }
   if (command == "check-config" && argc <= 3) {
     const CheckOutcome outcome = runCheckConfig(argc == 3 ? argv[2] : "config.json");
+    write(stdout, outcome.out);
+    write(stderr, outcome.err);
+    return outcome.status;
+  }
+  if (command == "journal") {
+    const CheckOutcome outcome = runJournalCommand(std::vector<std::string_view>(argv + 2, argv + argc));
     write(stdout, outcome.out);
     write(stderr, outcome.err);
     return outcome.status;

@@ -85,7 +85,7 @@ int main() {
   WMSClientOptions wmsOptions;
   wmsOptions.metrics = &metrics;
   const auto wms = NewWMSClient(*config, logger, wmsOptions);
-  // Shared by the station's reports (appends) and the redelivery (rewrites).
+  // Shared by the station's reports (appends) and the redelivery (cursor moves).
   UndeliveredJournal journal(config->Log.Directory);
   // The backlog gauges start from what an earlier run left in the journal.
   if (const auto backlog = journal.backlog(); backlog && backlog->entries > 0) {

@@ -101,6 +101,8 @@ struct Metrics {
   // Undelivered-reports journal: entries waiting and the wall time (Unix seconds) of the
   // oldest one, 0 when it is empty.
   MetricGauge journalEntries, journalOldestUnixSeconds;
+  // Reports the journal could not take at once (held in memory, or lost when that was full).
+  MetricCounter journalAppendFailures;
   // Wall time (Unix milliseconds) of the latest rising edge, 0 before the first.
   MetricGauge lastEventUnixMillis;
   // Monotonic time (nanoseconds since the clock's epoch) when the station loop last

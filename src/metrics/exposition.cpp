@@ -107,6 +107,9 @@ class MetricsCollector final : public prometheus::Collectable {
             m.reportsRejected);
     gauge(out, "scanbridge_journal_backlog_entries", "Reports waiting in the undelivered-reports journal.",
           static_cast<double>(m.journalEntries.value()));
+    counter(out, "scanbridge_journal_append_failures_total",
+            "Reports the undelivered-reports journal could not take when given up (held in memory until it can).",
+            m.journalAppendFailures);
     gauge(out, "scanbridge_journal_oldest_entry_age_seconds",
           "Age of the oldest report waiting in the journal; 0 when it is empty.",
           ageOf(m.journalOldestUnixSeconds.value(), s_.clock.now()));

@@ -39,25 +39,45 @@ void Redelivery::run() {
   }
 }
 
-void Redelivery::noteBacklog(const std::vector<std::string>& lines, size_t from) {
-  std::optional<Clock::WallTime> oldest;
-  if (from < lines.size()) {
-    if (const Result<JournalEntry> entry = parseUndeliveredLine(lines[from]); entry) oldest = entry->time;
-  }
-  const size_t entries = lines.size() - std::min(from, lines.size());
+void Redelivery::noteBacklog() {
+  const Result<JournalBacklog> backlog = journal_.backlog();
+  if (!backlog) return;  // the gauges keep what they showed; the next step reads again
   if (Metrics* const metrics = options_.client.metrics) {
-    metrics->setJournalBacklog(static_cast<int64_t>(entries), oldest.value_or(Clock::WallTime{}));
+    metrics->setJournalBacklog(static_cast<int64_t>(backlog->entries), backlog->oldest.value_or(Clock::WallTime{}));
   }
   MutexLock lock(mu_);
-  backlogEntries_ = entries;
-  oldest_ = oldest;
+  backlogEntries_ = backlog->entries;
+  oldest_ = backlog->oldest;
 }
 
-RedeliveryStep Redelivery::rejectEntry(const std::vector<std::string>& lines, std::string_view barcode,
-                                       const std::string& reason, const std::string& logLine) {
-  // The entry leaves the journal only once rejected.jsonl holds it.
-  const std::string& line = lines.front();
-  if (Status kept = journal_.reject(line, reason, clock_.now()); !kept) {
+void Redelivery::writeHeldReports() {
+  const size_t held = journal_.heldCount();
+  if (held == 0) return;
+  const Result<size_t> written = journal_.writeHeld();
+  if (!written) {
+    logger_.errorf("Redelivery.RedeliverOnce 内存暂存的 {} 条未送达记录仍无法写入, {}秒后重试: {}", held,
+                   options_.retryPause.count(), written.error());
+    return;
+  }
+  if (*written > 0) logger_.warnf("Redelivery.RedeliverOnce 内存暂存的 {} 条未送达记录已写入 {}", *written, journal_.path());
+}
+
+RedeliveryStep Redelivery::finishEntry(const JournalHead& head, RedeliveryStep done) {
+  if (Status moved = journal_.advance(head); !moved) {
+    // Done with the WMS but not yet on disk: only the cursor move is tried again.
+    unsaved_ = head;
+    logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录游标失败, {}秒后重试: {}", options_.retryPause.count(),
+                   moved.error());
+    return RedeliveryStep::JournalFailed;
+  }
+  noteBacklog();
+  return done;
+}
+
+RedeliveryStep Redelivery::rejectEntry(const JournalHead& head, std::string_view barcode, const std::string& reason,
+                                       const std::string& logLine) {
+  // The cursor moves past the entry only once rejected.jsonl holds it.
+  if (Status kept = journal_.reject(head.line.text, reason, clock_.now()); !kept) {
     logger_.errorf("Redelivery.RedeliverOnce 记录被拒绝的条码 {} 失败, {}秒后重试: {}", barcode,
                    options_.retryPause.count(), kept.error());
     return RedeliveryStep::JournalFailed;
@@ -65,32 +85,45 @@ RedeliveryStep Redelivery::rejectEntry(const std::vector<std::string>& lines, st
   ++rejected_;
   if (options_.client.metrics != nullptr) options_.client.metrics->reportsRejected.inc();
   logger_.errorf("{}", logLine);
-  if (Status removed = journal_.remove(line); !removed) {
-    logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
-                   removed.error());
-    return RedeliveryStep::JournalFailed;
-  }
-  noteBacklog(lines, 1);
-  return RedeliveryStep::Rejected;
+  return finishEntry(head, RedeliveryStep::Rejected);
 }
 
 RedeliveryStep Redelivery::redeliverOnce() {
-  const Result<std::vector<std::string>> lines = journal_.entries();
-  if (!lines) {
+  writeHeldReports();
+  if (unsaved_) {
+    if (Status moved = journal_.advance(*unsaved_); !moved) {
+      logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录游标失败, {}秒后重试: {}", options_.retryPause.count(),
+                     moved.error());
+      return RedeliveryStep::JournalFailed;
+    }
+    unsaved_.reset();
+  }
+  const Result<std::optional<JournalHead>> head = journal_.head();
+  if (!head) {
     logger_.errorf("Redelivery.RedeliverOnce 读取未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
-                   lines.error());
+                   head.error());
     return RedeliveryStep::JournalFailed;
   }
-  noteBacklog(*lines, 0);
-  if (lines->empty()) return RedeliveryStep::Empty;
+  noteBacklog();
+  if (!*head) return RedeliveryStep::Empty;
+  if (!(*head)->cursorNote.empty()) {
+    logger_.warnf("Redelivery.RedeliverOnce 未送达记录游标 {} 无效: {}", journal_.cursorPath(), (*head)->cursorNote);
+  }
 
-  const std::string& line = lines->front();
-  const Result<JournalEntry> entry = parseUndeliveredLine(line);
+  const JournalLine& line = (*head)->line;
+  if (line.cut()) {
+    // Only its first bytes are kept in rejected.jsonl; it cannot be a report we wrote.
+    const std::string reason = fmt::format("未送达记录过长: {} 字节, 上限 {} 字节", line.length, kMaxJournalLine);
+    return rejectEntry(
+        **head, "", reason,
+        fmt::format("Redelivery.RedeliverOnce 过长的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
+  }
+  const Result<JournalEntry> entry = parseUndeliveredLine(line.text);
   if (!entry) {
     // Kept whole in rejected.jsonl for a person to look at; it must not hold up the rest.
     const std::string reason = "未送达记录无法解析: " + entry.error().message;
     return rejectEntry(
-        *lines, "", reason,
+        **head, "", reason,
         fmt::format("Redelivery.RedeliverOnce 无法解析的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
   }
 
@@ -100,18 +133,11 @@ RedeliveryStep Redelivery::redeliverOnce() {
     if (options_.client.metrics != nullptr) options_.client.metrics->reportsRedelivered.inc();
     logger_.infof("Redelivery.RedeliverOnce 成功补发条码 {} 位置={} 图片={} 请求={}, 响应={}", entry->containerCode,
                   entry->locationCode, entry->pictureUrl, exchange.request, exchange.answer);
-    if (Status removed = journal_.remove(line); !removed) {
-      // Delivered but still journaled: it goes again later (at least once, never lost).
-      logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
-                     removed.error());
-      return RedeliveryStep::JournalFailed;
-    }
-    noteBacklog(*lines, 1);
-    return RedeliveryStep::Delivered;
+    return finishEntry(**head, RedeliveryStep::Delivered);
   }
   if (refusedForGood(exchange)) {
     const std::string& reason = exchange.status.error().message;
-    return rejectEntry(*lines, entry->containerCode, reason,
+    return rejectEntry(**head, entry->containerCode, reason,
                        fmt::format("Redelivery.RedeliverOnce WMS拒绝补发的条码 {}, 已移到 {}: {}", entry->containerCode,
                                    journal_.rejectedPath(), reason));
   }

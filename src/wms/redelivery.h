@@ -3,13 +3,15 @@
 // One background thread, owned by the Redelivery object (Start, stop, joined by the
 // destructor), takes the oldest entry of undelivered.jsonl and makes one attempt with its
 // own WMSClient, under the same rules as a station's report (barcode, location code and
-// picture URL as journaled). Delivered: the entry leaves the journal and the next one
-// follows at once. Refused for good (refusedForGood) or not a readable entry: it moves to
-// rejected.jsonl. Anything else: the entry stays and the next attempt comes after
-// `retryPause`, which is also the pause between looks at an empty journal. An entry
-// leaves the journal only after the WMS accepted it or rejected.jsonl holds it, so a kill
-// at any moment loses nothing and at worst sends one entry twice. The station's reports
-// go their own way and wait at most for a journal rewrite, never for an attempt.
+// picture URL as journaled). Delivered: the journal's cursor moves past the entry and the
+// next one follows at once. Refused for good (refusedForGood), not a readable entry, or a
+// line over kMaxJournalLine: it moves to rejected.jsonl. Anything else: the entry stays and
+// the next attempt comes after `retryPause`, which is also the pause between looks at an
+// empty journal. The cursor moves only after the WMS accepted the entry or rejected.jsonl
+// holds it, so a kill at any moment loses nothing and at worst sends one entry twice; a
+// cursor move that fails is retried on its own before anything else, never by sending the
+// entry again. Each step first writes the reports the station could only hold in memory.
+// The station's reports go their own way and never wait for an attempt.
 // The pauses are waits on the Clock. redeliverOnce is for the thread (or a test that has
 // not started it); stats() may be called from any thread. Config, Logger, Clock and
 // journal must outlive the object.
@@ -68,9 +70,12 @@ class Redelivery {
 
  private:
   void run();
-  void noteBacklog(const std::vector<std::string>& lines, size_t from);
-  // Moves the first of `lines` to rejected.jsonl, logs `logLine`, and drops it from the journal.
-  RedeliveryStep rejectEntry(const std::vector<std::string>& lines, std::string_view barcode, const std::string& reason,
+  void noteBacklog();
+  void writeHeldReports();
+  // Moves the cursor past `head`; on failure keeps it to retry and says JournalFailed.
+  RedeliveryStep finishEntry(const JournalHead& head, RedeliveryStep done);
+  // Moves `head` to rejected.jsonl, logs `logLine`, and moves the cursor past it.
+  RedeliveryStep rejectEntry(const JournalHead& head, std::string_view barcode, const std::string& reason,
                              const std::string& logLine);
 
   Logger& logger_;
@@ -78,6 +83,9 @@ class Redelivery {
   UndeliveredJournal& journal_;
   RedeliveryOptions options_;
   WMSClient client_;  // used by redeliverOnce only
+  // An entry delivered or rejected whose cursor move has not reached the disk yet; used by
+  // redeliverOnce only.
+  std::optional<JournalHead> unsaved_;
   std::atomic<uint64_t> redelivered_{0}, rejected_{0}, failedAttempts_{0};
 
   mutable Mutex mu_;

@@ -31,6 +31,7 @@ void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJou
   const Result<std::string> path = journal.append(report);
   if (!path) {
     logger.errorf("reportToWMS 记录未送达的条码 {} 失败: {}", barcode, path.error());
+    if (metrics != nullptr) metrics->journalAppendFailures.inc();
     return;
   }
   if (metrics != nullptr) metrics->noteJournalAppend(report.time);

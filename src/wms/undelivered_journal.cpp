@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,31 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
-#include "core/json_reading.h"
 #include "core/json_string.h"
 #include "core/local_time.h"
 
 namespace {
 
-// A rewrite that finds the journal replaced this many times in a row gives up.
+// A file found replaced this many times in a row while being opened gives up.
 constexpr int kMaxReopens = 100;
-
-// "YYYY-MM-DD hh:mm:ss" in local time; nothing for any other text.
-std::optional<Clock::WallTime> parseLocalTime(std::string_view text) {
-  std::tm tm{};
-  char tail = 0;
-  const std::string copy(text);
-  if (text.size() != 19 || std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                                       &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
-}
+// Bytes copied per write when the journal or rejected.jsonl is rewritten.
+constexpr size_t kCopyChunk = 256 * 1024;
 
 Error ioError(std::string_view what, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", what, path, errnoText(err)), ErrorKind::LocalIO};
@@ -67,6 +50,12 @@ class SeamFd {
   int fd_;
 };
 
+ReadAt readerOf(int fd) {
+  return [fd](char* buffer, size_t size, uint64_t offset) {
+    return ::pread(fd, buffer, size, static_cast<off_t>(offset));
+  };
+}
+
 Status writeAllThrough(JournalFiles& files, int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = files.write(fd, bytes.data(), bytes.size());
@@ -85,6 +74,14 @@ Status syncDirectory(JournalFiles& files, const std::string& directory) {
   if (fd.get() < 0) return std::unexpected(ioError("open", dir, errno));
   if (files.fsync(fd.get()) != 0) return std::unexpected(ioError("fsync", dir, errno));
   (void)fd.close();
+  return {};
+}
+
+Status makeDirectory(const std::string& directory) {
+  if (directory.empty()) return {};
+  if (auto made = tryMakeDirectories(directory, 0755); !made) {
+    return failf(ErrorKind::LocalIO, "create directory {}: {}", directory, errnoText(made.error().err));
+  }
   return {};
 }
 
@@ -107,12 +104,17 @@ Result<int> openForAppend(JournalFiles& files, const std::string& path, mode_t m
   }
 }
 
-// Takes the exclusive lock of `fd`, the open journal `path`; false when a rewrite
-// replaced or removed the file since it was opened (the caller opens it again).
-Result<bool> lockCurrent(int fd, const std::string& path) {
+Status lockFd(int fd, const std::string& path) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(ioError("lock", path, errno));
   }
+  return {};
+}
+
+// Takes the exclusive lock of `fd`, the open file `path`; false when a replacement
+// replaced or removed the file since it was opened (the caller opens it again).
+Result<bool> lockCurrent(int fd, const std::string& path) {
+  if (Status locked = lockFd(fd, path); !locked) return std::unexpected(locked.error());
   struct stat held {};
   struct stat named {};
   if (::fstat(fd, &held) != 0) return std::unexpected(ioError("lock", path, errno));
@@ -123,40 +125,16 @@ Result<bool> lockCurrent(int fd, const std::string& path) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-Result<std::string> readAll(int fd, const std::string& path) {
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ioError("read", path, errno));
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
-
-std::vector<std::string> splitEntries(std::string_view content) {
-  std::vector<std::string> lines;
-  while (!content.empty()) {
-    const size_t end = content.find('\n');
-    const std::string_view line = content.substr(0, end);
-    if (!isBlank(line)) lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    content.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-// The journal opened read-only under its lock, or nothing when there is no journal.
-Result<std::optional<UniqueFd>> openLocked(const std::string& path) {
+// The journal (or rejected.jsonl) opened read-only, locked when `lock`, or nothing when
+// there is none.
+Result<std::optional<UniqueFd>> openReading(const std::string& path, bool lock) {
   for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT) return std::optional<UniqueFd>();
       return std::unexpected(ioError("open", path, errno));
     }
+    if (!lock) return std::optional<UniqueFd>(std::move(fd));
     const Result<bool> current = lockCurrent(fd.get(), path);
     if (!current) return std::unexpected(current.error());
     if (*current) return std::optional<UniqueFd>(std::move(fd));
@@ -164,61 +142,202 @@ Result<std::optional<UniqueFd>> openLocked(const std::string& path) {
   return std::unexpected(Error{fmt::format("lock {}: replaced too often while opening", path), ErrorKind::LocalIO});
 }
 
-}  // namespace
+uint64_t fileSize(const struct stat& st) { return static_cast<uint64_t>(st.st_size); }
 
-std::string undeliveredLine(const UndeliveredReport& report) {
-  std::string line = R"({"time":")" + localTimeText(report.time) + R"(","containerCode":)";
-  appendJsonString(line, report.containerCode);
-  line.append(R"(,"locationCode":)");
-  appendJsonString(line, report.locationCode);
-  line.append(R"(,"pictureUrl":)");
-  appendJsonString(line, report.pictureUrl);
-  line.append(R"(,"error":)");
-  appendJsonString(line, report.error);
-  line.append("}\n");
-  return line;
-}
-
-Result<JournalEntry> parseUndeliveredLine(std::string_view line) {
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(line);
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::Malformed, fmt::format("not JSON: {}", jsonErrorCause(e.what())));
-  }
-  if (!json.is_object()) return fail(ErrorKind::Malformed, "not a JSON object");
-  JournalEntry entry;
-  const auto text = [&json](const char* name, std::string& out, bool required) -> Status {
-    const auto it = json.find(name);
-    if (!required && (it == json.end() || it->is_null())) return {};
-    if (it == json.end() || !it->is_string()) {
-      return failf(ErrorKind::Malformed, "{} is missing or not a string", name);
+// The cursor file's bytes; nothing when there is no cursor file.
+Result<std::optional<std::string>> readCursorBytes(const std::string& path, int fd = -1) {
+  UniqueFd own;
+  if (fd < 0) {
+    own = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!own.valid()) {
+      if (errno == ENOENT) return std::optional<std::string>();
+      return std::unexpected(ioError("open", path, errno));
     }
-    out = it->get<std::string>();
-    return {};
-  };
-  if (Status s = text("containerCode", entry.containerCode, true); !s) return std::unexpected(s.error());
-  if (Status s = text("locationCode", entry.locationCode, true); !s) return std::unexpected(s.error());
-  if (Status s = text("pictureUrl", entry.pictureUrl, false); !s) return std::unexpected(s.error());
-  if (const auto it = json.find("time"); it != json.end() && it->is_string()) {
-    entry.time = parseLocalTime(it->get<std::string>());
+    fd = own.get();
   }
-  return entry;
+  std::string bytes(kCursorFileSize, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ioError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  // An empty file is what a cursor file looks like before its first write.
+  if (got == 0) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(bytes));
 }
+
+// Where the first pending entry of the journal (open as `fd`, `st`) starts, from the
+// cursor file's bytes; `problem` says why the cursor was not taken as it stands.
+struct Resolved {
+  uint64_t offset = 0;
+  uint64_t sequence = 0;  // of the cursor read (0: none)
+  std::string problem;
+  bool rewrite = false;  // the cursor file should be written with `offset`
+};
+
+Result<Resolved> resolveCursor(int fd, const struct stat& st, const std::optional<std::string>& bytes,
+                               const std::string& path) {
+  Resolved r;
+  const uint64_t size = fileSize(st);
+  if (!bytes) {
+    // An earlier version kept no cursor: nothing was delivered yet.
+    r.rewrite = size > 0;
+    return r;
+  }
+  const std::optional<JournalCursor> cursor = decodeCursorFile(*bytes);
+  if (!cursor) {
+    r.problem = fmt::format("游标文件无法读取 ({} 字节), 从头开始", bytes->size());
+    r.rewrite = true;
+    return r;
+  }
+  r.sequence = cursor->sequence;
+  if (cursor->inode != static_cast<uint64_t>(st.st_ino)) {
+    // Left from the journal that a replacement took away: the new file starts pending.
+    r.problem = "游标属于已被替换的记录文件, 从头开始";
+    r.rewrite = true;
+    return r;
+  }
+  if (cursor->offset > size) {
+    r.problem = fmt::format("游标 {} 超出文件末尾 {}, 从头开始", cursor->offset, size);
+    r.rewrite = true;
+    return r;
+  }
+  const Result<uint64_t> start = lineStartAtOrBefore(readerOf(fd), cursor->offset, path);
+  if (!start) return std::unexpected(start.error());
+  r.offset = *start;
+  if (*start != cursor->offset) {
+    r.problem = fmt::format("游标 {} 指向一行的中间, 改为该行开头 {}", cursor->offset, *start);
+    r.rewrite = true;
+  }
+  return r;
+}
+
+// Line feeds that end a non-empty line in [from, to) of `fd`.
+Result<size_t> countEntryEnds(int fd, uint64_t from, uint64_t to, const std::string& path) {
+  size_t lines = 0;
+  char previous = '\n';
+  if (from > 0 && ::pread(fd, &previous, 1, static_cast<off_t>(from - 1)) != 1) previous = '\n';
+  std::string chunk(kCopyChunk, '\0');
+  for (uint64_t at = from; at < to;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), to - at));
+    const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ioError("read", path, errno));
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[static_cast<size_t>(i)] == '\n' && previous != '\n') ++lines;
+      previous = chunk[static_cast<size_t>(i)];
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  return lines;
+}
+
+// Copies [from, to) of `in` to the end of `out` through the seam.
+Status copyRange(JournalFiles& files, int in, uint64_t from, uint64_t to, int out, const std::string& inPath,
+                 const std::string& outPath) {
+  std::string chunk(kCopyChunk, '\0');
+  for (uint64_t at = from; at < to;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), to - at));
+    const ssize_t n = ::pread(in, chunk.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ioError("read", inPath, errno));
+    if (n == 0) return std::unexpected(ioError("read", inPath, EIO));
+    if (Status w = writeAllThrough(files, out, std::string_view(chunk.data(), static_cast<size_t>(n)), outPath); !w) {
+      return w;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// Writes the cursor (slot sequence % 2) to the open cursor file and syncs it.
+Status writeCursor(JournalFiles& files, int fd, const JournalCursor& cursor, const std::string& path) {
+  const std::string slot = encodeCursorSlot(cursor);
+  const off_t at = static_cast<off_t>((cursor.sequence % 2) * kCursorSlotSize);
+  for (size_t done = 0; done < slot.size();) {
+    const ssize_t n = files.pwrite(fd, slot.data() + done, slot.size() - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ioError("write", path, errno));
+    if (n == 0) return std::unexpected(ioError("write", path, EIO));
+    done += static_cast<size_t>(n);
+  }
+  if (files.fsync(fd) != 0) return std::unexpected(ioError("fsync", path, errno));
+  return {};
+}
+
+// The cursor file, opened (created when missing, its directory entry synced) and locked.
+Result<int> openCursorLocked(JournalFiles& files, const std::string& path, const std::string& directory) {
+  bool created = false;
+  int fd = files.open(path, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0 && errno == ENOENT) {
+    fd = files.open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    created = fd >= 0;
+  }
+  if (fd < 0) return std::unexpected(ioError("open", path, errno));
+  if (Status locked = lockFd(fd, path); !locked) {
+    files.close(fd);
+    return std::unexpected(locked.error());
+  }
+  if (created) {
+    if (Status synced = syncDirectory(files, directory); !synced) {
+      files.close(fd);
+      return std::unexpected(synced.error());
+    }
+  }
+  return fd;
+}
+
+// The journal open as `fd` (`path`): its stat and where its cursor stands. The cursor
+// file is read through `cursorFd` when it is open (and locked), by its path otherwise.
+struct Position {
+  struct stat st {};
+  Resolved cursor;
+};
+
+Result<Position> locate(int fd, const std::string& path, const std::string& cursorPath, int cursorFd = -1) {
+  Position p;
+  if (::fstat(fd, &p.st) != 0) return std::unexpected(ioError("read", path, errno));
+  const auto bytes = readCursorBytes(cursorPath, cursorFd);
+  if (!bytes) return std::unexpected(bytes.error());
+  Result<Resolved> resolved = resolveCursor(fd, p.st, *bytes, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  p.cursor = std::move(*resolved);
+  return p;
+}
+
+// Opens the journal, takes the cursor file's lock and finds the cursor, then returns
+// body(journal fd, cursor fd, position); `none` when there is no journal.
+template <typename R, typename Body>
+R withLockedCursor(JournalFiles& files, const std::string& path, const std::string& cursorPath,
+                   const std::string& directory, R none, Body&& body) {
+  auto journal = openReading(path, false);
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal) return none;
+  const Result<int> cursorOpened = openCursorLocked(files, cursorPath, directory);
+  if (!cursorOpened) return std::unexpected(cursorOpened.error());
+  SeamFd cursorFd(files, *cursorOpened);
+  const int fd = (*journal)->get();
+  const Result<Position> position = locate(fd, path, cursorPath, cursorFd.get());
+  if (!position) return std::unexpected(position.error());
+  return body(fd, cursorFd.get(), *position);
+}
+
+}  // namespace
 
 UndeliveredJournal::UndeliveredJournal(std::string directory, JournalFiles& files)
     : directory_(std::move(directory)),
       path_(joinPath(directory_, kUndeliveredJournalName)),
       rejectedPath_(joinPath(directory_, kRejectedJournalName)),
+      cursorPath_(joinPath(directory_, kJournalCursorName)),
       files_(files) {}
 
-Result<std::string> UndeliveredJournal::append(const UndeliveredReport& report) {
-  if (!directory_.empty()) {
-    if (auto made = tryMakeDirectories(directory_, 0755); !made) {
-      return failf(ErrorKind::LocalIO, "create directory {}: {}", directory_, errnoText(made.error().err));
-    }
-  }
-  const std::string line = undeliveredLine(report);
+Status UndeliveredJournal::appendBytes(std::string_view held, std::string_view bytes) {
+  if (Status made = makeDirectory(directory_); !made) return made;
   for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
     bool created = false;
     const Result<int> opened = openForAppend(files_, path_, 0644, created);
@@ -226,85 +345,166 @@ Result<std::string> UndeliveredJournal::append(const UndeliveredReport& report) 
     SeamFd fd(files_, *opened);
     const Result<bool> current = lockCurrent(fd.get(), path_);
     if (!current) return std::unexpected(current.error());
-    if (!*current) continue;  // a rewrite replaced the file: append to the new one
+    if (!*current) continue;  // a replacement took the file away: append to the new one
 
-    // A line cut short by a crash stays a line of its own instead of swallowing this one.
-    std::string bytes = line;
     struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ioError("write", path_, errno));
+    const off_t before = st.st_size;
+    // A line cut short by a crash stays a line of its own instead of swallowing these.
     char last = '\n';
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
-        last != '\n') {
-      bytes.insert(bytes.begin(), '\n');
-    }
-    if (Status written = writeAllThrough(files_, fd.get(), bytes, path_); !written) {
-      return std::unexpected(written.error());
-    }
-    if (files_.fsync(fd.get()) != 0) return std::unexpected(ioError("fsync", path_, errno));
-    if (created) {
-      if (Status synced = syncDirectory(files_, directory_); !synced) return std::unexpected(synced.error());
+    const bool torn = before > 0 && ::pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n';
+    Status done = torn ? writeAllThrough(files_, fd.get(), "\n", path_) : Status{};
+    if (done) done = writeAllThrough(files_, fd.get(), held, path_);
+    if (done) done = writeAllThrough(files_, fd.get(), bytes, path_);
+    if (done && files_.fsync(fd.get()) != 0) done = std::unexpected(ioError("fsync", path_, errno));
+    if (done && created) done = syncDirectory(files_, directory_);
+    if (!done) {
+      // Nothing half-written stays behind: the held copy is written whole later.
+      if (files_.ftruncate(fd.get(), before) == 0) (void)files_.fsync(fd.get());
+      return done;
     }
     if (const int err = fd.close(); err != 0) return std::unexpected(ioError("write", path_, err));
-    return path_;
+    return {};
   }
   return failf(ErrorKind::LocalIO, "lock {}: replaced too often while opening", path_);
 }
 
-Result<std::vector<std::string>> UndeliveredJournal::entries() const {
-  auto locked = openLocked(path_);
-  if (!locked) return std::unexpected(locked.error());
-  if (!*locked) return std::vector<std::string>{};
-  const Result<std::string> content = readAll((*locked)->get(), path_);
-  if (!content) return std::unexpected(content.error());
-  return splitEntries(*content);
+Result<std::string> UndeliveredJournal::append(const UndeliveredReport& report) {
+  const std::string line = undeliveredLine(report);
+  MutexLock lock(mu_);
+  const Status written = appendBytes(held_, line);
+  if (written) {
+    held_.clear();
+    heldCount_ = 0;
+    return path_;
+  }
+  if (heldCount_ >= kMaxHeldReports) {
+    return failf(ErrorKind::LocalIO, "{}, 内存暂存已满 ({} 条), 此条丢失", written.error().message, heldCount_);
+  }
+  held_ += line;
+  ++heldCount_;
+  return failf(ErrorKind::LocalIO, "{}, 已暂存内存等待写入 (共 {} 条)", written.error().message, heldCount_);
 }
 
-Status UndeliveredJournal::remove(std::string_view line) {
-  auto locked = openLocked(path_);
-  if (!locked) return std::unexpected(locked.error());
-  if (!*locked) return {};
-  const int journalFd = (*locked)->get();
-  const Result<std::string> content = readAll(journalFd, path_);
-  if (!content) return std::unexpected(content.error());
+Result<size_t> UndeliveredJournal::writeHeld() {
+  MutexLock lock(mu_);
+  if (heldCount_ == 0) return size_t{0};
+  if (Status written = appendBytes(held_, ""); !written) return std::unexpected(written.error());
+  const size_t n = heldCount_;
+  held_.clear();
+  heldCount_ = 0;
+  return n;
+}
 
-  std::string rest;
-  rest.reserve(content->size());
-  bool removed = false;
-  for (const std::string& entry : splitEntries(*content)) {
-    if (!removed && entry == line) {
-      removed = true;
-      continue;
-    }
-    rest.append(entry).push_back('\n');
-  }
-  if (!removed) return {};
+size_t UndeliveredJournal::heldCount() const {
+  MutexLock lock(mu_);
+  return heldCount_;
+}
 
-  // The new journal is complete and on disk before it takes the old one's name; until
-  // the rename, a crash leaves the old journal as it was.
-  const std::string tmp = path_ + ".tmp";
-  struct stat st {};
-  const mode_t mode = ::fstat(journalFd, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  SeamFd out(files_, files_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (out.get() < 0) return std::unexpected(ioError("open", tmp, errno));
-  ::fchmod(out.get(), mode);  // the old journal's mode, whatever the umask
-  Status done = writeAllThrough(files_, out.get(), rest, tmp);
-  if (done && files_.fsync(out.get()) != 0) done = std::unexpected(ioError("fsync", tmp, errno));
-  if (done) {
-    if (const int err = out.close(); err != 0) done = std::unexpected(ioError("write", tmp, err));
-  }
-  if (done && files_.rename(tmp, path_) != 0) done = std::unexpected(ioError("rename", tmp, errno));
-  if (!done) {
-    ::unlink(tmp.c_str());
-    return done;
-  }
-  return syncDirectory(files_, directory_);
+Status UndeliveredJournal::appendLines(std::string_view lines) {
+  MutexLock lock(mu_);
+  return appendBytes("", lines);
+}
+
+Result<std::optional<JournalHead>> UndeliveredJournal::head() {
+  using Answer = Result<std::optional<JournalHead>>;
+  return withLockedCursor(files_, path_, cursorPath_, directory_, Answer(std::nullopt),
+                          [this](int fd, int cursorFd, const Position& position) -> Answer {
+                            const struct stat& st = position.st;
+                            const Resolved* const resolved = &position.cursor;
+
+                            JournalHead head;
+                            head.inode = static_cast<uint64_t>(st.st_ino);
+                            head.cursorAt = resolved->offset;
+                            head.cursorNote = resolved->problem;
+                            if (resolved->rewrite) {
+                              // Written back at once, so a later replacement never meets a cursor of two files ago.
+                              const JournalCursor fixed{resolved->sequence + 1, head.inode, resolved->offset};
+                              if (Status w = writeCursor(files_, cursorFd, fixed, cursorPath_); !w)
+                                return std::unexpected(w.error());
+                            }
+                            uint64_t at = resolved->offset;
+                            for (;;) {
+                              auto line = readJournalLine(readerOf(fd), at, path_);
+                              if (!line) return std::unexpected(line.error());
+                              if (!*line) return std::optional<JournalHead>();
+                              if (!(*line)->complete) {
+                                // Either an append in progress or a line cut by a crash: the lock tells them apart.
+                                if (Status locked = lockFd(fd, path_); !locked) return std::unexpected(locked.error());
+                                line = readJournalLine(readerOf(fd), at, path_);
+                                ::flock(fd, LOCK_UN);
+                                if (!line) return std::unexpected(line.error());
+                                if (!*line) return std::optional<JournalHead>();
+                              }
+                              if ((*line)->complete && !(*line)->cut() && isBlankJournalLine((*line)->text)) {
+                                at = (*line)->next;
+                                continue;
+                              }
+                              head.line = std::move(**line);
+                              return std::optional<JournalHead>(std::move(head));
+                            }
+                          });
+}
+
+Status UndeliveredJournal::advance(const JournalHead& head) {
+  return withLockedCursor(
+      files_, path_, cursorPath_, directory_, Status{},
+      [this, &head](int fd, int cursorFd, const Position& position) -> Status {
+        const struct stat& st = position.st;
+        const Resolved* const resolved = &position.cursor;
+        const uint64_t next = head.line.next;
+        const uint64_t sequence = resolved->sequence + 1;
+        // Someone else replaced the journal meanwhile: theirs stands.
+        if (static_cast<uint64_t>(st.st_ino) != head.inode) return {};
+        // A retry after a failed sync: the slot may be in memory only, so it is written again.
+        if (resolved->offset == next) return writeCursor(files_, cursorFd, {sequence, head.inode, next}, cursorPath_);
+        // Someone else moved the cursor meanwhile: theirs stands.
+        if (resolved->offset != head.cursorAt) return {};
+        const uint64_t size = fileSize(st);
+        const bool done = next >= size;
+        const bool compact = !done && next > kCompactAfterBytes && next > size / 2;
+        if (done || compact) {
+          // The new journal is complete and on disk before it takes the old one's name; a crash
+          // before the cursor names it leaves a cursor of the old file, which counts as "from
+          // the start" of the new one: exactly the entries still pending.
+          const std::string tmp = path_ + ".tmp";
+          SeamFd out(files_, files_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+          Status replaced;
+          if (out.get() < 0) replaced = std::unexpected(ioError("open", tmp, errno));
+          if (replaced) ::fchmod(out.get(), st.st_mode & 07777);  // the old journal's mode, whatever the umask
+          // The bulk is copied before the lock, so appends wait only for the tail and the rename.
+          if (replaced && compact) replaced = copyRange(files_, fd, next, size, out.get(), path_, tmp);
+          bool swapped = false;
+          if (replaced) {
+            auto locked = openReading(path_, true);
+            if (!locked) {
+              replaced = std::unexpected(locked.error());
+            } else if (*locked) {
+              struct stat now {};
+              if (::fstat((*locked)->get(), &now) == 0 && now.st_ino == st.st_ino && now.st_size >= st.st_size &&
+                  (compact || now.st_size == st.st_size)) {
+                replaced = copyRange(files_, fd, size, fileSize(now), out.get(), path_, tmp);
+                if (replaced && files_.fsync(out.get()) != 0) replaced = std::unexpected(ioError("fsync", tmp, errno));
+                if (replaced && files_.rename(tmp, path_) != 0)
+                  replaced = std::unexpected(ioError("rename", tmp, errno));
+                if (replaced) replaced = syncDirectory(files_, directory_);
+                swapped = static_cast<bool>(replaced);
+              }
+            }
+          }
+          struct stat fresh {};
+          if (swapped && ::fstat(out.get(), &fresh) == 0) {
+            return writeCursor(files_, cursorFd, {sequence, static_cast<uint64_t>(fresh.st_ino), 0}, cursorPath_);
+          }
+          ::unlink(tmp.c_str());
+          // Not replaced (appended to meanwhile, or the copy failed): the cursor moves as usual.
+        }
+        return writeCursor(files_, cursorFd, {sequence, head.inode, next}, cursorPath_);
+      });
 }
 
 Status UndeliveredJournal::reject(std::string_view line, std::string_view reason, Clock::WallTime when) {
-  if (!directory_.empty()) {
-    if (auto made = tryMakeDirectories(directory_, 0755); !made) {
-      return failf(ErrorKind::LocalIO, "create directory {}: {}", directory_, errnoText(made.error().err));
-    }
-  }
+  if (Status made = makeDirectory(directory_); !made) return made;
   std::string record = R"({"time":")" + localTimeText(when) + R"(","reason":)";
   appendJsonString(record, reason);
   if (nlohmann::json::accept(line)) {
@@ -316,33 +516,172 @@ Status UndeliveredJournal::reject(std::string_view line, std::string_view reason
   }
   record.append("}\n");
 
-  bool created = false;
-  const Result<int> opened = openForAppend(files_, rejectedPath_, 0644, created);
-  if (!opened) return std::unexpected(opened.error());
-  SeamFd fd(files_, *opened);
-  if (Status written = writeAllThrough(files_, fd.get(), record, rejectedPath_); !written) return written;
-  if (files_.fsync(fd.get()) != 0) return std::unexpected(ioError("fsync", rejectedPath_, errno));
-  if (created) {
-    if (Status synced = syncDirectory(files_, directory_); !synced) return synced;
+  for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
+    bool created = false;
+    const Result<int> opened = openForAppend(files_, rejectedPath_, 0644, created);
+    if (!opened) return std::unexpected(opened.error());
+    SeamFd fd(files_, *opened);
+    const Result<bool> current = lockCurrent(fd.get(), rejectedPath_);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) continue;  // retry-rejected rewrote it: append to the new one
+    if (Status written = writeAllThrough(files_, fd.get(), record, rejectedPath_); !written) return written;
+    if (files_.fsync(fd.get()) != 0) return std::unexpected(ioError("fsync", rejectedPath_, errno));
+    if (created) {
+      if (Status synced = syncDirectory(files_, directory_); !synced) return synced;
+    }
+    if (const int err = fd.close(); err != 0) return std::unexpected(ioError("write", rejectedPath_, err));
+    return {};
   }
-  if (const int err = fd.close(); err != 0) return std::unexpected(ioError("write", rejectedPath_, err));
-  return {};
+  return failf(ErrorKind::LocalIO, "lock {}: replaced too often while opening", rejectedPath_);
 }
 
 Result<JournalBacklog> UndeliveredJournal::backlog() const {
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return JournalBacklog{};
-    return std::unexpected(ioError("open", path_, errno));
+  auto journal = openReading(path_, false);
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal) return JournalBacklog{};
+  const int fd = (*journal)->get();
+  const Result<Position> position = locate(fd, path_, cursorPath_);
+  if (!position) return std::unexpected(position.error());
+  const struct stat& st = position->st;
+  const uint64_t from = position->cursor.offset;
+  const uint64_t size = fileSize(st);
+  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
+
+  size_t lines = 0;
+  {
+    MutexLock lock(mu_);
+    Counted& c = counted_;
+    if (c.inode != inode || from < c.from || from > c.to || size < c.to) {
+      const Result<size_t> all = countEntryEnds(fd, from, size, path_);
+      if (!all) return std::unexpected(all.error());
+      c = Counted{inode, from, size, *all};
+    } else {
+      const Result<size_t> gone = countEntryEnds(fd, c.from, from, path_);
+      if (!gone) return std::unexpected(gone.error());
+      const Result<size_t> added = countEntryEnds(fd, c.to, size, path_);
+      if (!added) return std::unexpected(added.error());
+      c = Counted{inode, from, size, c.lines - std::min(c.lines, *gone) + *added};
+    }
+    lines = c.lines;
   }
-  const Result<std::string> content = readAll(fd.get(), path_);
-  if (!content) return std::unexpected(content.error());
-  const std::vector<std::string> lines = splitEntries(*content);
-  JournalBacklog backlog{lines.size(), std::nullopt};
-  if (!lines.empty()) {
-    if (const Result<JournalEntry> first = parseUndeliveredLine(lines.front()); first) backlog.oldest = first->time;
+  char last = '\n';
+  if (size > from && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') ++lines;
+
+  JournalBacklog backlog{lines, size - from, std::nullopt};
+  for (uint64_t at = from; lines > 0;) {
+    auto line = readJournalLine(readerOf(fd), at, path_);
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    if (!(*line)->cut() && isBlankJournalLine((*line)->text) && (*line)->complete) {
+      at = (*line)->next;
+      continue;
+    }
+    if (const Result<JournalEntry> first = parseUndeliveredLine((*line)->text); first) backlog.oldest = first->time;
+    break;
   }
   return backlog;
+}
+
+Status UndeliveredJournal::forEachPending(const std::function<bool(const JournalLine&)>& visit) const {
+  auto journal = openReading(path_, false);
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal) return {};
+  const int fd = (*journal)->get();
+  const Result<Position> position = locate(fd, path_, cursorPath_);
+  if (!position) return std::unexpected(position.error());
+  for (uint64_t at = position->cursor.offset;;) {
+    auto line = readJournalLine(readerOf(fd), at, path_);
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return {};
+    at = (*line)->next;
+    if (!(*line)->cut() && isBlankJournalLine((*line)->text)) continue;
+    if (!visit(**line)) return {};
+  }
+}
+
+std::optional<RejectedRecord> parseRejectedLine(std::string_view line) {
+  nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  RejectedRecord record;
+  if (const auto it = json.find("time"); it != json.end() && it->is_string()) record.time = it->get<std::string>();
+  if (const auto it = json.find("reason"); it != json.end() && it->is_string()) {
+    record.reason = it->get<std::string>();
+  }
+  // reject() writes the entry last and as it stood, so its bytes are the rest of the record.
+  constexpr std::string_view kEntryKey = R"(,"entry":)";
+  const size_t at = line.find(kEntryKey);
+  if (json.contains("entry") && at != std::string_view::npos && line.ends_with('}')) {
+    std::string entry(line.substr(at + kEntryKey.size(), line.size() - at - kEntryKey.size() - 1));
+    if (parseUndeliveredLine(entry)) record.entry = std::move(entry);
+  }
+  return record;
+}
+
+Result<size_t> UndeliveredJournal::retryRejected(const RejectedChoice& choose) {
+  auto opened = openReading(rejectedPath_, true);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return size_t{0};
+  const int fd = (*opened)->get();
+  const auto chosen = [&](const JournalLine& line) -> std::optional<std::string> {
+    if (line.cut() || !line.complete) return std::nullopt;
+    const std::optional<RejectedRecord> record = parseRejectedLine(line.text);
+    if (!record || !record->entry || !choose(record->time, record->reason)) return std::nullopt;
+    return record->entry;
+  };
+
+  // First into the journal, in batches, each on disk before the next is read.
+  size_t moved = 0;
+  std::string batch;
+  const auto flush = [&]() -> Status {
+    if (batch.empty()) return {};
+    Status s = appendLines(batch);
+    batch.clear();
+    return s;
+  };
+  for (uint64_t at = 0;;) {
+    auto line = readJournalLine(readerOf(fd), at, rejectedPath_);
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    at = (*line)->next;
+    if (const auto entry = chosen(**line)) {
+      batch.append(*entry).push_back('\n');
+      ++moved;
+      if (batch.size() >= kCopyChunk) {
+        if (Status s = flush(); !s) return std::unexpected(s.error());
+      }
+    }
+  }
+  if (Status s = flush(); !s) return std::unexpected(s.error());
+  if (moved == 0) return moved;
+
+  // Then out of rejected.jsonl: a new file without them takes its name.
+  const std::string tmp = rejectedPath_ + ".tmp";
+  struct stat st {};
+  const mode_t mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  SeamFd out(files_, files_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) return std::unexpected(ioError("open", tmp, errno));
+  Status done;
+  for (uint64_t at = 0; done;) {
+    auto line = readJournalLine(readerOf(fd), at, rejectedPath_);
+    if (!line) {
+      done = std::unexpected(line.error());
+      break;
+    }
+    if (!*line) break;
+    if (!chosen(**line)) done = copyRange(files_, fd, at, (*line)->next, out.get(), rejectedPath_, tmp);
+    at = (*line)->next;
+  }
+  if (done && files_.fsync(out.get()) != 0) done = std::unexpected(ioError("fsync", tmp, errno));
+  if (done) {
+    if (const int err = out.close(); err != 0) done = std::unexpected(ioError("write", tmp, err));
+  }
+  if (done && files_.rename(tmp, rejectedPath_) != 0) done = std::unexpected(ioError("rename", tmp, errno));
+  if (done) done = syncDirectory(files_, directory_);
+  if (!done) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(done.error());
+  }
+  return moved;
 }
 
 Result<std::string> appendUndeliveredReport(const std::string& directory, const UndeliveredReport& report) {

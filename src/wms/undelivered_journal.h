@@ -3,53 +3,57 @@
 //
 // When reportToWMS gives up, the report is appended as one JSON line to
 // undelivered.jsonl in the log directory, so that no container's arrival is lost. The
-// redelivery (redelivery.h) reads the oldest entry back and, once it is delivered or
-// moved to rejected.jsonl, rewrites the journal without it: a new file, fsync, rename
-// over the old one, fsync of the directory; the journal is never edited in place.
-// Appends and rewrites take an exclusive flock on the journal (and re-open it when a
-// rewrite replaced the file meanwhile), so an append is never lost to a rewrite, also
-// between processes. Every file operation that makes data durable goes through the
-// JournalFiles seam. An UndeliveredJournal holds no state beyond its paths: any number
-// of them, on any threads, may share one directory.
+// journal is only ever appended to; undelivered.cursor (journal_format.h) says where the
+// first entry not yet delivered or moved to rejected.jsonl starts. Delivering an entry
+// moves the cursor (one small write in place and one fsync). Space is taken back when
+// the cursor reaches the end (the journal is replaced by an empty file) or when the
+// delivered front is over 1 MiB and over half the file (the rest is copied once into a
+// new journal). A journal without a cursor file has nothing delivered yet.
+//
+// Appends and replacements take an exclusive flock on the journal (re-opening it when a
+// replacement happened meanwhile), cursor moves an exclusive flock on the cursor file, so
+// all of it is safe between processes. A station's append waits at most for one other
+// append, or for the rename that ends a replacement. A failed append leaves the journal
+// as it was and keeps the report in memory (at most kMaxHeldReports), written before the
+// next append or by writeHeld(). Everything that makes data durable goes through the
+// JournalFiles seam. One object is shared by the station and the redelivery; all methods
+// are thread-safe. Reading never holds more than one line (kMaxJournalLine) in memory.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "wms/journal_files.h"
+#include "wms/journal_format.h"
 
 inline constexpr std::string_view kUndeliveredJournalName = "undelivered.jsonl";
 inline constexpr std::string_view kRejectedJournalName = "rejected.jsonl";
+inline constexpr std::string_view kJournalCursorName = "undelivered.cursor";
+// Reports kept in memory while the journal cannot be written.
+inline constexpr size_t kMaxHeldReports = 10000;
+// The delivered front of the journal is rewritten away once it is over this size (and
+// over half the file).
+inline constexpr uint64_t kCompactAfterBytes = 1 << 20;
 
-struct UndeliveredReport {
-  Clock::WallTime time;
-  std::string_view containerCode;
-  std::string_view locationCode;
-  std::string_view pictureUrl;
-  std::string_view error;
-};
-
-// The journal line: {"time":"YYYY-MM-DD hh:mm:ss" (local),"containerCode":…,
-// "locationCode":…,"pictureUrl":…,"error":…} and a line feed.
-[[nodiscard]] std::string undeliveredLine(const UndeliveredReport& report);
-
-// A journal line read back. containerCode and locationCode must be strings, pictureUrl a
-// string, null or absent (empty); time is the line's "time" when it reads as a local time.
-struct JournalEntry {
-  std::string containerCode, locationCode, pictureUrl;
-  std::optional<Clock::WallTime> time;
-};
-// Errors: "not JSON: <cause>", "not a JSON object", "<member> is missing or not a string".
-[[nodiscard]] Result<JournalEntry> parseUndeliveredLine(std::string_view line);
-
-// Entries waiting in the journal, and the time of the oldest one (when it has one).
+// Entries waiting in the journal, their bytes, and the time of the oldest one.
 struct JournalBacklog {
   size_t entries = 0;
+  uint64_t bytes = 0;
   std::optional<Clock::WallTime> oldest;
+};
+
+// The first pending entry, as head() found it; advance() takes it back.
+struct JournalHead {
+  JournalLine line;         // a cut line (line.cut()) or one without line feed is not an entry
+  uint64_t inode = 0;       // the journal file it was read from
+  uint64_t cursorAt = 0;    // where the cursor stood
+  std::string cursorNote;   // what was wrong with the cursor file, when it made no sense
 };
 
 class UndeliveredJournal {
@@ -59,32 +63,79 @@ class UndeliveredJournal {
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] const std::string& rejectedPath() const { return rejectedPath_; }
+  [[nodiscard]] const std::string& cursorPath() const { return cursorPath_; }
 
-  // Appends the report (directory created with parents, 0755, when missing; the
-  // directory fsynced when the journal is new) and returns the journal's path. Errors:
-  // "create directory <dir>: …", "open <path>: …", "lock <path>: …", "write <path>: …",
-  // "fsync <path>: …", "fsync <dir>: …".
-  [[nodiscard]] Result<std::string> append(const UndeliveredReport& report);
-  // The entry lines, oldest first, without line feeds; blank lines are skipped, a last
-  // line cut short by a crash is included. A missing journal has none. Errors: "open …",
-  // "lock …", "read <path>: …".
-  [[nodiscard]] Result<std::vector<std::string>> entries() const;
-  // Rewrites the journal without the first line equal to `line` (nothing to do when there
-  // is none). On failure the old journal stays whole. Errors: as entries(), and
-  // "open|write|fsync <path>.tmp: …", "rename <path>.tmp: …", "fsync <dir>: …".
-  [[nodiscard]] Status remove(std::string_view line);
+  // Appends the reports held in memory and then this one (directory created with
+  // parents, 0755, when missing; the directory fsynced when the journal is new) and
+  // returns the journal's path. On failure the journal is cut back to its length before
+  // and the report is held in memory; the error names the cause and says so: "<cause>,
+  // 已暂存内存等待写入 (共 <n> 条)", or ", 内存暂存已满 (<n> 条), 此条丢失" when the memory is
+  // full. Causes: "create directory <dir>: …", "open|lock|write|fsync <path>: …", "fsync <dir>: …".
+  [[nodiscard]] Result<std::string> append(const UndeliveredReport& report) EXCLUDES(mu_);
+  // Writes the reports held in memory; the number written (0 when none was held).
+  [[nodiscard]] Result<size_t> writeHeld() EXCLUDES(mu_);
+  [[nodiscard]] size_t heldCount() const EXCLUDES(mu_);
+  // Appends whole lines (each ending with a line feed) as they are, in one write; nothing
+  // is held on failure. Errors as append().
+  [[nodiscard]] Status appendLines(std::string_view lines) EXCLUDES(mu_);
+
+  // The first pending entry (blank lines skipped), or nothing when all are done. A cursor
+  // that makes no sense is replaced by the start of the line at or before it (the start
+  // of the journal when it belongs to another file or lies past the end) and written
+  // back; JournalHead::cursorNote says what was wrong. Errors: "open|lock|read|write|fsync <path>: …".
+  [[nodiscard]] Result<std::optional<JournalHead>> head();
+  // Moves the cursor past `head` (nothing when someone else moved it meanwhile), and takes
+  // the space back when it may. Errors: "open|lock|write|fsync <cursor path>: …".
+  [[nodiscard]] Status advance(const JournalHead& head);
+
   // Appends `line` to rejected.jsonl with the time and reason, fsynced: an entry as
   // {"time":…,"reason":…,"entry":{…}}, a line that is not JSON as {…,"line":"…"}.
-  // Errors: "open|write|fsync <rejected path>: …", "fsync <dir>: …".
+  // Errors: "open|lock|write|fsync <rejected path>: …", "fsync <dir>: …".
   [[nodiscard]] Status reject(std::string_view line, std::string_view reason, Clock::WallTime when);
-  // What the journal holds now, read without the lock (never blocks an append); a
-  // missing journal is empty. Errors: "open …", "read …".
-  [[nodiscard]] Result<JournalBacklog> backlog() const;
+
+  // What the journal holds from the cursor on, read without locks (never blocks an
+  // append); a missing journal is empty. Repeated calls read only what changed since the
+  // last one. Errors: "open …", "read …".
+  [[nodiscard]] Result<JournalBacklog> backlog() const EXCLUDES(mu_);
+  // Calls `visit` with each pending line (blank ones skipped), oldest first, until it
+  // returns false. Errors: "open …", "read …".
+  [[nodiscard]] Status forEachPending(const std::function<bool(const JournalLine&)>& visit) const;
+
+  // Moves the entries of rejected.jsonl that `choose` picks (given the record's time,
+  // reason and entry line) back to the end of the journal, then rewrites rejected.jsonl
+  // without them; a crash in between leaves them in both files, never in neither. Holds
+  // the rejected file's lock throughout. Returns how many moved.
+  using RejectedChoice = std::function<bool(std::string_view time, std::string_view reason)>;
+  [[nodiscard]] Result<size_t> retryRejected(const RejectedChoice& choose);
 
  private:
-  std::string directory_, path_, rejectedPath_;
+  // Appends `held` and then `bytes` under the journal's lock with one fsync; on failure the
+  // file is cut back to its length before.
+  Status appendBytes(std::string_view held, std::string_view bytes);
+
+  std::string directory_, path_, rejectedPath_, cursorPath_;
   JournalFiles& files_;
+
+  mutable Mutex mu_;
+  // Journal lines not yet written, oldest first, and how many.
+  std::string held_ GUARDED_BY(mu_);
+  size_t heldCount_ GUARDED_BY(mu_) = 0;
+  // What backlog() counted last time: line feeds ending a non-empty line in [from, to)
+  // of the journal file `inode`.
+  struct Counted {
+    uint64_t inode = 0, from = 0, to = 0;
+    size_t lines = 0;
+  };
+  mutable Counted counted_ GUARDED_BY(mu_);
 };
+
+// One record of rejected.jsonl: its time and reason, and the journal line of its entry
+// (nothing for a record that holds a raw "line" instead, or is not readable).
+struct RejectedRecord {
+  std::string time, reason;
+  std::optional<std::string> entry;
+};
+[[nodiscard]] std::optional<RejectedRecord> parseRejectedLine(std::string_view line);
 
 // UndeliveredJournal(directory).append(report).
 [[nodiscard]] Result<std::string> appendUndeliveredReport(const std::string& directory,

@@ -27,13 +27,16 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-ServiceProcess::ServiceProcess(const std::string& binary, const fs::path& workDir) {
+ServiceProcess::ServiceProcess(const std::string& binary, const fs::path& workDir,
+                               const std::vector<std::string>& args) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   const std::string dir = workDir.string();
   const std::string outPath = (outputs_.path() / "stdout").string();
   const std::string errPath = (outputs_.path() / "stderr").string();
-  char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) {
     std::perror("fork");
@@ -45,7 +48,7 @@ ServiceProcess::ServiceProcess(const std::string& binary, const fs::path& workDi
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    ::execv(binary.c_str(), argv);
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));

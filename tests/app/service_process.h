@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -27,9 +28,10 @@ struct ExitInfo {
 
 class ServiceProcess {
  public:
-  // Starts `binary` with no arguments in `workDir`. Aborts the test program when the
-  // child cannot be started at all.
-  ServiceProcess(const std::string& binary, const std::filesystem::path& workDir);
+  // Starts `binary` with `args` in `workDir`. Aborts the test program when the child
+  // cannot be started at all.
+  ServiceProcess(const std::string& binary, const std::filesystem::path& workDir,
+                 const std::vector<std::string>& args = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

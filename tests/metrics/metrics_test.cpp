@@ -205,6 +205,7 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
       {"scanbridge_reports_given_up_total{}", 1},
       {"scanbridge_reports_redelivered_total{}", 0},
       {"scanbridge_journal_backlog_entries{}", 1},
+      {"scanbridge_journal_append_failures_total{}", 0},
       {"scanbridge_shots_taken_total{}", 0},
       {"scanbridge_shots_failed_total{}", 3},
       {"scanbridge_log_lines_lost_total{}", 0},

@@ -1,9 +1,14 @@
 // A JournalFiles for tests: calls the operating system, records each successful call
-// as "<op> <path>" in order, and fails the calls it is told to with a chosen errno.
-// Thread-safe.
+// as "<op> <path>" in order, counts the bytes written to each path and the syncs, and
+// fails the calls it is told to with a chosen errno ("write-half" writes half the bytes
+// and reports a short write). With skipSyncs(true) an fsync is counted but not made, for
+// cost counts that need no disk. Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +37,23 @@ class FaultyFiles final : public JournalFiles {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
+  // Bytes written (write and pwrite) to paths ending with `suffix`.
+  uint64_t bytesWrittenTo(const std::string& suffix) const {
+    std::lock_guard lock(mu_);
+    uint64_t total = 0;
+    for (const auto& [path, n] : bytes_) {
+      if (path.ends_with(suffix)) total += n;
+    }
+    return total;
+  }
+  uint64_t syncs() const {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+  void skipSyncs(bool skip) {
+    std::lock_guard lock(mu_);
+    skipSyncs_ = skip;
+  }
 
   int open(const std::string& path, int flags, mode_t mode) override {
     if (injected("open", path)) return -1;
@@ -40,15 +62,41 @@ class FaultyFiles final : public JournalFiles {
     return fd;
   }
   ssize_t write(int fd, const void* data, size_t size) override {
-    if (injected("write", pathOf(fd))) return -1;
+    const std::string path = pathOf(fd);
+    if (injected("write-half", path)) size = size / 2;
+    else if (injected("write", path)) return -1;
     const ssize_t n = JournalFiles::write(fd, data, size);
-    if (n >= 0) note("write", pathOf(fd));
+    if (n >= 0) note("write", path, -1, static_cast<uint64_t>(n));
     return n;
   }
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+    const std::string path = pathOf(fd);
+    if (injected("pwrite", path)) return -1;
+    const ssize_t n = JournalFiles::pwrite(fd, data, size, offset);
+    if (n >= 0) note("pwrite", path, -1, static_cast<uint64_t>(n));
+    return n;
+  }
+  int ftruncate(int fd, off_t length) override {
+    const std::string path = pathOf(fd);
+    if (injected("ftruncate", path)) return -1;
+    const int rc = JournalFiles::ftruncate(fd, length);
+    if (rc == 0) note("ftruncate", path);
+    return rc;
+  }
   int fsync(int fd) override {
-    if (injected("fsync", pathOf(fd))) return -1;
-    const int rc = JournalFiles::fsync(fd);
-    if (rc == 0) note("fsync", pathOf(fd));
+    const std::string path = pathOf(fd);
+    if (injected("fsync", path)) return -1;
+    bool skip = false;
+    {
+      std::lock_guard lock(mu_);
+      skip = skipSyncs_;
+    }
+    const int rc = skip ? 0 : JournalFiles::fsync(fd);
+    if (rc == 0) {
+      note("fsync", path);
+      std::lock_guard lock(mu_);
+      ++syncs_;
+    }
     return rc;
   }
   int rename(const std::string& from, const std::string& to) override {
@@ -91,14 +139,18 @@ class FaultyFiles final : public JournalFiles {
     const auto it = paths_.find(fd);
     return it == paths_.end() ? "?" : it->second;
   }
-  void note(const std::string& op, const std::string& path, int fd = -1) {
+  void note(const std::string& op, const std::string& path, int fd = -1, uint64_t bytes = 0) {
     std::lock_guard lock(mu_);
     if (fd >= 0) paths_[fd] = path;
-    calls_.push_back(op + " " + path);
+    bytes_[path] += bytes;
+    if (!skipSyncs_) calls_.push_back(op + " " + path);  // a cost count keeps no call list
   }
 
   mutable std::mutex mu_;
   std::vector<Fault> faults_;
   std::map<int, std::string> paths_;
   std::vector<std::string> calls_;
+  std::map<std::string, uint64_t> bytes_;
+  uint64_t syncs_ = 0;
+  bool skipSyncs_ = false;
 };

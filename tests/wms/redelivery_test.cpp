@@ -83,7 +83,14 @@ class RedeliveryTest : public ::testing::Test {
   void journal(std::string_view code, std::string_view loc = "A-01", std::string_view picture = "") {
     ASSERT_TRUE(journal_.append({clock_.now(), code, loc, picture, "HTTP请求失败: refused"}));
   }
-  std::vector<std::string> journalLines() { return journal_.entries().value(); }
+  std::vector<std::string> journalLines() {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(journal_.forEachPending([&lines](const JournalLine& line) {
+      lines.push_back(line.text);
+      return true;
+    }));
+    return lines;
+  }
   std::unique_ptr<Redelivery> make(JournalFiles& files = JournalFiles::system()) {
     journalWithFiles_ = std::make_unique<UndeliveredJournal>(config_.Log.Directory, files);
     return std::make_unique<Redelivery>(config_, logger_, clock_, *journalWithFiles_);
@@ -292,25 +299,58 @@ TEST_F(RedeliveryTest, AnUnreadableLineMovesToRejectedWithoutBeingSent) {
   EXPECT_EQ(deliveredCodes(*sim_), std::vector<std::string>{"X2"});
 }
 
-TEST_F(RedeliveryTest, AFailedRewriteKeepsTheEntryAndItIsDeliveredAgainLater) {
+// A delivered entry whose cursor move fails is not sent again: only the move is retried.
+TEST_F(RedeliveryTest, AFailedCursorWriteIsRetriedOnItsOwnAndTheEntryIsNotSentAgain) {
   journal("X1");
   journal("X2");
+  journal("X3");
   FaultyFiles files;
   auto redelivery = make(files);
-  files.failNext("fsync", ".tmp", EIO, 1);
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
+  files.failNext("fsync", "undelivered.cursor", EIO, 2);
   ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::JournalFailed);
-  EXPECT_EQ(journalLines().size(), 2u);
-  EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce 更新未送达记录失败, 30秒后重试: fsync " +
-                                                     journal_.path() + ".tmp: Input/output error"});
-  files.failNext("rename", "undelivered.jsonl", EIO, 1);
-  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::JournalFailed);
-  EXPECT_EQ(journalLines().size(), 2u);
+  const std::string failure = "Redelivery.RedeliverOnce 更新未送达记录游标失败, 30秒后重试: fsync " +
+                              journalWithFiles_->cursorPath() + ": Input/output error";
+  EXPECT_EQ(lines("error"), std::vector<std::string>{failure});
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::JournalFailed);  // the retry fails too
+  EXPECT_EQ(lines("error"), (std::vector<std::string>{failure, failure}));
+  EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"X1", "X2"}));
 
-  // At least once: X1 goes again, then the journal is rewritten.
   ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
-  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
-  EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"X1", "X1", "X1", "X2"}));
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Empty);
+  EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"X1", "X2", "X3"}));
   EXPECT_EQ(journalLines(), std::vector<std::string>{});
+  EXPECT_EQ(redelivery->stats().redelivered, 3u);
+}
+
+TEST_F(RedeliveryTest, ALineOverTheLimitMovesToRejectedCutAndTheNextIsDelivered) {
+  fs::create_directories(config_.Log.Directory);
+  std::ofstream(journal_.path()) << std::string(kMaxJournalLine + 10, 'z') << "\n";
+  journal("X2");
+  auto redelivery = make();
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Rejected);
+  const auto rejected = nlohmann::json::parse(readText(journal_.rejectedPath()));
+  EXPECT_EQ(rejected.at("line").get<std::string>().size(), kMaxJournalLine);
+  EXPECT_EQ(rejected.at("reason"), fmt::format("未送达记录过长: {} 字节, 上限 {} 字节", kMaxJournalLine + 10,
+                                               kMaxJournalLine));
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
+  EXPECT_EQ(deliveredCodes(*sim_), std::vector<std::string>{"X2"});
+}
+
+// Reports the station could not journal are written by the next step once the disk
+// takes them again.
+TEST_F(RedeliveryTest, ReportsHeldInMemoryAreWrittenByTheNextStep) {
+  FaultyFiles files;
+  auto redelivery = make(files);
+  files.failNext("write", "undelivered.jsonl", ENOSPC, -1);
+  ASSERT_FALSE(journalWithFiles_->append({clock_.now(), "H1", "A-01", "", "HTTP请求失败: refused"}));
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Empty);
+  EXPECT_EQ(journalWithFiles_->heldCount(), 1u);
+  files.clear();
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
+  EXPECT_EQ(deliveredCodes(*sim_), std::vector<std::string>{"H1"});
+  EXPECT_EQ(lines("warning"), std::vector<std::string>{"Redelivery.RedeliverOnce 内存暂存的 1 条未送达记录已写入 " +
+                                                       journal_.path()});
 }
 
 TEST_F(RedeliveryTest, ARejectionThatCannotBeRecordedLeavesTheEntryInTheJournal) {

@@ -112,7 +112,8 @@ TEST_F(ReportToWMSTest, AJournalThatCannotBeWrittenIsLoggedNotFatal) {
   const auto errors = lines(LogLevel::Error);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(),
-            "reportToWMS 记录未送达的条码 C9 失败: create directory " + config_.Log.Directory + ": Not a directory");
+            "reportToWMS 记录未送达的条码 C9 失败: create directory " + config_.Log.Directory +
+                ": Not a directory, 已暂存内存等待写入 (共 1 条)");
 }
 
 }  // namespace

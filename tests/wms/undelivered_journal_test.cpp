@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include "wms/faulty_files.h"
 #include "wms/report.h"
 #include "wms/wms_client.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -67,6 +70,23 @@ class JournalTest : public ::testing::Test {
   std::string journalPath() const { return logs() + "/undelivered.jsonl"; }
   Result<std::string> append(UndeliveredJournal& journal, std::string_view code) {
     return journal.append({kTime, code, "A-01", "", "HTTP请求失败: refused"});
+  }
+  static std::vector<std::string> pendingLines(const UndeliveredJournal& journal) {
+    std::vector<std::string> lines;
+    const Status listed = journal.forEachPending([&lines](const JournalLine& line) {
+      lines.push_back(line.text);
+      return true;
+    });
+    EXPECT_TRUE(listed);
+    return lines;
+  }
+  static std::vector<std::string> pendingCodes(const UndeliveredJournal& journal) {
+    std::vector<std::string> codes;
+    for (const std::string& line : pendingLines(journal)) {
+      const auto entry = parseUndeliveredLine(line);
+      codes.push_back(entry ? entry->containerCode : "?");
+    }
+    return codes;
   }
 
   TempDir dir_;
@@ -117,6 +137,7 @@ TEST_F(JournalTest, ReportToWMSSaysRecordedOnlyWhenTheJournalIsOnDisk) {
     fs::remove_all(logs());
     fs::create_directories(logs());
     if (c.existingJournal) writeText(file, entryLine("OLD") + "\n");
+    const std::string before = c.existingJournal ? entryLine("OLD") + "\n" : "";
     Config config;
     config.WMS.APIURL = (*sim)->url();
     config.WMS.LocCode = "A-01";
@@ -135,60 +156,230 @@ TEST_F(JournalTest, ReportToWMSSaysRecordedOnlyWhenTheJournalIsOnDisk) {
     if (c.cause.empty()) {
       EXPECT_EQ(last, (LogEntry{"warning", "reportToWMS 未送达的条码 C1 已记录到 " + file}));
     } else {
-      EXPECT_EQ(last, (LogEntry{"error", "reportToWMS 记录未送达的条码 C1 失败: " + c.cause}));
+      // The journal is as it was (no half line) and the report waits in memory.
+      EXPECT_EQ(last, (LogEntry{"error", "reportToWMS 记录未送达的条码 C1 失败: " + c.cause +
+                                             ", 已暂存内存等待写入 (共 1 条)"}));
       for (const std::string& msg : sink->messages()) EXPECT_EQ(msg.find("已记录到"), std::string::npos) << msg;
+      EXPECT_EQ(fs::exists(file) ? readText(file) : "", before);
+      EXPECT_EQ(journal.heldCount(), 1u);
     }
   }
 }
 
-TEST_F(JournalTest, RewriteIsOnDiskBeforeTheRenameAndTheRenameIsSynced) {
-  fs::create_directories(logs());
-  writeText(journalPath(), entryLine("C1") + "\n" + entryLine("C2") + "\n");
+TEST_F(JournalTest, DeliveringMovesTheCursorInPlaceAndLeavesTheEntriesAlone) {
   UndeliveredJournal journal(logs(), files_);
-  ASSERT_TRUE(journal.remove(entryLine("C1")));
+  for (const char* code : {"C1", "C2", "C3"}) ASSERT_TRUE(append(journal, code));
+  const std::string entries = readText(journalPath());
+  auto head = journal.head();
+  ASSERT_TRUE(head && *head) << (head ? "empty" : head.error().message);
+  EXPECT_EQ((*head)->line.text, entryLine("C1"));
+  EXPECT_EQ((*head)->cursorNote, "");  // no cursor yet: nothing delivered, as an earlier version left it
+  files_.clearCalls();
+  ASSERT_TRUE(journal.advance(**head));
+  const std::string cursor = journal.cursorPath();
+  EXPECT_EQ(files_.calls(),
+            (std::vector<std::string>{"open " + cursor, "pwrite " + cursor, "fsync " + cursor, "close " + cursor}));
+  EXPECT_EQ(readText(journalPath()), entries);
+  EXPECT_EQ(fs::file_size(cursor), kCursorFileSize);
+  EXPECT_EQ(pendingCodes(journal), (std::vector<std::string>{"C2", "C3"}));
+  EXPECT_EQ(journal.backlog().value().entries, 2u);
+
+  // The last one delivered: the journal is replaced by an empty file, its name synced.
+  ASSERT_TRUE(journal.advance(**journal.head()));
+  head = journal.head();
+  files_.clearCalls();
+  ASSERT_TRUE(journal.advance(**head));
   const std::string tmp = journalPath() + ".tmp";
-  EXPECT_EQ(files_.calls(), (std::vector<std::string>{"open " + tmp, "write " + tmp, "fsync " + tmp, "close " + tmp,
-                                                      "rename " + journalPath(), "open " + logs(), "fsync " + logs(),
-                                                      "close " + logs()}));
-  EXPECT_EQ(readText(journalPath()), entryLine("C2") + "\n");
+  EXPECT_EQ(files_.calls(),
+            (std::vector<std::string>{"open " + cursor, "open " + tmp, "fsync " + tmp, "rename " + journalPath(),
+                                      "open " + logs(), "fsync " + logs(), "close " + logs(), "pwrite " + cursor,
+                                      "fsync " + cursor, "close " + tmp, "close " + cursor}));
+  EXPECT_EQ(fs::file_size(journalPath()), 0u);
+  EXPECT_FALSE(journal.head().value().has_value());
+  EXPECT_EQ(journal.backlog().value().entries, 0u);
 }
 
-TEST_F(JournalTest, AFailedRewriteLeavesTheOldJournalWhole) {
+// Draining 10,000 entries costs about the journal's size in writes, not its square: the
+// cursor moves in place, and the delivered front is rewritten away at most once per
+// halving. Counted through the seam, syncs counted but not made.
+TEST_F(JournalTest, ADrainOfTenThousandEntriesWritesAtMostTwiceTheJournal) {
+  constexpr int kEntries = 10000;
   struct Case {
-    std::string op, suffix;
-    int err;
-    std::string error;
+    const char* name;
+    int appendEvery;  // the station appends one more entry after every n deliveries (0: none)
   };
-  const std::string tmp = journalPath() + ".tmp";
-  const std::vector<Case> cases = {
-      {"open", ".tmp", EACCES, "open " + tmp + ": Permission denied"},
-      {"write", ".tmp", ENOSPC, "write " + tmp + ": No space left on device"},
-      {"fsync", ".tmp", EIO, "fsync " + tmp + ": Input/output error"},
-      {"rename", "undelivered.jsonl", EBUSY, "rename " + tmp + ": Device or resource busy"},
-  };
-  fs::create_directories(logs());
-  const std::string before = entryLine("C1") + "\n" + entryLine("C2") + "\n" + entryLine("C3");  // torn last line
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
-    writeText(journalPath(), before);
-    UndeliveredJournal journal(logs(), files_);
-    files_.clear();
-    files_.failNext(c.op, c.suffix, c.err);
-    const Status removed = journal.remove(entryLine("C1"));
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message, c.error);
-    EXPECT_EQ(readText(journalPath()), before);
-    EXPECT_FALSE(fs::exists(tmp));
-
-    // The next try, with the fault gone, goes through.
-    files_.clear();
-    ASSERT_TRUE(journal.remove(entryLine("C1")));
-    EXPECT_EQ(readText(journalPath()), entryLine("C2") + "\n" + entryLine("C3") + "\n");
+  for (const Case c : {Case{"a quiet station", 0}, Case{"a station appending meanwhile", 2}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    fs::create_directories(logs());
+    std::string bytes;
+    // About 300 bytes a line, as a real report with a picture URL and an error text makes.
+    const std::string error(200, 'e');
+    for (int i = 0; i < kEntries; ++i) bytes += undeliveredLine({kTime, "C" + std::to_string(i), "A-01", "", error});
+    writeText(journalPath(), bytes);
+    FaultyFiles counted;
+    counted.skipSyncs(true);
+    UndeliveredJournal journal(logs(), counted);
+    uint64_t journalBytes = bytes.size();
+    int delivered = 0, appended = 0;
+    for (;;) {
+      auto head = journal.head();
+      ASSERT_TRUE(head) << head.error().message;
+      if (!*head) break;
+      const std::string expected =
+          delivered < kEntries ? "C" + std::to_string(delivered) : "N" + std::to_string(delivered - kEntries);
+      ASSERT_EQ(parseUndeliveredLine((*head)->line.text).value().containerCode, expected);
+      ASSERT_TRUE(journal.advance(**head));
+      ++delivered;
+      if (c.appendEvery > 0 && delivered % c.appendEvery == 0 && delivered <= kEntries) {
+        const std::string line = undeliveredLine({kTime, "N" + std::to_string(appended++), "A-01", "", error});
+        journalBytes += line.size();
+        ASSERT_TRUE(journal.appendLines(line));
+      }
+    }
+    ASSERT_EQ(delivered, kEntries + appended);
+    const uint64_t drainBytes = counted.bytesWrittenTo(".cursor") + counted.bytesWrittenTo(".tmp");
+    const uint64_t entries = static_cast<uint64_t>(delivered);
+    RecordProperty(std::string(c.name) + " bytes", std::to_string(drainBytes));
+    EXPECT_LE(drainBytes, 2 * journalBytes + 100 * entries) << "journal " << journalBytes;
+    // One sync per entry for the cursor, plus a few per replacement and per append.
+    EXPECT_LE(counted.syncs(), entries + static_cast<uint64_t>(appended) + 40);
   }
 }
 
-TEST_F(JournalTest, AppendsDuringRewritesAreNeverLost) {
-  constexpr int kReports = 100;
+TEST_F(JournalTest, AFailedAppendLeavesNoHalfLineAndTheReportIsWrittenOnceSpaceReturns) {
+  UndeliveredJournal journal(logs(), files_);
+  ASSERT_TRUE(append(journal, "C1"));
+  const std::string before = readText(journalPath());
+  // Half the line reaches the file, then the disk is full.
+  files_.failNext("write-half", "undelivered.jsonl", 0, 1);
+  files_.failNext("write", "undelivered.jsonl", ENOSPC, -1);
+  const auto failed = append(journal, "C2");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "write " + journalPath() + ": No space left on device, 已暂存内存等待写入 (共 1 条)");
+  EXPECT_EQ(readText(journalPath()), before);
+  ASSERT_FALSE(append(journal, "C3"));
+  EXPECT_EQ(journal.heldCount(), 2u);
+  EXPECT_FALSE(journal.writeHeld());
+  EXPECT_EQ(readText(journalPath()), before);
+
+  files_.clear();
+  EXPECT_EQ(journal.writeHeld().value(), 2u);
+  EXPECT_EQ(journal.heldCount(), 0u);
+  ASSERT_TRUE(append(journal, "C4"));
+  EXPECT_EQ(pendingCodes(journal), (std::vector<std::string>{"C1", "C2", "C3", "C4"}));
+}
+
+TEST_F(JournalTest, HeldReportsGoFirstWithTheNextAppendAndTheMemoryIsBounded) {
+  UndeliveredJournal journal(logs(), files_);
+  files_.failNext("open", "undelivered.jsonl", EMFILE, -1);
+  for (size_t i = 0; i < kMaxHeldReports; ++i) ASSERT_FALSE(append(journal, "H" + std::to_string(i)));
+  const auto lost = append(journal, "LOST");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, "open " + journalPath() + ": Too many open files, 内存暂存已满 (10000 条), 此条丢失");
+  files_.clear();
+  ASSERT_TRUE(append(journal, "NEW"));
+  const std::vector<std::string> codes = pendingCodes(journal);
+  ASSERT_EQ(codes.size(), kMaxHeldReports + 1);
+  EXPECT_EQ(codes.front(), "H0");
+  EXPECT_EQ(codes[kMaxHeldReports - 1], "H9999");
+  EXPECT_EQ(codes.back(), "NEW");
+}
+
+// A cursor file that makes no sense never skips an entry: it is replaced by the start of
+// the line at or before it (the journal's start when it belongs elsewhere), said once.
+TEST_F(JournalTest, ACursorThatMakesNoSenseIsReplacedWithoutSkippingEntries) {
+  UndeliveredJournal journal(logs());
+  for (const char* code : {"C1", "C2", "C3"}) ASSERT_TRUE(append(journal, code));
+  const uint64_t line = entryLine("C1").size() + 1;
+  struct stat st {};
+  ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
+  const uint64_t inode = st.st_ino;
+  const std::string good = encodeCursorSlot({2, inode, line}) + encodeCursorSlot({1, inode, line});
+  struct Case {
+    const char* name;
+    std::optional<std::string> cursor;  // nothing: no cursor file
+    std::string firstCode;
+    std::string note;  // the start of what head() says, empty when nothing was wrong
+  };
+  const std::vector<Case> cases = {
+      {"no cursor file (an earlier version)", std::nullopt, "C1", ""},
+      {"an empty cursor file", "", "C1", ""},
+      {"a good cursor", good, "C2", ""},
+      {"garbage", std::string(kCursorFileSize, 'x'), "C1", "游标文件无法读取 (160 字节)"},
+      {"shorter than a slot", good.substr(0, 40), "C1", "游标文件无法读取 (40 字节)"},
+      {"the newer slot torn, the older one stands",
+       encodeCursorSlot({2, inode, 0}).substr(0, 30) + std::string(50, ' ') + encodeCursorSlot({1, inode, line}), "C2",
+       ""},
+      {"past the end", encodeCursorSlot({4, inode, 1 << 20}), "C1", "游标 1048576 超出文件末尾"},
+      {"in the middle of a line", encodeCursorSlot({4, inode, line + 7}), "C2",
+       "游标 " + std::to_string(line + 7) + " 指向一行的中间"},
+      {"of a journal since replaced", encodeCursorSlot({4, inode + 1, line}), "C1", "游标属于已被替换的记录文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(journal.cursorPath());
+    if (c.cursor) writeText(journal.cursorPath(), *c.cursor);
+    EXPECT_EQ(pendingCodes(journal).front(), c.firstCode);
+    auto head = journal.head();
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ(parseUndeliveredLine((*head)->line.text).value().containerCode, c.firstCode);
+    EXPECT_TRUE((*head)->cursorNote.starts_with(c.note)) << (*head)->cursorNote;
+    EXPECT_EQ((*head)->cursorNote.empty(), c.note.empty()) << (*head)->cursorNote;
+    // Written back: the next look finds nothing wrong.
+    EXPECT_EQ(journal.head().value()->cursorNote, "");
+  }
+}
+
+TEST_F(JournalTest, AReplacementCutShortBeforeTheCursorMovesNeitherRepeatsNorSkips) {
+  UndeliveredJournal journal(logs(), files_);
+  ASSERT_TRUE(append(journal, "C1"));
+  // The empty journal takes the name, then the cursor write fails: as a crash there would.
+  auto head = journal.head();
+  ASSERT_TRUE(head && *head);
+  files_.failNext("pwrite", "undelivered.cursor", EIO, 1);
+  EXPECT_FALSE(journal.advance(**head));
+  EXPECT_EQ(fs::file_size(journalPath()), 0u);
+  ASSERT_TRUE(append(journal, "C2"));
+  head = journal.head();
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(parseUndeliveredLine((*head)->line.text).value().containerCode, "C2");
+  EXPECT_EQ((*head)->cursorNote, "游标属于已被替换的记录文件, 从头开始");
+}
+
+TEST_F(JournalTest, TheDeliveredFrontIsRewrittenAwayOnceItIsOverAMebibyteAndHalfTheFile) {
+  files_.skipSyncs(true);
+  UndeliveredJournal journal(logs(), files_);
+  std::string bytes;
+  int n = 0;
+  int half = -1;  // the first entry whose end passes half of the file
+  while (bytes.size() < 3 * kCompactAfterBytes) bytes += undeliveredLine({kTime, "C" + std::to_string(n++), "A", "", "x"});
+  for (size_t end = 0, i = 0; half < 0; ++i) {
+    end = bytes.find('\n', end) + 1;
+    if (end > bytes.size() / 2) half = static_cast<int>(i);
+  }
+  fs::create_directories(logs());
+  writeText(journalPath(), bytes);
+  int delivered = 0;
+  uint64_t sizeBefore = bytes.size();
+  for (;; ++delivered) {
+    auto head = journal.head();
+    ASSERT_TRUE(head && *head);
+    ASSERT_TRUE(journal.advance(**head));
+    if (fs::file_size(journalPath()) < sizeBefore) break;
+  }
+  // Compacted just after the front passed half the file: the rest is all that is left.
+  EXPECT_EQ(delivered, half);
+  EXPECT_LT(fs::file_size(journalPath()), sizeBefore / 2 + 1);
+  const std::vector<std::string> codes = pendingCodes(journal);
+  ASSERT_EQ(codes.size(), static_cast<size_t>(n - delivered - 1));
+  EXPECT_EQ(codes.front(), "C" + std::to_string(delivered + 1));
+  EXPECT_EQ(journal.head().value()->cursorNote, "");
+}
+
+TEST_F(JournalTest, AppendsDuringDeliveriesAreNeverLost) {
+  constexpr int kReports = 200;
   UndeliveredJournal journal(logs());
   std::thread station([&] {
     for (int i = 0; i < kReports; ++i) ASSERT_TRUE(append(journal, "C" + std::to_string(i)));
@@ -196,16 +387,17 @@ TEST_F(JournalTest, AppendsDuringRewritesAreNeverLost) {
   std::vector<std::string> taken;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (taken.size() < kReports && std::chrono::steady_clock::now() < deadline) {
-    const auto lines = journal.entries();
-    ASSERT_TRUE(lines) << lines.error().message;
-    if (lines->empty()) continue;
-    ASSERT_TRUE(journal.remove(lines->front()));
-    taken.push_back(lines->front());
+    const auto head = journal.head();
+    ASSERT_TRUE(head) << head.error().message;
+    if (!*head) continue;
+    ASSERT_TRUE((*head)->line.complete);
+    ASSERT_TRUE(journal.advance(**head));
+    taken.push_back((*head)->line.text);
   }
   station.join();
   ASSERT_EQ(taken.size(), size_t{kReports});
   for (int i = 0; i < kReports; ++i) EXPECT_EQ(taken[i], entryLine("C" + std::to_string(i)));
-  EXPECT_EQ(journal.entries().value(), std::vector<std::string>{});
+  EXPECT_EQ(pendingCodes(journal), std::vector<std::string>{});
 }
 
 TEST_F(JournalTest, ALineCutShortByACrashStaysALineOfItsOwn) {
@@ -213,8 +405,32 @@ TEST_F(JournalTest, ALineCutShortByACrashStaysALineOfItsOwn) {
   const std::string torn = R"({"time":"2026-12-17 08:00:00","contai)";
   writeText(journalPath(), entryLine("C0") + "\n\n  \n" + torn);
   UndeliveredJournal journal(logs());
+  EXPECT_EQ(pendingLines(journal), (std::vector<std::string>{entryLine("C0"), torn}));
   ASSERT_TRUE(append(journal, "C1"));
-  EXPECT_EQ(journal.entries().value(), (std::vector<std::string>{entryLine("C0"), torn, entryLine("C1")}));
+  EXPECT_EQ(pendingLines(journal), (std::vector<std::string>{entryLine("C0"), torn, entryLine("C1")}));
+}
+
+TEST_F(JournalTest, ALineOverTheLimitIsReadCutWithoutHoldingItWhole) {
+  fs::create_directories(logs());
+  const std::string huge(3 * kMaxJournalLine, 'z');
+  writeText(journalPath(), huge + "\n" + entryLine("C2") + "\n");
+  UndeliveredJournal journal(logs());
+  auto head = journal.head();
+  ASSERT_TRUE(head && *head);
+  EXPECT_TRUE((*head)->line.cut());
+  EXPECT_EQ((*head)->line.text.size(), kMaxJournalLine);
+  EXPECT_EQ((*head)->line.length, huge.size());
+  ASSERT_TRUE(journal.advance(**head));
+  EXPECT_EQ(pendingCodes(journal), std::vector<std::string>{"C2"});
+}
+
+TEST(UndeliveredLine, CutsTheErrorAtACharacterBoundary) {
+  std::string chinese;
+  for (int i = 0; i < 300; ++i) chinese += "错";
+  const auto entry = nlohmann::json::parse(undeliveredLine({kTime, "C", "A", "", chinese}));
+  const std::string kept = entry.at("error").get<std::string>();
+  EXPECT_EQ(kept.size(), 510u);  // 170 characters of 3 bytes: the 171st would pass 512
+  EXPECT_EQ(kept, chinese.substr(0, 510));
 }
 
 TEST_F(JournalTest, RejectKeepsTheEntryOrTheRawLineWithTimeAndReason) {

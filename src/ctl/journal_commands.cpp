@@ -1,0 +1,138 @@
+#include "ctl/journal_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/local_time.h"
+#include "wms/undelivered_journal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string command;
+  std::string file = "config.json";
+  std::optional<std::string> reason, since;
+};
+
+// "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss", compared as text with the records' times.
+bool validSince(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != 10 && text.size() != kShape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+std::optional<Options> parseArgs(const std::vector<std::string_view>& args) {
+  if (args.empty()) return std::nullopt;
+  Options o;
+  o.command = args[0];
+  if (o.command != "status" && o.command != "list" && o.command != "retry-rejected") return std::nullopt;
+  bool haveFile = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (o.command == "retry-rejected" && (a == "--reason" || a == "--since")) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      (a == "--reason" ? o.reason : o.since) = std::string(args[++i]);
+      continue;
+    }
+    if (a.starts_with("--") || haveFile) return std::nullopt;
+    o.file = a;
+    haveFile = true;
+  }
+  if (o.since && !validSince(*o.since)) return std::nullopt;
+  return o;
+}
+
+// The log directory of the configuration at `file`, relative ones taken from its folder.
+Result<std::string> logDirectory(const std::string& file) {
+  auto config = loadConfig(file);
+  if (!config) return std::unexpected(config.error());
+  fs::path dir = config->Log.Directory.empty() ? fs::path(".") : fs::path(config->Log.Directory);
+  if (dir.is_relative()) dir = fs::path(file).parent_path() / dir;
+  return dir.lexically_normal().string();
+}
+
+// rejected.jsonl: how many records, and the reason of the newest.
+struct RejectedSummary {
+  size_t count = 0;
+  std::string newestReason;
+};
+
+Result<RejectedSummary> summarizeRejected(const std::string& path) {
+  RejectedSummary summary;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return summary;
+    return failf("open {}: {}", path, errnoText(errno));
+  }
+  const ReadAt read = [&fd](char* buffer, size_t size, uint64_t offset) {
+    return ::pread(fd.get(), buffer, size, static_cast<off_t>(offset));
+  };
+  for (uint64_t at = 0;;) {
+    auto line = readJournalLine(read, at, path);
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return summary;
+    at = (*line)->next;
+    if (!(*line)->cut() && isBlankJournalLine((*line)->text)) continue;
+    ++summary.count;
+    const auto record = parseRejectedLine((*line)->text);
+    summary.newestReason = record ? record->reason : "(记录无法解析)";
+  }
+}
+
+CheckOutcome failed(const Error& error) { return CheckOutcome{1, "", error.message + "\n"}; }
+
+}  // namespace
+
+CheckOutcome runJournalCommand(const std::vector<std::string_view>& args) {
+  const std::optional<Options> options = parseArgs(args);
+  if (!options) return CheckOutcome{2, "", "usage: scanbridgectl journal status|list [FILE]\n" + std::string(kJournalUsage)};
+  const Result<std::string> dir = logDirectory(options->file);
+  if (!dir) return CheckOutcome{1, "", fmt::format("加载配置文件失败: {}\n", dir.error().message)};
+  UndeliveredJournal journal(*dir);
+  CheckOutcome outcome;
+
+  if (options->command == "status") {
+    const Result<JournalBacklog> backlog = journal.backlog();
+    if (!backlog) return failed(backlog.error());
+    const Result<RejectedSummary> rejected = summarizeRejected(journal.rejectedPath());
+    if (!rejected) return failed(rejected.error());
+    outcome.out += fmt::format("journal: {}\n", journal.path());
+    outcome.out += fmt::format("pending: {} entries, {} bytes\n", backlog->entries, backlog->bytes);
+    outcome.out += fmt::format("oldest: {}\n", backlog->oldest ? localTimeText(*backlog->oldest) : "-");
+    outcome.out += fmt::format("rejected: {} entries in {}\n", rejected->count, journal.rejectedPath());
+    outcome.out += fmt::format("newest rejection: {}\n", rejected->count > 0 ? rejected->newestReason : "-");
+    return outcome;
+  }
+  if (options->command == "list") {
+    const Status listed = journal.forEachPending([&outcome](const JournalLine& line) {
+      outcome.out.append(line.text).push_back('\n');
+      return true;
+    });
+    if (!listed) return failed(listed.error());
+    return outcome;
+  }
+  const Result<size_t> moved = journal.retryRejected([&options](std::string_view time, std::string_view reason) {
+    if (options->reason && reason.find(*options->reason) == std::string_view::npos) return false;
+    if (options->since && time < std::string_view(*options->since)) return false;
+    return true;
+  });
+  if (!moved) return failed(moved.error());
+  outcome.out = fmt::format("moved {} entries from {} back to {}\n", *moved, journal.rejectedPath(), journal.path());
+  return outcome;
+}
