@@ -121,7 +121,7 @@ void BM_Drain(benchmark::State& state) {
       });
     }
     int steps = 0;
-    while (redelivery.RedeliverOnce() == RedeliveryStep::Delivered) ++steps;
+    while (redelivery.redeliverOnce() == RedeliveryStep::Delivered) ++steps;
     drained = true;
     if (station.joinable()) station.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
