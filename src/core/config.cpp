@@ -309,7 +309,8 @@ std::vector<Setting> settingsOf(CameraConfig& c) {
 }
 
 std::vector<Setting> settingsOf(HttpServerConfig& c) {
-  return {{"enabled", &c.Enabled}, {"port", &c.Port}, {"data_dir", &c.DataDir}};
+  return {
+      {"enabled", &c.Enabled}, {"port", &c.Port}, {"data_dir", &c.DataDir}, {"max_waiting_shots", &c.MaxWaitingShots}};
 }
 
 std::vector<Setting> settingsOf(MetricsConfig& c) {

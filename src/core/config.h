@@ -77,6 +77,7 @@ struct HttpServerConfig {
   bool Enabled = false;
   int64_t Port = 0;
   std::string DataDir;
+  int64_t MaxWaitingShots = 2;  // shots of /api/v1/shot that may wait behind the running one
 };
 
 // The Prometheus metrics and health listener.

@@ -319,6 +319,10 @@ void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
     f.warning("http_server.port", number(h.Port),
               fmt::format("below 1024: user {} may not listen there without CAP_NET_BIND_SERVICE", userName()));
   }
+  if (h.MaxWaitingShots < 0) {
+    f.warning("http_server.max_waiting_shots", number(h.MaxWaitingShots),
+              "negative: taken as 0: a shot request that finds another one running gets 503");
+  }
   const std::string served = resolve(h.DataDir, workDir);
   const std::string archive = resolve(config.Camera.DataDir, workDir);
   if (!sameDirectory(served, archive)) {
@@ -451,8 +455,10 @@ std::string effectiveConfigJson(const Config& c) {
                   {"watch_dir_key", cam.WatchDirKey},
                   {"data_dir", cam.DataDir},
                   {"picture_url_prefix", maskUrlPassword(cam.PictureUrlPrefix)}};
-  j["http_server"] =
-      J{{"enabled", c.HttpServer.Enabled}, {"port", c.HttpServer.Port}, {"data_dir", c.HttpServer.DataDir}};
+  j["http_server"] = J{{"enabled", c.HttpServer.Enabled},
+                       {"port", c.HttpServer.Port},
+                       {"data_dir", c.HttpServer.DataDir},
+                       {"max_waiting_shots", std::max<int64_t>(c.HttpServer.MaxWaitingShots, 0)}};
   j["metrics"] = J{{"enabled", c.Metrics.Enabled}, {"host", c.Metrics.Host}, {"port", c.Metrics.Port}};
   j["wms"] = J{{"api_url", maskUrlPassword(c.WMS.APIURL)}, {"loc_code", c.WMS.LocCode}, {"redeliver", c.WMS.Redeliver}};
   j["log"] = J{{"level", c.Log.Level}, {"directory", c.Log.Directory}};

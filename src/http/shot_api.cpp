@@ -1,5 +1,7 @@
 #include "http/shot_api.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
@@ -17,15 +19,42 @@ std::string localTimeText(Clock::WallTime when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The running shot and the waiting ones together; a negative setting admits no waiting
+// shot. (The server's connection cap bounds a huge one.)
+size_t admissionLimit(int64_t maxWaiting) { return 1 + static_cast<size_t>(std::max<int64_t>(maxWaiting, 0)); }
+
 }  // namespace
 
 ShotHandler::ShotHandler(const Config& config, Logger& logger, ShotFn shot, Clock& clock)
-    : config_(config), logger_(logger), shot_(std::move(shot)), clock_(clock) {}
+    : config_(config),
+      logger_(logger),
+      shot_(std::move(shot)),
+      clock_(clock),
+      maxAdmitted_(admissionLimit(config.HttpServer.MaxWaitingShots)) {}
 
-ShotResponse ShotHandler::run() const {
+bool ShotHandler::admit() {
+  size_t now = admitted_.load();
+  do {
+    if (now >= maxAdmitted_) return false;
+  } while (!admitted_.compare_exchange_weak(now, now + 1));
+  logger_.debugf("API /api/v1/shot 已受理，排在前面的拍照: {}", now);
+  return true;
+}
+
+void ShotHandler::release() { admitted_.fetch_sub(1); }
+
+ShotResponse ShotHandler::busyAnswer() const {
+  return refused(fmt::format("shot API busy: one shot is running and {} waiting, try again later", maxAdmitted_ - 1));
+}
+
+ShotResponse ShotHandler::refused(std::string error) const {
+  return ShotResponse{localTimeText(clock_.now()), "", std::move(error)};
+}
+
+ShotResponse ShotHandler::run(const StillWanted& stillWanted) const {
   ShotResponse response;
   response.Time = localTimeText(clock_.now());
-  auto path = shot_ ? shot_() : Result<std::string>(fail("camera not available"));
+  auto path = shot_ ? shot_(stillWanted) : Result<std::string>(fail("camera not available"));
   if (path) {
     response.Path = std::move(*path);
   } else {
