@@ -49,16 +49,9 @@ TEST(FairLockTest, ACallerAheadGoesBeforeEveryOrdinaryWaiterButNotBeforeTheHolde
   std::vector<std::thread> waiters;
   auto waiter = [&](std::string name, bool ahead) {
     waiters.emplace_back([&, name, ahead] {
-      if (ahead) {
-        lock.lockAhead();
-      } else {
-        lock.lock();
-      }
-      {
-        std::lock_guard g(orderMu);
-        order.push_back(name);
-      }
-      lock.unlock();
+      FairLockHold turn(lock, ahead ? FairLockHold::Place::Ahead : FairLockHold::Place::InOrder);
+      std::lock_guard g(orderMu);
+      order.push_back(name);
     });
     ASSERT_TRUE(logtest::waitUntil([&, n = waiters.size()] { return lock.waiting() == n; }, 10s));
   };
