@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   Logger logger;
   logger.setLevel(LogLevel::Warning);
   auto server = http::StartHttpServer(
-      config, logger, [] { return Result<std::string>(fail("no camera attached")); }, options);
+      config, logger, [](const http::StillWanted&) { return Result<std::string>(fail("no camera attached")); }, options);
   if (!server->listening()) return 1;
   std::printf("listening on port %u\n", server->port());
   std::fflush(stdout);

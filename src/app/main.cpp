@@ -102,7 +102,9 @@ int main() {
   // Kept for the life of the process; whatever happens to it, the station runs on.
   std::unique_ptr<http::HttpServer> httpServer;
   if (config->HttpServer.Enabled) {
-    httpServer = http::StartHttpServer(*config, logger, [&camera] { return camera.Shot(); }, {.clock = &clock});
+    httpServer = http::StartHttpServer(
+        *config, logger, [&camera](const http::StillWanted& wanted) { return camera.shotOnRequest(wanted); },
+        {.clock = &clock});
   }
   std::unique_ptr<metrics::MetricsServer> metricsServer;
   if (config->Metrics.Enabled) {

@@ -22,13 +22,24 @@ CameraClient::CameraClient(const Config& config, Logger& logger, Clock& clock, C
       archive_(config.Camera, logger, clock, options_.pickupHooks) {}
 
 Result<std::string> CameraClient::Shot() {
-  auto result = shotInTurn();
+  FairLockHold myTurn(turn_, FairLockHold::Place::Ahead);
+  return counted(shotInTurn());
+}
+
+Result<std::string> CameraClient::shotOnRequest(const std::function<bool()>& stillWanted) {
+  FairLockHold myTurn(turn_);
+  // Asked in turn, just before the camera would be: a client that gave up while waiting
+  // costs no photo.
+  if (stillWanted && !stillWanted()) return fail("shot dropped: the client has gone");
+  return counted(shotInTurn());
+}
+
+Result<std::string> CameraClient::counted(Result<std::string> result) {
   if (Metrics* m = options_.metrics) (result ? m->shotsTaken : m->shotsFailed).inc();
   return result;
 }
 
 Result<std::string> CameraClient::shotInTurn() {
-  FairLockHold myTurn(turn_);
   const CameraConfig& camera = config_.Camera;
   const int64_t attempts = cameraShotAttempts(camera);
   const std::string& expected = camera.SuccessString;

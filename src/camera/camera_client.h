@@ -6,9 +6,10 @@
 // Config, Logger and Clock are kept by reference and must outlive the client. Tests may
 // build their own CameraClient.
 //
-// Thread-safety: Shot may be called from any number of threads. Calls never interleave:
-// each holds a fair lock for its whole sequence and waiting callers are served in
-// arrival order, so they take turns on the one connection and the one watch directory.
+// Thread-safety: Shot and shotOnRequest may be called from any number of threads. Calls
+// never interleave: each holds a fair lock for its whole sequence, so they take turns on
+// the one connection and the one watch directory. Shot (the station's) goes before every
+// waiting shotOnRequest (on-demand shots); each kind is served in arrival order.
 //
 // The connection is opened by the first Shot and kept; it is dropped only after a failed
 // send or read, and the next attempt reconnects.
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,14 +56,22 @@ class CameraClient {
   // Errors: "拍照失败，重试<N>次后放弃" (the last attempt failed to connect, send or read,
   // or got another reply), "未找到拍照后的jpg文件" (no photo on the last attempt),
   // "创建目录失败: <cause>" or "移动文件失败: <cause>" (archiving failed; no retry).
+  // Waits only for the shot in progress and earlier Shot calls, never behind waiting
+  // shotOnRequest calls.
   [[nodiscard]] Result<std::string> Shot();
+
+  // An on-demand shot: waits behind every Shot and earlier on-demand shot. When its turn
+  // comes it asks `stillWanted` (on this thread); false drops it without a word to the
+  // camera and returns the error "shot dropped: the client has gone". Otherwise as Shot.
+  [[nodiscard]] Result<std::string> shotOnRequest(const std::function<bool()>& stillWanted);
 
   // Shot callers waiting for their turn (for monitoring and tests).
   [[nodiscard]] size_t shotsWaiting() const { return turn_.waiting(); }
 
  private:
-  // Shot's sequence, in this caller's turn.
-  [[nodiscard]] Result<std::string> shotInTurn();
+  // Shot's sequence; the caller holds turn_.
+  [[nodiscard]] Result<std::string> shotInTurn() REQUIRES(turn_);
+  [[nodiscard]] Result<std::string> counted(Result<std::string> result);
   [[nodiscard]] Status connectIfNeeded() REQUIRES(turn_);
   [[nodiscard]] Status connect() REQUIRES(turn_);
   void disconnect() REQUIRES(turn_);

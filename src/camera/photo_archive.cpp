@@ -98,21 +98,35 @@ class Directory {
 
 enum class Move { Done, TargetExists };
 
+// How file systems say that they do not offer an operation at all (vfat and exFAT, some
+// FUSE mounts), as opposed to refusing it for these files.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EPERM || err == EOPNOTSUPP; }
+
 // Renames `from` to `to` unless `to` exists. File systems without RENAME_NOREPLACE get a
-// hard link and an unlink instead, which refuses an existing target just the same.
-Result<Move> moveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Move::Done;
+// hard link and an unlink instead, which refuses an existing target just the same; those
+// without hard links either get a plain rename once the name is seen free. That check
+// and the rename are two steps, which is safe because shots are serialized and nothing
+// else in the process writes into the archive.
+Result<Move> moveNoReplace(const FileOps& ops, const std::string& from, const std::string& to) {
+  if (ops.renameNoReplace(from.c_str(), to.c_str()) == 0) return Move::Done;
   const int err = errno;
   if (err == EEXIST) return Move::TargetExists;
-  if (err != EINVAL && err != ENOSYS) return failf(ErrorKind::LocalIO, "rename {} {}: {}", from, to, errnoText(err));
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    const int linkErr = errno;
-    if (linkErr == EEXIST) return Move::TargetExists;
-    return failf(ErrorKind::LocalIO, "link {} {}: {}", from, to, errnoText(linkErr));
+  if (!unsupported(err)) return failf(ErrorKind::LocalIO, "rename {} {}: {}", from, to, errnoText(err));
+  if (ops.link(from.c_str(), to.c_str()) == 0) {
+    // The photo is in the archive now; a copy left in the watch directory is removed by
+    // the clean-up that follows.
+    (void)::unlink(from.c_str());
+    return Move::Done;
   }
-  // The photo is in the archive now; a copy left in the watch directory is removed by
-  // the clean-up that follows.
-  (void)::unlink(from.c_str());
+  const int linkErr = errno;
+  if (linkErr == EEXIST) return Move::TargetExists;
+  if (!unsupported(linkErr)) return failf(ErrorKind::LocalIO, "link {} {}: {}", from, to, errnoText(linkErr));
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return Move::TargetExists;
+  if (errno != ENOENT) return failf(ErrorKind::LocalIO, "lstat {}: {}", to, errnoText(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return failf(ErrorKind::LocalIO, "rename {} {}: {}", from, to, errnoText(errno));
+  }
   return Move::Done;
 }
 
@@ -139,8 +153,18 @@ constexpr size_t kMaxNameSuffix = 10000;
 
 }  // namespace
 
+FileOps FileOps::system() {
+  return FileOps{
+      .renameNoReplace = [](const char* from,
+                            const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); },
+      .link = [](const char* from, const char* to) { return ::link(from, to); },
+  };
+}
+
 PhotoArchive::PhotoArchive(const CameraConfig& config, Logger& logger, Clock& clock, PickupHooks hooks)
-    : config_(config), logger_(logger), clock_(clock), hooks_(std::move(hooks)) {}
+    : config_(config), logger_(logger), clock_(clock), hooks_(std::move(hooks)) {
+  if (!hooks_.fileOps.renameNoReplace || !hooks_.fileOps.link) hooks_.fileOps = FileOps::system();
+}
 
 Result<PickedPhoto> PhotoArchive::pollImageFile(const ShotStart& shotStart) {
   if (config_.WatchDirBase.empty()) return fail("未配置WatchDirBase");
@@ -236,7 +260,7 @@ Result<std::string> PhotoArchive::savePhotoFile(const std::string& directory, co
   const std::string source = joinClean(directory, fileName);
   std::string name = fmt::format("{}-{}.jpg", date, time);
   for (size_t suffix = 1;; ++suffix) {
-    auto moved = moveNoReplace(source, joinClean(dayDir, name));
+    auto moved = moveNoReplace(hooks_.fileOps, source, joinClean(dayDir, name));
     if (!moved) return std::unexpected(wrapError("移动文件失败", moved.error()));
     if (*moved == Move::Done) break;
     // Never replace an archived photo: take the next free name of the same second.

@@ -7,6 +7,9 @@
 // Listings are taken in byte order of the names. The archive is
 // camera.data_dir/YYYYMMDD/YYYYMMDD-hhmmss.jpg (local time of archiving); a name that
 // exists already is never replaced: the photo takes the next free YYYYMMDD-hhmmss-N.jpg.
+// The move is a rename that refuses an existing name; where the file system offers
+// neither that nor hard links (vfat, exFAT, some FUSE mounts), a plain rename after
+// checking that the name is free.
 //
 // A PhotoArchive keeps references to the camera settings, the logger and the clock,
 // which must outlive it, and no state between calls. Its calls are safe from any thread,
@@ -37,10 +40,20 @@ struct PickedPhoto {
   std::vector<std::string> watchedDirs;  // every watched sub-directory of that scan, in order
 };
 
+// The file system calls that archiving tries in turn; each returns 0 or -1 with errno
+// set, like the system call. Tests stand in for a file system that refuses them.
+struct FileOps {
+  std::function<int(const char* from, const char* to)> renameNoReplace;  // renameat2 RENAME_NOREPLACE
+  std::function<int(const char* from, const char* to)> link;             // link(2)
+  static FileOps system();
+};
+
 // Test seams: called on the pickup's thread.
 struct PickupHooks {
   // Just before each watched sub-directory (its path) is listed during a scan.
   std::function<void(const std::string& subdir)> beforeSubdirListing;
+  // Empty: the system's calls.
+  FileOps fileOps;
 };
 
 class PhotoArchive {

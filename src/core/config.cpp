@@ -67,6 +67,8 @@ int64_t scannerReadAttempts(const ScannerConfig& scanner) {
   return scanner.MaxRetry < 1 ? kDefaultScannerReadAttempts : scanner.MaxRetry;
 }
 
+int64_t maxWaitingShots(const HttpServerConfig& http) { return std::max<int64_t>(http.MaxWaitingShots, 0); }
+
 int64_t cameraShotAttempts(const CameraConfig& camera) {
   return camera.MaxRetry < 1 ? kDefaultCameraShotAttempts : camera.MaxRetry;
 }

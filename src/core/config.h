@@ -106,7 +106,12 @@ struct HttpServerConfig {
   bool Enabled = false;
   int64_t Port = 0;
   std::string DataDir;
+  int64_t MaxWaitingShots = 2;  // shots of /api/v1/shot that may wait behind the running one
 };
+
+// Shots of /api/v1/shot that may wait behind the running one: max_waiting_shots, none when
+// it is negative.
+[[nodiscard]] int64_t maxWaitingShots(const HttpServerConfig& http);
 
 // The Prometheus metrics and health listener.
 struct MetricsConfig {
@@ -226,6 +231,7 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("http_server", "enabled", c.HttpServer.Enabled, NoDefault{});
   visit("http_server", "port", c.HttpServer.Port, IfZero{8080});
   visit("http_server", "data_dir", c.HttpServer.DataDir, NoDefault{});
+  visit("http_server", "max_waiting_shots", c.HttpServer.MaxWaitingShots, NoDefault{});
 
   visit("metrics", "enabled", c.Metrics.Enabled, NoDefault{});
   visit("metrics", "host", c.Metrics.Host, IfEmpty{"127.0.0.1"});

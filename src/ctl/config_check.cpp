@@ -315,6 +315,10 @@ void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
     f.warning("http_server.port", number(h.Port),
               fmt::format("below 1024: user {} may not listen there without CAP_NET_BIND_SERVICE", userName()));
   }
+  if (h.MaxWaitingShots < 0) {
+    f.warning("http_server.max_waiting_shots", number(h.MaxWaitingShots),
+              "negative: taken as 0: a shot request that finds another one running gets 503");
+  }
   const std::string served = resolve(h.DataDir, workDir);
   const std::string archive = resolve(config.Camera.DataDir, workDir);
   if (!sameDirectory(served, archive)) {
@@ -390,6 +394,7 @@ std::string effectiveConfigJson(const Config& c) {
       {&c.Modbus.StringMaxLength, modbusBarcodeBytes(c.Modbus)},
       {&c.Scanner.ReadMillis, modbusPollInterval(c.Scanner.ReadMillis).count()},
       {&c.Camera.MaxRetry, cameraShotAttempts(c.Camera)},
+      {&c.HttpServer.MaxWaitingShots, maxWaitingShots(c.HttpServer)},
       {&c.Camera.PictureUrlPrefix, maskUrlPassword(c.Camera.PictureUrlPrefix)},
       {&c.WMS.APIURL, maskUrlPassword(c.WMS.APIURL)},
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,8 @@ figure{margin:0;background:#fff;border-radius:6px;overflow:hidden;box-shadow:0 1
 figure img{display:block;width:100%;height:auto;aspect-ratio:4/3;object-fit:cover;background:#dde1e6}
 figcaption{padding:6px 10px;font-variant-numeric:tabular-nums;color:#4a5566;word-break:break-all}
 .empty{color:#6b7585}
+.pages{display:flex;gap:16px;align-items:center;margin:12px 0;color:#4a5566}
+.pages a{color:#1a5fb4;text-decoration:none}.pages a:hover{text-decoration:underline}
 )";
 
 }  // namespace
@@ -138,7 +141,23 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string renderListing(std::string_view relativeDir, std::vector<ListingEntry> entries) {
+std::optional<size_t> listingPage(std::string_view rawQuery) {
+  size_t page = 1;
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (!pair.starts_with("page=")) continue;
+    const std::string_view digits = pair.substr(5);
+    // Up to nine digits: a page far beyond the last is still shown as the last.
+    if (digits.empty() || digits.size() > 9 || !allDigits(digits)) return std::nullopt;
+    page = static_cast<size_t>(number(digits));
+    if (page == 0) return std::nullopt;
+  }
+  return page;
+}
+
+std::string renderListing(std::string_view relativeDir, std::vector<ListingEntry> entries, size_t page) {
   std::vector<const ListingEntry*> days, photos, others;
   for (const ListingEntry& e : entries) {
     if (e.isDir && isDayName(e.name)) {
@@ -201,17 +220,34 @@ std::string renderListing(std::string_view relativeDir, std::vector<ListingEntry
     out.append("<section class=\"days\">\n<h2>日期</h2>\n<ul>\n");
     for (const ListingEntry* e : days) {
       const std::string_view n = e->name;
-      fmt::format_to(std::back_inserter(out),
-                     "<li><a href=\"{}\">{}-{}-{}</a><span class=\"note\">{} 张照片</span></li>\n", href(n, true),
-                     n.substr(0, 4), n.substr(4, 2), n.substr(6, 2), std::max(e->photoCount, 0));
+      const std::string note = e->photoCount >= 0 ? fmt::format("{} 张照片", e->photoCount) : std::string();
+      fmt::format_to(std::back_inserter(out), "<li><a href=\"{}\">{}-{}-{}</a><span class=\"note\">{}</span></li>\n",
+                     href(n, true), n.substr(0, 4), n.substr(4, 2), n.substr(6, 2), note);
     }
     out.append("</ul>\n</section>\n");
   }
 
   if (!photos.empty()) {
+    const size_t pages = (photos.size() + kPhotosPerPage - 1) / kPhotosPerPage;
+    page = std::clamp<size_t>(page, 1, pages);
+    const size_t first = (page - 1) * kPhotosPerPage;
+    const size_t last = std::min(photos.size(), first + kPhotosPerPage);
+    std::string pager;
+    if (pages > 1) {
+      pager = "<nav class=\"pages\">";
+      if (page > 1)
+        fmt::format_to(std::back_inserter(pager), "<a href=\"?page={}\" rel=\"prev\">← 上一页</a>", page - 1);
+      fmt::format_to(std::back_inserter(pager), "<span>第 {} / {} 页（第 {}–{} 张）</span>", page, pages, first + 1,
+                     last);
+      if (page < pages)
+        fmt::format_to(std::back_inserter(pager), "<a href=\"?page={}\" rel=\"next\">下一页 →</a>", page + 1);
+      pager.append("</nav>\n");
+    }
     fmt::format_to(std::back_inserter(out),
-                   "<section class=\"photos\">\n<h2>照片（{} 张）</h2>\n<div class=\"grid\">\n", photos.size());
-    for (const ListingEntry* e : photos) {
+                   "<section class=\"photos\">\n<h2>照片（{} 张）</h2>\n{}<div class=\"grid\">\n", photos.size(),
+                   pager);
+    for (size_t i = first; i < last; ++i) {
+      const ListingEntry* e = photos[i];
       const std::string link = href(e->name, false);
       const std::string name = escapeHtml(e->name);
       fmt::format_to(std::back_inserter(out),
@@ -219,7 +255,7 @@ std::string renderListing(std::string_view relativeDir, std::vector<ListingEntry
                      "decoding=\"async\" width=\"400\" height=\"300\"></a><figcaption>{2}</figcaption></figure>\n",
                      link, name, photoCaption(e->name));
     }
-    out.append("</div>\n</section>\n");
+    out.append("</div>\n").append(pager).append("</section>\n");
   }
 
   if (!others.empty()) {

@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +119,16 @@ ssize_t readMultipart(void* cls, uint64_t pos, char* buf, size_t max) {
 
 void freeMultipart(void* cls) { delete static_cast<MultipartBody*>(cls); }
 
+// Whether the client of a suspended connection is still there: false once it has closed
+// its side (or the connection broke), which is how a browser gives up on a request.
+// Bytes it sent meanwhile (a pipelined request) are left unread.
+bool clientStillThere(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
 MHD_Response* textResponse(std::string_view body) {
   return MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
 }
@@ -163,7 +174,11 @@ struct HttpServer::Impl {
   void setBusy(MHD_Connection* connection, bool busy);
   void sweepIdle();
   MHD_Result startShot(MHD_Connection* connection, RequestContext* ctx);
+  // The 503 answer when every place for a running or waiting shot is taken.
+  MHD_Result refuseShot(MHD_Connection* connection, RequestContext* ctx);
   MHD_Result answerShot(MHD_Connection* connection, RequestContext* ctx);
+  // Queues a shot API answer (JSON) with `status`; notes a failure in ctx->sendError.
+  MHD_Result queueShotAnswer(MHD_Connection* connection, RequestContext* ctx, std::string_view body, unsigned status);
   MHD_Result answerStatic(MHD_Connection* connection, const char* method, RequestContext* ctx);
 
   static void onLog(void* cls, const char* format, va_list args);
@@ -320,6 +335,11 @@ MHD_Result HttpServer::Impl::onAccess(void* cls, MHD_Connection* connection, con
 }
 
 MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContext* ctx) {
+  if (!shot.admit()) return refuseShot(connection, ctx);
+  int fd = -1;
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    fd = info->connect_fd;
+  }
   MutexLock lock(shotMu);
   // Finished shot threads are joined here, so they never pile up.
   for (auto it = shotTasks.begin(); it != shotTasks.end();) {
@@ -330,12 +350,16 @@ MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContex
       ++it;
     }
   }
-  if (stopping) return MHD_NO;
+  if (stopping) {
+    shot.release();
+    return MHD_NO;
+  }
   MHD_suspend_connection(connection);
   ShotTask& task = shotTasks.emplace_back();
   try {
-    task.thread = std::thread([this, connection, ctx, &task] {
-      ShotResponse response = shot.run();
+    task.thread = std::thread([this, connection, ctx, fd, &task] {
+      ShotResponse response = shot.run([fd] { return clientStillThere(fd); });
+      shot.release();
       {
         MutexLock ctxLock(ctx->mu);
         ctx->shot = std::move(response);
@@ -347,13 +371,25 @@ MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContex
     });
   } catch (const std::system_error& e) {
     shotTasks.pop_back();
+    shot.release();
     {
       MutexLock ctxLock(ctx->mu);
-      ctx->shot = ShotResponse{"", "", fmt::format("cannot start the shot: {}", e.what())};
+      ctx->shot = shot.refused(fmt::format("cannot start the shot: {}", e.what()));
     }
     MHD_resume_connection(connection);
   }
   return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::refuseShot(MHD_Connection* connection, RequestContext* ctx) {
+  ShotResponse busy = shot.busyAnswer();
+  const std::string body = ShotHandler::encode(busy);
+  {
+    MutexLock lock(ctx->mu);
+    ctx->shot = std::move(busy);  // logged when the request ends, like every answer
+  }
+  ctx->answered = true;
+  return queueShotAnswer(connection, ctx, body, MHD_HTTP_SERVICE_UNAVAILABLE);
 }
 
 MHD_Result HttpServer::Impl::answerShot(MHD_Connection* connection, RequestContext* ctx) {
@@ -364,14 +400,22 @@ MHD_Result HttpServer::Impl::answerShot(MHD_Connection* connection, RequestConte
   }
   if (!response || ctx->answered) return MHD_YES;  // still suspended, or already queued
   ctx->answered = true;
-  const std::string body = ShotHandler::encode(*response);
+  return queueShotAnswer(connection, ctx, ShotHandler::encode(*response), MHD_HTTP_OK);
+}
+
+MHD_Result HttpServer::Impl::queueShotAnswer(MHD_Connection* connection, RequestContext* ctx, std::string_view body,
+                                             unsigned status) {
   MHD_Response* reply = textResponse(body);
   if (reply == nullptr) {
     ctx->sendError = ::Error{"cannot build the response"};
     return MHD_NO;
   }
   MHD_add_response_header(reply, "Content-Type", "application/json");
-  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, reply);
+  // A refused shot says when to ask again.
+  if (status == MHD_HTTP_SERVICE_UNAVAILABLE) {
+    MHD_add_response_header(reply, "Retry-After", std::to_string(ShotHandler::kRetryAfterSeconds).c_str());
+  }
+  const MHD_Result queued = MHD_queue_response(connection, status, reply);
   MHD_destroy_response(reply);
   if (queued != MHD_YES) ctx->sendError = ::Error{"cannot queue the response"};
   return queued;

@@ -3,7 +3,9 @@
 //
 // StartHttpServer() binds http_server.port on all local addresses (IPv6 and IPv4) and
 // serves from a small pool of threads; a shot runs on a thread of its own while its
-// connection waits, so it never holds a worker. No time-out cuts a request in progress.
+// connection waits, so it never holds a worker. One shot runs and at most
+// http_server.max_waiting_shots wait (503 with Retry-After beyond); a waiting shot whose
+// client has closed its connection is dropped before the camera is asked. No time-out cuts a request in progress.
 // Idle sockets are bounded instead: at most maxConnections at once (more are closed at
 // accept), and a connection without a complete request for idleTimeout is closed.
 //

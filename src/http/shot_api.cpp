@@ -1,5 +1,7 @@
 #include "http/shot_api.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
@@ -9,12 +11,35 @@
 namespace http {
 
 ShotHandler::ShotHandler(const Config& config, Logger& logger, ShotFn shot, Clock& clock)
-    : config_(config), logger_(logger), shot_(std::move(shot)), clock_(clock) {}
+    : config_(config),
+      logger_(logger),
+      shot_(std::move(shot)),
+      clock_(clock),
+      maxAdmitted_(1 + static_cast<size_t>(maxWaitingShots(config.HttpServer))) {}
 
-ShotResponse ShotHandler::run() const {
+bool ShotHandler::admit() {
+  size_t now = admitted_.load();
+  do {
+    if (now >= maxAdmitted_) return false;
+  } while (!admitted_.compare_exchange_weak(now, now + 1));
+  logger_.debugf("API /api/v1/shot 已受理，排在前面的拍照: {}", now);
+  return true;
+}
+
+void ShotHandler::release() { admitted_.fetch_sub(1); }
+
+ShotResponse ShotHandler::busyAnswer() const {
+  return refused(fmt::format("shot API busy: one shot is running and {} waiting, try again later", maxAdmitted_ - 1));
+}
+
+ShotResponse ShotHandler::refused(std::string error) const {
+  return ShotResponse{localTimeText(clock_.now()), "", std::move(error)};
+}
+
+ShotResponse ShotHandler::run(const StillWanted& stillWanted) const {
   ShotResponse response;
   response.Time = localTimeText(clock_.now());
-  auto path = shot_ ? shot_() : Result<std::string>(fail("camera not available"));
+  auto path = shot_ ? shot_(stillWanted) : Result<std::string>(fail("camera not available"));
   if (path) {
     response.Path = std::move(*path);
   } else {

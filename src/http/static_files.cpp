@@ -109,23 +109,11 @@ class RootCache {
 
 thread_local RootCache rootCache;
 
-int countPhotos(int dirFd, const char* name) {
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && isPhotoName(e->d_name)) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
-
-StaticReply listingReply(UniqueFd dirFd, const std::string& relative) {
+// Lists the directory itself only: its sub-directories are not opened, so the root
+// with thousands of day directories costs one listing and one stat per entry.
+StaticReply listingReply(UniqueFd dirFd, const std::string& relative, std::string_view rawQuery) {
+  const std::optional<size_t> page = listingPage(rawQuery);
+  if (!page) return textReply(400, "400 Bad Request: page is not a whole number from 1 on\n");
   DIR* dir = ::fdopendir(dirFd.get());
   if (dir == nullptr) return errnoReply(errno);
   (void)dirFd.release();  // the directory stream owns it now
@@ -142,11 +130,10 @@ StaticReply listingReply(UniqueFd dirFd, const std::string& relative) {
       entry.size = static_cast<uint64_t>(st.st_size);
       entry.mtime = st.st_mtim.tv_sec;
     }
-    if (entry.isDir) entry.photoCount = countPhotos(::dirfd(dir), e->d_name);
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);
-  return textReply(200, renderListing(relative, std::move(entries)), "text/html; charset=utf-8");
+  return textReply(200, renderListing(relative, std::move(entries), *page), "text/html; charset=utf-8");
 }
 
 std::string randomBoundary() {
@@ -251,7 +238,7 @@ StaticReply serveStatic(const std::string& root, const StaticRequest& request) {
     if (index.get() >= 0 && ::fstat(index.get(), &indexStat) == 0 && S_ISREG(indexStat.st_mode)) {
       return fileReply(std::move(index), indexStat, "index.html", request.headers);
     }
-    return listingReply(std::move(target), relative);
+    return listingReply(std::move(target), relative, request.rawQuery);
   }
   if (!S_ISREG(st.st_mode)) return errnoReply(ENOENT);
   if (clean->trailingSlash) return redirectReply("/" + escapeUrlPath(relative), request.rawQuery);

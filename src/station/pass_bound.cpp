@@ -47,7 +47,8 @@ nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms
     // to the limit, reconnecting the scanner and pausing a second.
     const nanoseconds attempt = 2 * io + options.connectTimeout + seconds(1);
     pass = options.modbus.timeout + options.connectTimeout + options.modbus.timeout + attempts * attempt;
-    if (s.EnableCamera) pass += 2 * longestShot(config);  // one shot of the shot API may go first
+    // The shot API's running shot and its waiting ones may all go first.
+    if (s.EnableCamera) pass += (2 + clamped(config.HttpServer.MaxWaitingShots)) * longestShot(config);
     pass += report + std::max<nanoseconds>(pause, modbusPollInterval(s.ReadMillis));
   } else if (station == StationKind::Modbus) {
     const modbus::TransportOptions options;

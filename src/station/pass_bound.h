@@ -3,8 +3,8 @@
 //
 // A pass is at most: connecting its links (each up to its connect time-out), reading
 // the trigger (a request time-out), the event (barcode reads with their retries and
-// pauses, a photo with its attempts and file wait, one shot of the HTTP shot API queued
-// ahead of it, ten WMS attempts with their pauses) and the longest pause that ends a
+// pauses, a photo with its attempts and file wait, the HTTP shot API's running and waiting
+// shots ahead of it, ten WMS attempts with their pauses) and the longest pause that ends a
 // pass. Settings outside sensible ranges are clamped, so the sum cannot overflow. A
 // fixed slack of 30 seconds covers scheduling and disk.
 #pragma once

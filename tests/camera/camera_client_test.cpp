@@ -383,6 +383,61 @@ TEST_F(ShotTest, ConcurrentShotsTakeTurnsInArrivalOrder) {
   EXPECT_EQ(sim_->connectionsAccepted(), 1u);
 }
 
+TEST_F(ShotTest, StationShotGoesBeforeWaitingRequestedShots) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  sim_->setShotObserver([&](uint64_t number) {
+    std::unique_lock lock(mu);
+    if (number == 1) cv.wait(lock, [&] { return open; });
+  });
+  auto& camera = client();
+  std::mutex orderMu;
+  std::vector<std::string> turns;  // who asked the camera, in order
+  auto requested = [&](std::string name) {
+    return camera.shotOnRequest([&, name] {
+      std::lock_guard lock(orderMu);
+      turns.push_back(name);
+      return true;
+    });
+  };
+  std::vector<Result<std::string>> results(4, fail("not run"));
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { results[0] = requested("request 1"); });
+  ASSERT_TRUE(sim_->waitFor([&] { return sim_->shotCount() == 1; }, 10s));
+  callers.emplace_back([&] { results[1] = requested("request 2"); });
+  ASSERT_TRUE(logtest::waitUntil([&] { return camera.shotsWaiting() == 1; }, 10s));
+  callers.emplace_back([&] { results[2] = requested("request 3"); });
+  ASSERT_TRUE(logtest::waitUntil([&] { return camera.shotsWaiting() == 2; }, 10s));
+  callers.emplace_back([&] { results[3] = camera.Shot(); });
+  ASSERT_TRUE(logtest::waitUntil([&] { return camera.shotsWaiting() == 3; }, 10s));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(turns, (std::vector<std::string>{"request 1", "request 2", "request 3"}));
+  // The station's photo is the second one taken, right after the shot that was running.
+  EXPECT_EQ(archived(*results[0]), jpegOfShot(1));
+  EXPECT_EQ(archived(*results[3]), jpegOfShot(2));
+  EXPECT_EQ(archived(*results[1]), jpegOfShot(3));
+  EXPECT_EQ(archived(*results[2]), jpegOfShot(4));
+  EXPECT_EQ(sim_->shotCount(), 4u);
+}
+
+TEST_F(ShotTest, RequestedShotWhoseClientHasGoneAsksNothingOfTheCamera) {
+  auto& camera = client();
+  auto path = camera.shotOnRequest([] { return false; });
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message, "shot dropped: the client has gone");
+  EXPECT_EQ(sim_->shotCount(), 0u);
+  EXPECT_EQ(sim_->connectionsAccepted(), 0u);
+  ASSERT_TRUE(camera.shotOnRequest([] { return true; }).has_value());
+  EXPECT_EQ(sim_->shotCount(), 1u);
+}
+
 TEST(GetCameraClientTest, EveryCallerGetsTheOneInstanceCreatedByTheFirstCall) {
   // Process-wide, so its arguments must live as long as the process.
   static const Config config;

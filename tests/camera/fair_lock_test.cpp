@@ -2,6 +2,7 @@
 #include "camera/fair_lock.h"
 
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,31 @@ TEST(FairLockTest, WaitersGetTheLockInTheOrderTheyAskedForIt) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_FALSE(overlapped);
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(FairLockTest, ACallerAheadGoesBeforeEveryOrdinaryWaiterButNotBeforeTheHolder) {
+  FairLock lock;
+  std::mutex orderMu;
+  std::vector<std::string> order;
+  lock.lock();
+  std::vector<std::thread> waiters;
+  auto waiter = [&](std::string name, bool ahead) {
+    waiters.emplace_back([&, name, ahead] {
+      FairLockHold turn(lock, ahead ? FairLockHold::Place::Ahead : FairLockHold::Place::InOrder);
+      std::lock_guard g(orderMu);
+      order.push_back(name);
+    });
+    ASSERT_TRUE(logtest::waitUntil([&, n = waiters.size()] { return lock.waiting() == n; }, 10s));
+  };
+  waiter("first", false);
+  waiter("second", false);
+  waiter("station", true);
+  waiter("third", false);
+  waiter("station again", true);
+  lock.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"station", "station again", "first", "second", "third"}));
   EXPECT_EQ(lock.waiting(), 0u);
 }
 

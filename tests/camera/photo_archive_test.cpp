@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -316,6 +317,56 @@ TEST_F(ArchiveSaveTest, NeverOverwritesAnArchivedPhoto) {
   EXPECT_THAT(paths, ElementsAre("20240305/20240305-070809-1.jpg", "20240305/20240305-070809-2.jpg",
                                  "20240305/20240305-070809-3.jpg"));
   EXPECT_EQ(logtest::readFile(data_ + "/20240305/20240305-070809.jpg"), "earlier photo");
+}
+
+TEST_F(ArchiveSaveTest, FileSystemWithoutNoReplaceRenameOrHardLinksStillArchivesWithoutOverwriting) {
+  // As vfat and exFAT answer: the rename flag is refused, and so are hard links.
+  for (const int refusal : {EINVAL, ENOSYS, EPERM, EOPNOTSUPP}) {
+    SCOPED_TRACE(refusal);
+    std::filesystem::remove_all(data_);
+    clock_.setWall(logtest::utcTime(2024, 3, 5, 7, 8, 9));
+    putFile(data_ + "/20240305/20240305-070809.jpg", start_.wall, "earlier photo");
+    int refused = 0;
+    PickupHooks hooks;
+    auto refuse = [&](const char*, const char*) {
+      ++refused;
+      errno = refusal;
+      return -1;
+    };
+    hooks.fileOps = FileOps{.renameNoReplace = refuse, .link = refuse};
+    PhotoArchive archive(config_, logger_, clock_, std::move(hooks));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2; ++i) {
+      photo("images/p.jpg", 0s);
+      auto saved = archive.savePhotoFile(base_ + "/images", "p.jpg", {base_ + "/images"});
+      ASSERT_TRUE(saved.has_value()) << saved.error().message;
+      paths.push_back(*saved);
+      EXPECT_EQ(logtest::readFile(data_ + "/" + *saved), "photo images/p.jpg");
+    }
+    EXPECT_THAT(paths, ElementsAre("20240305/20240305-070809-1.jpg", "20240305/20240305-070809-2.jpg"));
+    EXPECT_EQ(logtest::readFile(data_ + "/20240305/20240305-070809.jpg"), "earlier photo");
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/images/p.jpg"));
+    EXPECT_GT(refused, 0);
+  }
+}
+
+TEST_F(ArchiveSaveTest, OtherRefusalsOfTheRenameAreNotTakenForAMissingFeature) {
+  clock_.setWall(logtest::utcTime(2024, 3, 5, 7, 8, 9));
+  photo("images/p.jpg", 0s);
+  PickupHooks hooks;
+  hooks.fileOps.renameNoReplace = [](const char*, const char*) {
+    errno = EXDEV;  // another file system
+    return -1;
+  };
+  hooks.fileOps.link = [](const char*, const char*) -> int {
+    ADD_FAILURE() << "no fallback for a cross-device move";
+    return -1;
+  };
+  PhotoArchive archive(config_, logger_, clock_, std::move(hooks));
+  auto saved = archive.savePhotoFile(base_ + "/images", "p.jpg", {base_ + "/images"});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().message.starts_with("移动文件失败: rename ")) << saved.error().message;
+  EXPECT_TRUE(std::filesystem::exists(base_ + "/images/p.jpg"));
 }
 
 TEST_F(ArchiveSaveTest, AnEmptyDataDirPutsDayDirectoriesBelowTheWorkingDirectory) {

@@ -197,6 +197,8 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
       {"scanner", R"({"camera":{"picture_url_prefix":"http://127.0.0.1:8080/"}})",
        "warning camera.picture_url_prefix = \"http://127.0.0.1:8080/\": ends in \"/\"", 0},
       {"s7", R"({"http_server":{"data_dir":"./www"}})", "warning http_server.data_dir = \"./www\": serves ", 0},
+      {"s7", R"({"http_server":{"max_waiting_shots":-1}})",
+       "warning http_server.max_waiting_shots = -1: negative: taken as 0", 0},
       // Metrics listener: it does not start, the station runs on.
       {"s7", R"({"metrics":{"enabled":true,"port":70000}})", "warning metrics.port = 70000: not a TCP port", 0},
       {"modbus", R"({"metrics":{"enabled":true,"host":"localhost"}})",
@@ -294,6 +296,7 @@ TEST_F(ConfigCheck, EffectiveConfigurationShowsDefaultsAndMasksPasswords) {
   EXPECT_EQ(shown["camera"]["success_string"], "done");
   EXPECT_EQ(shown["camera"]["wait_for_file_timeout"], 30);
   EXPECT_EQ(shown["http_server"]["port"], 8080);
+  EXPECT_EQ(shown["http_server"]["max_waiting_shots"], 2);
   EXPECT_EQ(shown["log"]["directory"], "./logs");
   EXPECT_EQ(shown["log"]["level"], "info");
   // ...and what the stations use in place of values below their floor.

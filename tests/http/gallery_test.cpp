@@ -1,9 +1,18 @@
 #include "http/gallery.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "http/static_files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -99,6 +108,86 @@ TEST(Gallery, RecognisesDaysAndPhotos) {
   EXPECT_TRUE(http::isPhotoName("a.jpeg"));
   EXPECT_FALSE(http::isPhotoName("a.png"));
   EXPECT_FALSE(http::isPhotoName("jpg"));
+}
+
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+TEST(Gallery, ADayOfFiveThousandPhotosIsShownFiveHundredAPage) {
+  TempDir root;
+  const std::string day = (root.path() / "20240105").string();
+  ASSERT_EQ(::mkdir(day.c_str(), 0755), 0);
+  // 5,000 photos, one every 17 seconds from midnight: 20240105-000000.jpg ... 23:36:23.
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    const int t = i * 17;
+    names.push_back(fmt::format("20240105-{:02d}{:02d}{:02d}.jpg", t / 3600, t / 60 % 60, t % 60));
+    const int fd = ::open((day + "/" + names.back()).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto page = [&](std::string_view query) {
+    http::StaticRequest request;
+    request.method = "GET";
+    request.rawPath = "/20240105/";
+    request.rawQuery = query;
+    return http::serveStatic(root.path().string(), request);
+  };
+  auto img = [](const std::string& name) { return fmt::format(R"(<img src="{}")", name); };
+
+  const auto first = page("");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(occurrences(first.body, "<img "), 500u);
+  EXPECT_NE(first.body.find("照片（5000 张）"), std::string::npos);
+  // Newest first: the last name taken is the first shown, the 500th newest the last.
+  EXPECT_LT(at(first.body, img(names[4999])), at(first.body, img(names[4500])));
+  EXPECT_EQ(first.body.find(img(names[4499])), std::string::npos);
+  EXPECT_NE(first.body.find("第 1 / 10 页（第 1–500 张）"), std::string::npos);
+  EXPECT_EQ(first.body.find("rel=\"prev\""), std::string::npos);
+  EXPECT_EQ(occurrences(first.body, R"(<a href="?page=2" rel="next">)"), 2u) << "above and below the photos";
+  EXPECT_EQ(page("page=1").body, first.body);
+
+  const auto second = page("page=2");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(occurrences(second.body, "<img "), 500u);
+  at(second.body, img(names[4499]));
+  at(second.body, img(names[4000]));
+  EXPECT_EQ(second.body.find(img(names[4500])), std::string::npos);
+  EXPECT_EQ(occurrences(second.body, R"(<a href="?page=1" rel="prev">)"), 2u);
+  EXPECT_EQ(occurrences(second.body, R"(<a href="?page=3" rel="next">)"), 2u);
+
+  const auto last = page("x=1&page=10");
+  ASSERT_EQ(last.status, 200);
+  EXPECT_EQ(occurrences(last.body, "<img "), 500u);
+  at(last.body, img(names[499]));
+  at(last.body, img(names[0]));
+  EXPECT_NE(last.body.find("第 10 / 10 页（第 4501–5000 张）"), std::string::npos);
+  EXPECT_EQ(last.body.find("rel=\"next\""), std::string::npos);
+  EXPECT_EQ(occurrences(last.body, R"(<a href="?page=9" rel="prev">)"), 2u);
+  // A page beyond the last (the day may have shrunk since the link was made) shows the last.
+  EXPECT_EQ(page("page=11").body, last.body);
+  EXPECT_EQ(page("page=999999999").body, last.body);
+
+  for (const std::string_view bad : {"page=0", "page=", "page=-1", "page=2x", "page=1234567890"}) {
+    EXPECT_EQ(page(bad).status, 400) << bad;
+  }
+}
+
+TEST(Gallery, SmallDaysHaveNoPageLinks) {
+  std::vector<ListingEntry> entries;
+  for (int i = 0; i < 500; ++i) entries.push_back(file(fmt::format("20240105-0000{:02d}-{}.jpg", i % 60, i)));
+  const std::string page = http::renderListing("20240105", entries);
+  EXPECT_EQ(occurrences(page, "<img "), 500u);
+  EXPECT_EQ(page.find("class=\"pages\""), std::string::npos);
+}
+
+TEST(Gallery, DayDirectoriesWithoutACountShowNone) {
+  const std::string page = http::renderListing("", {dir("20240105", -1)});
+  at(page, R"(<a href="20240105/">2024-01-05</a><span class="note"></span>)");
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ class HttpServerTest : public ::testing::Test {
     options.clock = &clock_;
     options.sweepInterval = 10ms;
     server_ = http::StartHttpServer(
-        config_, logger_, [this] { return camera_.shot(); }, options);
+        config_, logger_, [this](const http::StillWanted&) { return camera_.shot(); }, options);
     EXPECT_TRUE(server_->listening()) << ::testing::PrintToString(sink_->lines());
     return *server_;
   }
@@ -309,8 +309,9 @@ TEST_F(HttpServerTest, ListingIsTheGallery) {
   const HttpReply root = httpRequest(url("/"));
   ASSERT_EQ(root.status, 200);
   EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
-  const size_t d5 = root.body.find(R"(<a href="20240105/">2024-01-05</a><span class="note">2 张照片</span>)");
-  const size_t d4 = root.body.find(R"(<a href="20240104/">2024-01-04</a><span class="note">1 张照片</span>)");
+  // Day directories are listed without being opened: their photos are counted on their own pages.
+  const size_t d5 = root.body.find(R"(<a href="20240105/">2024-01-05</a><span class="note"></span>)");
+  const size_t d4 = root.body.find(R"(<a href="20240104/">2024-01-04</a><span class="note"></span>)");
   ASSERT_NE(d5, std::string::npos) << root.body;
   ASSERT_NE(d4, std::string::npos);
   EXPECT_LT(d5, d4);
@@ -380,9 +381,10 @@ TEST_F(HttpServerTest, ShotRefusesEveryMethodButGet) {
 }
 
 TEST_F(HttpServerTest, FiftyShotsQueueOnTheCameraWhileFilesAreStillServed) {
+  constexpr int kShots = 50;
+  config_.HttpServer.MaxWaitingShots = kShots;
   start({.workerThreads = 2});
   camera_.closeGate();
-  constexpr int kShots = 50;
   std::vector<HttpReply> replies(kShots);
   std::vector<std::thread> clients;
   for (int i = 0; i < kShots; ++i) {
@@ -556,7 +558,7 @@ TEST_F(HttpServerTest, PortInUseIsLoggedAndTheFirstServerKeepsServing) {
   start();
   Config second = config_;
   second.HttpServer.Port = server_->port();
-  auto other = http::StartHttpServer(second, logger_, [] { return Result<std::string>("x"); },
+  auto other = http::StartHttpServer(second, logger_, [](const http::StillWanted&) { return Result<std::string>("x"); },
                                      {.host = "127.0.0.1", .clock = &clock_});
   EXPECT_FALSE(other->listening());
   EXPECT_EQ(other->port(), 0);
@@ -581,7 +583,7 @@ TEST_F(HttpServerTest, MissingDataDirectoryAnswers404) {
 
 TEST_F(HttpServerTest, ServesOverIpv6Loopback) {
   config_.HttpServer.Port = 0;
-  server_ = http::StartHttpServer(config_, logger_, [] { return Result<std::string>("x"); },
+  server_ = http::StartHttpServer(config_, logger_, [](const http::StillWanted&) { return Result<std::string>("x"); },
                                   {.host = "::1", .clock = &clock_});
   if (!server_->listening()) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(httpRequest(fmt::format("http://[::1]:{}/inside.txt", server_->port())).body, "inside\n");

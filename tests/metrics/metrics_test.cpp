@@ -349,8 +349,9 @@ TEST(StationPassBound, FollowsTheConfiguration) {
   // Connects (10 s + 2 s), trigger read 10 s, 30 attempts of 2 x 3 s + 2 s + 1 s.
   EXPECT_EQ(longestStationPass(config), 22s + 30 * 9s + 80s + 3s + 30s);
   config.Scanner.EnableCamera = true;
-  // Twice three shots of 2 s + 2 x 3 s + (30 + 2) s + 1 s.
-  EXPECT_EQ(longestStationPass(config), 22s + 30 * 9s + 2 * 3 * 41s + 80s + 3s + 30s);
+  // Its own shot, the shot API's running one and two waiting: each three attempts of
+  // 2 s + 2 x 3 s + (30 + 2) s + 1 s.
+  EXPECT_EQ(longestStationPass(config), 22s + 30 * 9s + (2 + 2) * 3 * 41s + 80s + 3s + 30s);
   config.Camera.WaitForFileTimeout = std::numeric_limits<int64_t>::max();  // clamped, no overflow
   EXPECT_GT(longestStationPass(config), 24h);
   EXPECT_LT(longestStationPass(config), 24h * 1000);
