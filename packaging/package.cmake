@@ -18,6 +18,8 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/scanbridge.service.in ${PROJECT_B
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/scanbridge.service DESTINATION ${SCANBRIDGE_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README links into docs/, so the reference pages go beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
 
 # The package version follows the newest release-note entry ("## <commit> <date> <time>"):
 # <date>.<time>+<commit>, which grows with every release, so upgrades order correctly.

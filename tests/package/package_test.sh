@@ -33,7 +33,8 @@ done
 # Files, and the configuration as a conffile.
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/scanbridge ./usr/bin/scanbridgectl ./usr/bin/linesim ./etc/scanbridge/config.json \
-  ./usr/lib/systemd/system/scanbridge.service ./usr/share/doc/scanbridge/README.md; do
+  ./usr/lib/systemd/system/scanbridge.service ./usr/share/doc/scanbridge/README.md \
+  ./usr/share/doc/scanbridge/docs/configuration.md; do
   grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
 done
 control=$(mktemp -d)
