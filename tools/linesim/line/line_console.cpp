@@ -13,15 +13,6 @@ namespace {
 
 std::string msText(const std::optional<double>& ms) { return ms ? fmt::format("{:.1f} ms", *ms) : "-"; }
 
-const char* stationName(LinePlan::Station s) {
-  switch (s) {
-    case LinePlan::Station::S7: return "s7";
-    case LinePlan::Station::Modbus: return "modbus";
-    case LinePlan::Station::Scanner: return "scanner";
-  }
-  return "?";
-}
-
 }  // namespace
 
 std::string clockText(LineWall::time_point t) {

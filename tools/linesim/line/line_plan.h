@@ -28,7 +28,8 @@ struct LineEndpoint {
 };
 
 struct LinePlan {
-  enum class Station { S7, Modbus, Scanner };
+  // The station the service runs, as core decides it from `protocol`.
+  using Station = StationKind;
   Station station = Station::S7;
   std::chrono::milliseconds poll{1000};  // the station's poll interval
   // The trigger device: the S7 PLC, or the Modbus device of "modbus" and "scanner".
