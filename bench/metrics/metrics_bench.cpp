@@ -213,7 +213,7 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 // The whole scrape over loopback HTTP, connection reused, as Prometheus does it.
 void BM_ScrapeHttp(benchmark::State& state) {
   Populated p;
-  auto server = metrics::StartMetricsServer(p.config, quietLogger(), p.sources());
+  auto server = metrics::startMetricsServer(p.config, quietLogger(), p.sources());
   if (!server->listening()) return state.SkipWithError("the metrics listener did not start");
   CURL* easy = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/metrics";

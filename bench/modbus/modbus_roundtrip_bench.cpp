@@ -51,7 +51,7 @@ void BM_Fc3TriggerRead(benchmark::State& state) {
   if (!transport.connect()) return state.SkipWithError("connect failed");
   modbus::Client client(transport);
   for (auto _ : state) {
-    auto values = client.ReadHoldingRegisters(0, 1);
+    auto values = client.readHoldingRegisters(0, 1);
     if (!values) return state.SkipWithError(values.error().message.c_str());
     benchmark::DoNotOptimize(values->data());
   }

@@ -108,7 +108,7 @@ int main() {
   }
   std::unique_ptr<metrics::MetricsServer> metricsServer;
   if (config->Metrics.Enabled) {
-    metricsServer = metrics::StartMetricsServer(*config, logger,
+    metricsServer = metrics::startMetricsServer(*config, logger,
                                                 metrics::Sources{.metrics = metrics,
                                                                  .logger = logger,
                                                                  .clock = clock,

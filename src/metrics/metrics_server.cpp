@@ -79,7 +79,7 @@ MetricsServer::~MetricsServer() {
 bool MetricsServer::listening() const { return impl_ && impl_->daemon != nullptr; }
 uint16_t MetricsServer::port() const { return listening() ? impl_->port : 0; }
 
-std::unique_ptr<MetricsServer> StartMetricsServer(const Config& config, Logger& logger, Sources sources) {
+std::unique_ptr<MetricsServer> startMetricsServer(const Config& config, Logger& logger, Sources sources) {
   auto impl = std::make_unique<MetricsServer::Impl>(logger, std::move(sources));
   const std::string& host = config.Metrics.Host;
   const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, config.Metrics.Port)

@@ -39,6 +39,6 @@ class MetricsServer {
 // listening; causes: "listen tcp <addr>: <host> is not an IP address", "listen tcp
 // <addr>: invalid port <n>", "listen tcp <addr>: bind: <cause>", "listen tcp <addr>:
 // listen: <cause>", "listen tcp <addr>: cannot start the HTTP daemon".
-[[nodiscard]] std::unique_ptr<MetricsServer> StartMetricsServer(const Config& config, Logger& logger, Sources sources);
+[[nodiscard]] std::unique_ptr<MetricsServer> startMetricsServer(const Config& config, Logger& logger, Sources sources);
 
 }  // namespace metrics

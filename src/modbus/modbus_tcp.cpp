@@ -80,16 +80,16 @@ Result<std::vector<uint8_t>> Client::read(uint8_t functionCode, uint16_t address
   return transport_.read(functionCode, address, static_cast<uint16_t>(quantity));
 }
 
-Result<std::vector<uint8_t>> Client::ReadCoils(uint16_t address, int64_t quantity) {
+Result<std::vector<uint8_t>> Client::readCoils(uint16_t address, int64_t quantity) {
   return read(kReadCoils, address, quantity);
 }
-Result<std::vector<uint8_t>> Client::ReadDiscreteInputs(uint16_t address, int64_t quantity) {
+Result<std::vector<uint8_t>> Client::readDiscreteInputs(uint16_t address, int64_t quantity) {
   return read(kReadDiscreteInputs, address, quantity);
 }
-Result<std::vector<uint8_t>> Client::ReadHoldingRegisters(uint16_t address, int64_t quantity) {
+Result<std::vector<uint8_t>> Client::readHoldingRegisters(uint16_t address, int64_t quantity) {
   return read(kReadHoldingRegisters, address, quantity);
 }
-Result<std::vector<uint8_t>> Client::ReadInputRegisters(uint16_t address, int64_t quantity) {
+Result<std::vector<uint8_t>> Client::readInputRegisters(uint16_t address, int64_t quantity) {
   return read(kReadInputRegisters, address, quantity);
 }
 

@@ -80,10 +80,10 @@ class Client {
  public:
   explicit Client(TcpTransport& transport) : transport_(transport) {}
 
-  [[nodiscard]] Result<std::vector<uint8_t>> ReadCoils(uint16_t address, int64_t quantity);
-  [[nodiscard]] Result<std::vector<uint8_t>> ReadDiscreteInputs(uint16_t address, int64_t quantity);
-  [[nodiscard]] Result<std::vector<uint8_t>> ReadHoldingRegisters(uint16_t address, int64_t quantity);
-  [[nodiscard]] Result<std::vector<uint8_t>> ReadInputRegisters(uint16_t address, int64_t quantity);
+  [[nodiscard]] Result<std::vector<uint8_t>> readCoils(uint16_t address, int64_t quantity);
+  [[nodiscard]] Result<std::vector<uint8_t>> readDiscreteInputs(uint16_t address, int64_t quantity);
+  [[nodiscard]] Result<std::vector<uint8_t>> readHoldingRegisters(uint16_t address, int64_t quantity);
+  [[nodiscard]] Result<std::vector<uint8_t>> readInputRegisters(uint16_t address, int64_t quantity);
 
   // Any of the four by function code (1..4); other codes fail without sending (Config).
   [[nodiscard]] Result<std::vector<uint8_t>> read(uint8_t functionCode, uint16_t address, int64_t quantity);

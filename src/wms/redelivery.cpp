@@ -127,7 +127,7 @@ RedeliveryStep Redelivery::redeliverOnce() {
         fmt::format("Redelivery.RedeliverOnce 无法解析的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
   }
 
-  const WMSExchange exchange = client_.Send(entry->containerCode, entry->locationCode, entry->pictureUrl);
+  const WMSExchange exchange = client_.send(entry->containerCode, entry->locationCode, entry->pictureUrl);
   if (exchange.status) {
     ++redelivered_;
     if (options_.client.metrics != nullptr) options_.client.metrics->reportsRedelivered.inc();

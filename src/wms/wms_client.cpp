@@ -15,14 +15,14 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
   const std::string& locCode = config_.WMS.LocCode;
   logger_.infof("WMSClient.ReportBarcode 上报条码到WMS API={}, 条码={}, 位置={}, 图片={}",
                 maskUrlPassword(config_.WMS.APIURL), barcode, locCode, pictureUrl);
-  WMSExchange exchange = Send(barcode, locCode, pictureUrl);
+  WMSExchange exchange = send(barcode, locCode, pictureUrl);
   if (!exchange.status) return exchange.status;
   logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, exchange.request,
                 exchange.answer);
   return {};
 }
 
-WMSExchange WMSClient::Send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl) {
+WMSExchange WMSClient::send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl) {
   WMSExchange exchange;
   // Encoding a record of three texts cannot fail: every byte has an escape.
   exchange.request = encodeWMSRequest(barcode, locCode, pictureUrl);

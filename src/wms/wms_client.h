@@ -61,7 +61,7 @@ class WMSClient {
 
   // The same exchange and judging as ReportBarcode with the given location code, logging
   // nothing: for the redelivery of a journaled report.
-  [[nodiscard]] WMSExchange Send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl);
+  [[nodiscard]] WMSExchange send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl);
 
   [[nodiscard]] const Config& config() const { return config_; }
   [[nodiscard]] const WMSClientOptions& options() const { return options_; }

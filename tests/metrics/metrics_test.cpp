@@ -182,7 +182,7 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
   const Clock::WallTime lastEdgeNotAfter = clock.now();
   ASSERT_EQ(reports, (std::vector<std::string>{"BOX-1", "BOX-2", "BOX-3"}));
 
-  auto server = metrics::StartMetricsServer(config, logger, sources(1h));
+  auto server = metrics::startMetricsServer(config, logger, sources(1h));
   ASSERT_TRUE(server->listening());
   const HttpReply reply = get(*server, "/metrics");
   ASSERT_EQ(reply.status, 200) << reply.error;
@@ -261,7 +261,7 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
 TEST_F(MetricsRun, UnusedLinksAreNotShown) {
   config.Protocol = "modbus";
   config.Scanner.EnableCamera = false;
-  auto server = metrics::StartMetricsServer(config, logger, sources(1h));
+  auto server = metrics::startMetricsServer(config, logger, sources(1h));
   const Parsed scrape = parseExposition(get(*server, "/metrics").body);
   ASSERT_TRUE(scrape.ok) << scrape.output;
   EXPECT_TRUE(scrape.samples.contains("scanbridge_link_up{link=\"plc\"}"));
@@ -275,7 +275,7 @@ TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
   config.Metrics.Host = "127.0.0.1";
   config.Metrics.Port = 0;
   const StationContext context{config, logger, clock, [](std::string_view, std::string_view) {}, counted};
-  auto server = metrics::StartMetricsServer(config, logger, sources(10s));
+  auto server = metrics::startMetricsServer(config, logger, sources(10s));
   ASSERT_TRUE(server->listening());
 
   auto health = [&] {
@@ -313,7 +313,7 @@ TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
 }
 
 TEST_F(MetricsRun, OtherPathsAndMethodsAreRefused) {
-  auto server = metrics::StartMetricsServer(config, logger, sources(1h));
+  auto server = metrics::startMetricsServer(config, logger, sources(1h));
   EXPECT_EQ(get(*server, "/").status, 404);
   EXPECT_EQ(get(*server, "/metrics/x").status, 404);
   const HttpReply post = httpRequest("http://127.0.0.1:" + std::to_string(server->port()) + "/metrics", "POST");
@@ -328,7 +328,7 @@ TEST_F(MetricsRun, AnAddressThatCannotBeBoundIsLoggedAndTheServiceGoesOn) {
   };
   for (const auto& [host, cause] : cases) {
     config.Metrics.Host = host;
-    auto server = metrics::StartMetricsServer(config, logger, sources(1h));
+    auto server = metrics::startMetricsServer(config, logger, sources(1h));
     EXPECT_FALSE(server->listening());
     EXPECT_EQ(server->port(), 0);
     EXPECT_EQ(sink->entries().back(), (LogEntry{"error", "MetricsServer.Start 监控指标服务启动失败: " + cause}));

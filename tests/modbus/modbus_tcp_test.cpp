@@ -47,7 +47,7 @@ TEST_F(ModbusTcpTest, SendsExactRequestAndReturnsValueBytes) {
   auto t = transport({}, 0x11);
   ASSERT_TRUE(t->connect());
   Client client(*t);
-  const auto values = client.ReadHoldingRegisters(0x0102, 2);
+  const auto values = client.readHoldingRegisters(0x0102, 2);
   ASSERT_TRUE(values) << values.error().message;
   EXPECT_EQ(*values, (Bytes{0xBE, 0xEF, 0x00, 0x42}));
   ASSERT_EQ(sim->requests().size(), 1u);
@@ -60,22 +60,22 @@ TEST_F(ModbusTcpTest, ReadsEachTableByItsFunction) {
   sim->setInputRegister(7, 0x1234);
   auto t = transport();
   Client client(*t);
-  EXPECT_EQ(client.ReadCoils(0, 10).value(), (Bytes{0b101, 0b10}));
-  EXPECT_EQ(client.ReadDiscreteInputs(65535, 1).value(), (Bytes{1}));
-  EXPECT_EQ(client.ReadInputRegisters(7, 1).value(), (Bytes{0x12, 0x34}));
-  EXPECT_EQ(client.ReadHoldingRegisters(7, 1).value(), (Bytes{0, 0}));
+  EXPECT_EQ(client.readCoils(0, 10).value(), (Bytes{0b101, 0b10}));
+  EXPECT_EQ(client.readDiscreteInputs(65535, 1).value(), (Bytes{1}));
+  EXPECT_EQ(client.readInputRegisters(7, 1).value(), (Bytes{0x12, 0x34}));
+  EXPECT_EQ(client.readHoldingRegisters(7, 1).value(), (Bytes{0, 0}));
 }
 
 TEST_F(ModbusTcpTest, TransactionIdsStartAtOneForEachTransport) {
   auto first = transport();
   ASSERT_TRUE(first->connect());
   Client a(*first);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.ReadCoils(0, 1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.readCoils(0, 1));
   ASSERT_TRUE(first->close());
   auto second = transport();
   ASSERT_TRUE(second->connect());
   Client b(*second);
-  ASSERT_TRUE(b.ReadCoils(0, 1));
+  ASSERT_TRUE(b.readCoils(0, 1));
   EXPECT_EQ(transactionIds(), (std::vector<int>{1, 2, 3, 1}));
   EXPECT_EQ(sim->connectionsAccepted(), 2u);
 }
@@ -84,10 +84,10 @@ TEST_F(ModbusTcpTest, IdleCloseReopensOnNextRequestAndKeepsCounting) {
   auto t = transport({.idleTimeout = 50ms});
   ASSERT_TRUE(t->connect());
   Client client(*t);
-  ASSERT_TRUE(client.ReadCoils(0, 1));
-  ASSERT_TRUE(client.ReadCoils(0, 1));
+  ASSERT_TRUE(client.readCoils(0, 1));
+  ASSERT_TRUE(client.readCoils(0, 1));
   ASSERT_TRUE(sim->waitForClosed(1, kBound)) << "the idle connection was not closed";
-  const auto values = client.ReadCoils(0, 1);
+  const auto values = client.readCoils(0, 1);
   ASSERT_TRUE(values) << values.error().message;
   EXPECT_EQ(transactionIds(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(sim->connectionsAccepted(), 2u);
@@ -97,11 +97,11 @@ TEST_F(ModbusTcpTest, ReopenAfterIdleCloseFailsWithConnectError) {
   auto t = transport({.idleTimeout = 50ms});
   ASSERT_TRUE(t->connect());
   Client client(*t);
-  ASSERT_TRUE(client.ReadCoils(0, 1));
+  ASSERT_TRUE(client.readCoils(0, 1));
   ASSERT_TRUE(sim->waitForClosed(1, kBound));
   const auto port = sim->port();
   sim->stop();
-  const auto values = client.ReadCoils(0, 1);
+  const auto values = client.readCoils(0, 1);
   ASSERT_FALSE(values);
   EXPECT_EQ(values.error().message, "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
@@ -109,11 +109,11 @@ TEST_F(ModbusTcpTest, ReopenAfterIdleCloseFailsWithConnectError) {
 TEST_F(ModbusTcpTest, QuantityIsCheckedBeforeAnythingIsSent) {
   auto t = transport();
   Client client(*t);
-  const auto values = client.ReadHoldingRegisters(0, 126);
+  const auto values = client.readHoldingRegisters(0, 126);
   ASSERT_FALSE(values);
   EXPECT_EQ(values.error().message, "modbus: quantity '126' must be between '1' and '125',");
   EXPECT_EQ(sim->connectionsAccepted(), 0u);
-  EXPECT_FALSE(client.ReadCoils(0, 2001));
+  EXPECT_FALSE(client.readCoils(0, 2001));
   EXPECT_TRUE(sim->requests().empty());
 }
 
@@ -145,7 +145,7 @@ TEST_F(ModbusTcpTest, FaultyRepliesFailWithTheirCheck) {
     sim->setFault(c.fault, 1);
     auto t = transport();
     Client client(*t);
-    const auto values = client.ReadHoldingRegisters(0, 1);
+    const auto values = client.readHoldingRegisters(0, 1);
     ASSERT_FALSE(values) << c.name;
     EXPECT_EQ(values.error().message, c.error) << c.name;
   }
@@ -173,7 +173,7 @@ TEST_F(ModbusTcpTest, FailuresCarryTheirKind) {
     sim->setFault(c.fault, 1);
     auto t = transport({.timeout = 200ms});
     Client client(*t);
-    const auto values = client.ReadHoldingRegisters(0, 1);
+    const auto values = client.readHoldingRegisters(0, 1);
     ASSERT_FALSE(values) << c.name;
     EXPECT_TRUE(values.error().is(c.kind)) << c.name << ": " << values.error().message;
   }
@@ -182,7 +182,7 @@ TEST_F(ModbusTcpTest, FailuresCarryTheirKind) {
   // Settings the client cannot use fail before anything is sent.
   auto t = transport();
   Client client(*t);
-  EXPECT_TRUE(client.ReadHoldingRegisters(0, 126).error().is(ErrorKind::Config));
+  EXPECT_TRUE(client.readHoldingRegisters(0, 126).error().is(ErrorKind::Config));
   EXPECT_TRUE(client.read(5, 0, 1).error().is(ErrorKind::Config));
   EXPECT_EQ(sim->connectionsAccepted(), static_cast<size_t>(cases.size()));
 
@@ -197,9 +197,9 @@ TEST_F(ModbusTcpTest, BadLengthDropsTheRestSoTheNextReplyIsClean) {
   sim->setFault(ModbusFault::lengthField(0), 1);
   auto t = transport();
   Client client(*t);
-  ASSERT_FALSE(client.ReadHoldingRegisters(0, 1));
+  ASSERT_FALSE(client.readHoldingRegisters(0, 1));
   // The failed request left the connection open; the next reply is read from its start.
-  const auto values = client.ReadHoldingRegisters(0, 1);
+  const auto values = client.readHoldingRegisters(0, 1);
   ASSERT_TRUE(values) << values.error().message;
   EXPECT_EQ(*values, (Bytes{0x0A, 0x0B}));
   EXPECT_EQ(sim->connectionsAccepted(), 1u);
@@ -209,7 +209,7 @@ TEST_F(ModbusTcpTest, UnansweredRequestTimesOut) {
   sim->setFault(ModbusFault::noReply());
   auto t = transport({.timeout = 200ms});
   Client client(*t);
-  const auto values = client.ReadCoils(0, 1);
+  const auto values = client.readCoils(0, 1);
   ASSERT_FALSE(values);
   EXPECT_EQ(values.error().message, "read tcp 127.0.0.1:" + std::to_string(sim->port()) + ": i/o timeout");
 }
