@@ -95,6 +95,9 @@ struct Metrics {
   // WMS reports. reportsRedelivered and reportsRejected are fed by the journal's
   // redelivery, as are the journal gauges (see setJournalBacklog).
   MetricCounter reportsSent, reportAttemptsFailed, reportsGivenUp, reportsRedelivered, reportsRejected;
+  // HTTP status of the WMS answer that pauses the redelivery as a fault of the link's set-up
+  // (wrong URL, credentials, proxy), 0 while there is none.
+  MetricGauge wmsConfigFaultStatus;
   // Camera.
   MetricCounter shotsTaken, shotsFailed;
 

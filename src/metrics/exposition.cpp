@@ -105,6 +105,7 @@ class MetricsCollector final : public prometheus::Collectable {
     counter(out, "scanbridge_reports_redelivered_total", "Journalled reports delivered later.", m.reportsRedelivered);
     counter(out, "scanbridge_reports_rejected_total", "Journalled reports the WMS refused for good.",
             m.reportsRejected);
+    wmsConfigFault(out, m.wmsConfigFaultStatus.value());
     gauge(out, "scanbridge_journal_backlog_entries", "Reports waiting in the undelivered-reports journal.",
           static_cast<double>(m.journalEntries.value()));
     counter(out, "scanbridge_journal_append_failures_total",
@@ -149,6 +150,20 @@ class MetricsCollector final : public prometheus::Collectable {
   }
   static void gauge(std::vector<MetricFamily>& out, std::string name, std::string help, double value) {
     out.push_back({std::move(name), std::move(help), MetricType::Gauge, {gaugeValue(value)}});
+  }
+  // One series labelled with the status while the fault lasts, none otherwise.
+  static void wmsConfigFault(std::vector<MetricFamily>& out, int64_t status) {
+    MetricFamily family{"scanbridge_wms_config_fault",
+                        "1 while the WMS answers with a status that points at a set-up fault (wrong URL, credentials "
+                        "or proxy) and the redelivery pauses; the label names the status.",
+                        MetricType::Gauge,
+                        {}};
+    if (status != 0) {
+      ClientMetric metric = gaugeValue(1);
+      metric.label.push_back({"status", std::to_string(status)});
+      family.metric.push_back(std::move(metric));
+    }
+    out.push_back(std::move(family));
   }
 
   const Sources& s_;

@@ -11,6 +11,7 @@ Redelivery::Redelivery(const Config& config, Logger& logger, Clock& clock, Undel
       journal_(journal),
       options_(options),
       client_(config, logger, options.client),
+      nextFaultPause_(options.faultPause),
       thread_(clock, "启动补发线程失败", std::move(starter)) {}
 
 Redelivery::~Redelivery() { stop(); }
@@ -28,11 +29,11 @@ void Redelivery::stop() { thread_.stop(); }
 
 void Redelivery::run() {
   while (!thread_.stopping()) {
-    const RedeliveryStep step = redeliverOnce();
-    if (step == RedeliveryStep::Delivered || step == RedeliveryStep::Rejected) continue;
+    redeliverOnce();
+    if (pause_ == std::chrono::seconds{0}) continue;
     // The pause, on the clock; stop() ends it early. An early wake-up for any other
     // reason waits out the rest.
-    const Clock::MonoTime until = clock_.monotonic() + options_.retryPause;
+    const Clock::MonoTime until = clock_.monotonic() + pause_;
     while (clock_.monotonic() < until) {
       if (!thread_.waitUntil(until)) return;
     }
@@ -89,6 +90,41 @@ RedeliveryStep Redelivery::rejectEntry(const JournalHead& head, std::string_view
 }
 
 RedeliveryStep Redelivery::redeliverOnce() {
+  const RedeliveryStep done = step();
+  if (done == RedeliveryStep::Paused) return done;  // pause_ is set
+  // Any other outcome ends a set-up fault and starts its pauses afresh.
+  nextFaultPause_ = options_.faultPause;
+  if (options_.client.metrics != nullptr) options_.client.metrics->wmsConfigFaultStatus.set(0);
+  if (done == RedeliveryStep::Delivered || done == RedeliveryStep::Rejected || done == RedeliveryStep::Empty) {
+    serverErrors_ = 0;  // a new head entry
+  }
+  const bool atOnce = done == RedeliveryStep::Delivered || done == RedeliveryStep::Rejected;
+  pause_ = atOnce ? std::chrono::seconds{0} : options_.retryPause;
+  return done;
+}
+
+RedeliveryStep Redelivery::pauseForFault(const JournalEntry& entry, const WMSExchange& exchange) {
+  ++failedAttempts_;
+  serverErrors_ = 0;
+  pause_ = nextFaultPause_;
+  nextFaultPause_ = std::min(nextFaultPause_ * 2, options_.longestFaultPause);
+  if (options_.client.metrics != nullptr) options_.client.metrics->wmsConfigFaultStatus.set(exchange.httpStatus);
+  logger_.errorf("Redelivery.RedeliverOnce WMS返回 {}, 请检查WMS地址、凭据或代理配置; 条码 {} 留在队首, 补发暂停{}秒: {}",
+                 exchange.httpStatus, entry.containerCode, pause_.count(), exchange.status.error());
+  return RedeliveryStep::Paused;
+}
+
+bool Redelivery::poisoned(const WMSExchange& exchange, uint64_t sentBefore) {
+  if (exchange.httpStatus < 500 || exchange.httpStatus > 599) {
+    serverErrors_ = 0;
+    return false;
+  }
+  if (serverErrors_++ == 0) sentWhenServerErrorsBegan_ = sentBefore;
+  if (options_.client.metrics == nullptr || serverErrors_ < options_.poisonAttempts) return false;
+  return options_.client.metrics->reportsSent.value() > sentWhenServerErrorsBegan_;
+}
+
+RedeliveryStep Redelivery::step() {
   writeHeldReports();
   if (unsaved_) {
     if (Status moved = journal_.advance(*unsaved_); !moved) {
@@ -127,6 +163,8 @@ RedeliveryStep Redelivery::redeliverOnce() {
         fmt::format("Redelivery.RedeliverOnce 无法解析的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
   }
 
+  Metrics* const metrics = options_.client.metrics;
+  const uint64_t sentBefore = metrics != nullptr ? metrics->reportsSent.value() : 0;
   const WMSExchange exchange = client_.send(entry->containerCode, entry->locationCode, entry->pictureUrl);
   if (exchange.status) {
     ++redelivered_;
@@ -140,6 +178,15 @@ RedeliveryStep Redelivery::redeliverOnce() {
     return rejectEntry(**head, entry->containerCode, reason,
                        fmt::format("Redelivery.RedeliverOnce WMS拒绝补发的条码 {}, 已移到 {}: {}", entry->containerCode,
                                    journal_.rejectedPath(), reason));
+  }
+  if (configurationFault(exchange)) return pauseForFault(*entry, exchange);
+  if (poisoned(exchange, sentBefore)) {
+    const std::string reason =
+        fmt::format("WMS连续{}次以5xx拒绝补发此条码, 同期接受了站点的{}条上报; 最后一次: {}", serverErrors_,
+                    metrics->reportsSent.value() - sentWhenServerErrorsBegan_, exchange.status.error().message);
+    return rejectEntry(**head, entry->containerCode, reason,
+                       fmt::format("Redelivery.RedeliverOnce WMS反复无法处理的条码 {}, 已移到 {}: {}",
+                                   entry->containerCode, journal_.rejectedPath(), reason));
   }
   ++failedAttempts_;
   logger_.warnf("Redelivery.RedeliverOnce 补发条码 {} 失败, {}秒后重试: {}", entry->containerCode,

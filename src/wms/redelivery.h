@@ -5,9 +5,15 @@
 // own WMSClient, under the same rules as a station's report (barcode, location code and
 // picture URL as journaled). Delivered: the journal's cursor moves past the entry and the
 // next one follows at once. Refused for good (refusedForGood), not a readable entry, or a
-// line over kMaxJournalLine: it moves to rejected.jsonl. Anything else: the entry stays and
-// the next attempt comes after `retryPause`, which is also the pause between looks at an
-// empty journal. The cursor moves only after the WMS accepted the entry or rejected.jsonl
+// line over kMaxJournalLine: it moves to rejected.jsonl. An answer that points at the
+// link's set-up (configurationFault: wrong URL, credentials, proxy) is no verdict on the
+// entry: it stays at the head, the fault shows in Metrics::wmsConfigFaultStatus, and the
+// redelivery pauses `faultPause`, doubling while the fault lasts up to `longestFaultPause`.
+// An entry the WMS answers with 5xx `poisonAttempts` times in a row while it accepted the
+// station's own reports (Metrics::reportsSent) in that time is taken to be what the WMS
+// cannot digest and moves to rejected.jsonl, so it cannot hold up the rest for ever.
+// Anything else: the entry stays and the next attempt comes after `retryPause`, which is
+// also the pause between looks at an empty journal. The cursor moves only after the WMS accepted the entry or rejected.jsonl
 // holds it, so a kill at any moment loses nothing and at worst sends one entry twice; a
 // cursor move that fails is retried on its own before anything else, never by sending the
 // entry again. Each step first writes the reports the station could only hold in memory.
@@ -32,16 +38,19 @@
 
 struct RedeliveryOptions {
   std::chrono::seconds retryPause{30};
+  std::chrono::seconds faultPause{30};
+  std::chrono::seconds longestFaultPause{300};
+  int poisonAttempts = 20;
   WMSClientOptions client{};
 };
 
-enum class RedeliveryStep { Empty, Delivered, Rejected, Failed, JournalFailed };
+enum class RedeliveryStep { Empty, Delivered, Rejected, Failed, Paused, JournalFailed };
 
 // What the metrics read: counters since start, and the backlog as last seen.
 struct RedeliveryStats {
   uint64_t redelivered = 0;     // entries the WMS accepted
   uint64_t rejected = 0;        // entries moved to rejected.jsonl
-  uint64_t failedAttempts = 0;  // attempts that left the entry for later
+  uint64_t failedAttempts = 0;  // attempts that left the entry for later, pauses included
   size_t backlogEntries = 0;
   std::optional<Clock::WallTime> oldestEntryTime;
   std::chrono::seconds oldestEntryAge{0};  // now minus oldestEntryTime; 0 when none
@@ -65,6 +74,9 @@ class Redelivery {
 
   // One step: looks at the oldest entry and acts on it, logging one line for the outcome.
   RedeliveryStep redeliverOnce();
+  // The wait the latest redeliverOnce asks for before the next step: none after Delivered
+  // or Rejected, the growing fault pause after Paused, else retryPause.
+  [[nodiscard]] std::chrono::seconds pauseAfterStep() const { return pause_; }
 
   [[nodiscard]] RedeliveryStats stats() const;
 
@@ -72,6 +84,11 @@ class Redelivery {
   void run();
   void noteBacklog();
   void writeHeldReports();
+  RedeliveryStep step();
+  // Leaves the entry at the head and pauses the redelivery for a set-up fault.
+  RedeliveryStep pauseForFault(const JournalEntry& entry, const WMSExchange& exchange);
+  // Whether this 5xx answer completes a run that marks the entry as one the WMS cannot take.
+  bool poisoned(const WMSExchange& exchange, uint64_t sentBefore);
   // Moves the cursor past `head`; on failure keeps it to retry and says JournalFailed.
   RedeliveryStep finishEntry(const JournalHead& head, RedeliveryStep done);
   // Moves `head` to rejected.jsonl, logs `logLine`, and moves the cursor past it.
@@ -86,6 +103,12 @@ class Redelivery {
   // An entry delivered or rejected whose cursor move has not reached the disk yet; used by
   // redeliverOnce only.
   std::optional<JournalHead> unsaved_;
+  // Used by redeliverOnce only: the pause it asks for, the next fault pause, and the run of
+  // 5xx answers for the head entry with Metrics::reportsSent when it began.
+  std::chrono::seconds pause_{0};
+  std::chrono::seconds nextFaultPause_;
+  int serverErrors_ = 0;
+  uint64_t sentWhenServerErrorsBegan_ = 0;
   std::atomic<uint64_t> redelivered_{0}, rejected_{0}, failedAttempts_{0};
 
   mutable Mutex mu_;

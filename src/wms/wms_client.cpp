@@ -43,9 +43,21 @@ WMSExchange WMSClient::send(std::string_view barcode, std::string_view locCode, 
 
 bool refusedForGood(const WMSExchange& exchange) {
   if (exchange.status) return false;
+  switch (exchange.httpStatus) {
+    case 400:
+    case 409:
+    case 413:
+    case 422: return true;
+    case 200: return exchange.status.error().is(ErrorKind::Refused);
+    default: return false;
+  }
+}
+
+bool configurationFault(const WMSExchange& exchange) {
+  if (exchange.status) return false;
   const long code = exchange.httpStatus;
-  if (code >= 400 && code <= 499) return code != 408 && code != 429;
-  return code == 200 && exchange.status.error().is(ErrorKind::Refused);
+  if (code >= 300 && code <= 399) return true;
+  return code == 401 || code == 403 || code == 404 || code == 405 || code == 407 || code == 410;
 }
 
 std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger, WMSClientOptions options) {

@@ -38,10 +38,15 @@ struct WMSExchange {
 };
 
 // Whether the WMS answered and refused the report so that trying again would not
-// change its mind: a 4xx answer other than 408 and 429 (which ask to come back later),
-// or status 200 with success false or missing. Unanswered attempts, 5xx, other codes and
-// unreadable answers may succeed later.
+// change its mind: status 200 with success false or missing (a business refusal), or
+// 400, 409, 413 or 422 (the report itself is wrong). Everything else may succeed later.
 [[nodiscard]] bool refusedForGood(const WMSExchange& exchange);
+
+// Whether the answer points at the set-up of the link rather than at the report: 401,
+// 403 and 407 (credentials, proxy), 404, 405 and 410 (wrong URL or an endpoint being
+// redeployed), or a final 3xx (a redirect without a usable Location). Sending other
+// reports would meet the same answer, so the redelivery pauses instead of rejecting.
+[[nodiscard]] bool configurationFault(const WMSExchange& exchange);
 
 class WMSClient {
  public:

@@ -220,7 +220,9 @@ TEST_F(RedeliveryTest, AThreadThatCannotStartIsAnError) {
   EXPECT_TRUE(sink_->messages().empty());
 }
 
-TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
+// Each answer sorted by what the redelivery makes of it: the entry is rejected, the
+// redelivery pauses for a set-up fault with the entry left at the head, or it tries again.
+TEST_F(RedeliveryTest, EachAnswerRejectsPausesOrRetries) {
   struct Case {
     std::string name;
     WmsAnswer answer;
@@ -228,13 +230,23 @@ TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
   };
   const std::vector<Case> cases = {
       {"400", WmsAnswer::reply(400, "bad container"), RedeliveryStep::Rejected},
-      {"404", WmsAnswer::reply(404, "no such endpoint"), RedeliveryStep::Rejected},
+      {"409", WmsAnswer::reply(409, "conflict"), RedeliveryStep::Rejected},
+      {"413", WmsAnswer::reply(413, "too large"), RedeliveryStep::Rejected},
       {"422 after a redirect", WmsAnswer::redirect(307, "/api/v2"), RedeliveryStep::Rejected},
       {"business error", WmsAnswer::reply(200, R"({"success":false,"msg":"unknown container"})"),
        RedeliveryStep::Rejected},
       {"success missing", WmsAnswer::reply(200, "{}"), RedeliveryStep::Rejected},
+      {"401", WmsAnswer::reply(401, "login"), RedeliveryStep::Paused},
+      {"403", WmsAnswer::reply(403, "forbidden"), RedeliveryStep::Paused},
+      {"404", WmsAnswer::reply(404, "no such endpoint"), RedeliveryStep::Paused},
+      {"405", WmsAnswer::reply(405, "GET only"), RedeliveryStep::Paused},
+      {"407", WmsAnswer::reply(407, "proxy login"), RedeliveryStep::Paused},
+      {"410", WmsAnswer::reply(410, "gone"), RedeliveryStep::Paused},
+      {"302 without Location", WmsAnswer::reply(302, "moved"), RedeliveryStep::Paused},
+      {"300", WmsAnswer::reply(300, "choose"), RedeliveryStep::Paused},
       {"408 asks to come back", WmsAnswer::reply(408, ""), RedeliveryStep::Failed},
       {"429 asks to come back", WmsAnswer::reply(429, "slow down"), RedeliveryStep::Failed},
+      {"415", WmsAnswer::reply(415, "media"), RedeliveryStep::Failed},
       {"500", WmsAnswer::reply(500, "oops"), RedeliveryStep::Failed},
       {"unreadable answer", WmsAnswer::reply(200, "<html>"), RedeliveryStep::Failed},
       {"201 is not 200", WmsAnswer::reply(201, R"({"success":true})"), RedeliveryStep::Failed},
@@ -250,7 +262,10 @@ TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
     sink_->clear();
     sim_->enqueue(c.answer);
     if (c.name == "422 after a redirect") sim_->enqueue(WmsAnswer::reply(422, "unprocessable"));
-    auto redelivery = make();
+    Metrics metrics;
+    journalWithFiles_ = std::make_unique<UndeliveredJournal>(config_.Log.Directory);
+    auto redelivery = std::make_unique<Redelivery>(config_, logger_, clock_, *journalWithFiles_,
+                                                   RedeliveryOptions{.client = {.metrics = &metrics}});
 
     ASSERT_EQ(redelivery->redeliverOnce(), c.step);
     if (c.step == RedeliveryStep::Rejected) {
@@ -261,6 +276,8 @@ TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
       EXPECT_EQ(lines("error"), std::vector<std::string>{"Redelivery.RedeliverOnce WMS拒绝补发的条码 X1, 已移到 " +
                                                          journal_.rejectedPath() + ": " + reason});
       EXPECT_EQ(redelivery->stats().rejected, 1u);
+      EXPECT_EQ(metrics.reportsRejected.value(), 1u);
+      EXPECT_EQ(redelivery->pauseAfterStep(), 0s);
       // The next entry is not held up.
       EXPECT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
       EXPECT_EQ(journalLines(), std::vector<std::string>{});
@@ -268,8 +285,109 @@ TEST_F(RedeliveryTest, EntriesTheWmsRefusesForGoodMoveToRejectedTheOthersStay) {
       EXPECT_EQ(journalLines(), before);
       EXPECT_FALSE(fs::exists(journal_.rejectedPath()));
       EXPECT_EQ(redelivery->stats().failedAttempts, 1u);
+      EXPECT_EQ(redelivery->pauseAfterStep(), 30s);
+      const long status = c.step == RedeliveryStep::Paused ? std::stol(c.name.substr(0, 3)) : 0;
+      EXPECT_EQ(metrics.wmsConfigFaultStatus.value(), status);
+      if (c.step == RedeliveryStep::Paused) {
+        ASSERT_EQ(lines("error").size(), 1u);
+        EXPECT_TRUE(lines("error")[0].starts_with(
+            fmt::format("Redelivery.RedeliverOnce WMS返回 {}, 请检查WMS地址、凭据或代理配置; 条码 X1 留在队首, "
+                        "补发暂停30秒: WMS API返回错误: {} ",
+                        status, status)))
+            << lines("error")[0];
+        EXPECT_EQ(lines("warning"), std::vector<std::string>{});
+      }
     }
   }
+}
+
+// While the fault lasts the pauses double from 30 s up to 5 minutes, one error line
+// each; the entry stays at the head and is delivered first once the WMS takes it.
+TEST_F(RedeliveryTest, ASetUpFaultPausesLongerEachTimeAndTheFirstSuccessEndsIt) {
+  journal("C01");
+  journal("C02");
+  std::mutex sentMu;
+  std::vector<Clock::MonoTime> sentTimes;  // guarded by sentMu
+  sim_->onRequest([&](const linesim::WmsRequest&) {
+    std::lock_guard lock(sentMu);
+    sentTimes.push_back(clock_.monotonic());
+  });
+  for (int i = 0; i < 6; ++i) sim_->enqueue(WmsAnswer::reply(i < 3 ? 404 : 401, "not here"));
+  sim_->enqueue(WmsAnswer::reply(503, "starting"));
+  Metrics metrics;
+  journalWithFiles_ = std::make_unique<UndeliveredJournal>(config_.Log.Directory);
+  Redelivery redelivery(config_, logger_, clock_, *journalWithFiles_, {.client = {.metrics = &metrics}});
+  ASSERT_TRUE(redelivery.Start());
+  const std::vector<std::chrono::seconds> pauses{30s, 60s, 120s, 240s, 300s, 300s, 30s};
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    clock_.awaitBlocked(1);
+    if (i == 5) {
+      EXPECT_EQ(metrics.wmsConfigFaultStatus.value(), 401);
+    }
+    if (i == 6) {
+      EXPECT_EQ(metrics.wmsConfigFaultStatus.value(), 0);  // a 503 is no set-up fault
+    }
+    clock_.advance(pauses[i]);
+  }
+  ASSERT_TRUE(waitFor([&] { return redelivery.stats().redelivered == 2; }));
+  redelivery.stop();
+
+  const std::vector<Clock::MonoTime> sent = [&] {
+    std::lock_guard lock(sentMu);
+    return sentTimes;
+  }();
+  ASSERT_EQ(sent.size(), 9u);
+  for (size_t i = 0; i < pauses.size(); ++i) EXPECT_EQ(sent[i + 1] - sent[i], pauses[i]) << i;
+  EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"C01", "C01", "C01", "C01", "C01", "C01", "C01", "C01",
+                                                             "C02"}));
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < 6; ++i) {
+    const int status = i < 3 ? 404 : 401;
+    expected.push_back(fmt::format(
+        "Redelivery.RedeliverOnce WMS返回 {}, 请检查WMS地址、凭据或代理配置; 条码 C01 留在队首, 补发暂停{}秒: "
+        "WMS API返回错误: {} {}, 响应: not here",
+        status, pauses[i].count(), status, status == 404 ? "Not Found" : "Unauthorized"));
+  }
+  EXPECT_EQ(lines("error"), expected);
+  EXPECT_FALSE(fs::exists(journal_.rejectedPath()));
+  EXPECT_EQ(metrics.reportsRejected.value(), 0u);
+  EXPECT_EQ(metrics.wmsConfigFaultStatus.value(), 0);
+}
+
+// An entry the WMS keeps answering with 5xx while it takes the station's own reports
+// cannot hold up the backlog for ever; without such reports it is only a WMS outage.
+TEST_F(RedeliveryTest, AnEntryTheWmsKeepsFailingWhileItTakesNewReportsMovesToRejected) {
+  journal("POISON");
+  journal("C02");
+  sim_->setDefault(WmsAnswer::reply(500, "NullPointerException"));
+  Metrics metrics;
+  journalWithFiles_ = std::make_unique<UndeliveredJournal>(config_.Log.Directory);
+  Redelivery redelivery(config_, logger_, clock_, *journalWithFiles_, {.client = {.metrics = &metrics}});
+  // A WMS that is down for everyone: the entry stays however often it fails.
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Failed) << i;
+  // A success resets the run... (other outcomes do too: a 404 below)
+  sim_->enqueue(WmsAnswer::reply(404, "redeploying"));
+  ASSERT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Paused);
+  // ...and from then on the station's reports get through while this entry keeps failing.
+  for (int i = 1; i <= 19; ++i) {
+    if (i == 5) metrics.reportsSent.inc(2);  // as reportToWMS counts them
+    ASSERT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Failed) << i;
+  }
+  EXPECT_FALSE(fs::exists(journal_.rejectedPath()));
+  ASSERT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Rejected);
+
+  const auto rejected = nlohmann::json::parse(readText(journal_.rejectedPath()));
+  EXPECT_EQ(rejected.at("entry").at("containerCode"), "POISON");
+  const std::string reason =
+      "WMS连续20次以5xx拒绝补发此条码, 同期接受了站点的2条上报; 最后一次: WMS API返回错误: 500 Internal Server "
+      "Error, 响应: NullPointerException";
+  EXPECT_EQ(rejected.at("reason"), reason);
+  EXPECT_EQ(lines("error").back(), "Redelivery.RedeliverOnce WMS反复无法处理的条码 POISON, 已移到 " +
+                                       journal_.rejectedPath() + ": " + reason);
+  EXPECT_EQ(metrics.reportsRejected.value(), 1u);
+  sim_->setDefault(WmsAnswer::reply(200, R"({"success":true})"));
+  ASSERT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Delivered);
+  EXPECT_EQ(deliveredCodes(*sim_).back(), "C02");
 }
 
 TEST_F(RedeliveryTest, TheRejectionReasonIsTheWmsAnswer) {
