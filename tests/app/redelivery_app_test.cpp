@@ -109,4 +109,32 @@ TEST_F(RedeliveryService, KilledInTheMiddleAndRestartedLosesNoEntry) {
   EXPECT_NE(log.find("成功补发条码 K039"), std::string::npos);
 }
 
+// A WMS behind a proxy that answers 404 while it is redeployed, then 401 until the password
+// is set again: the journal waits at its head; the service is restarted after each fault
+// (which also starts its pause afresh) and delivers everything in order, nothing rejected.
+TEST_F(RedeliveryService, SetUpFaultsKeepTheJournalWhole) {
+  sim_->enqueue(linesim::WmsAnswer::reply(404, "redeploying"));
+  sim_->enqueue(linesim::WmsAnswer::reply(401, "password"));
+  const fs::path mainLog = work_.path() / "logs" / "main.log";
+  for (const std::string status : {"404", "401"}) {
+    SCOPED_TRACE(status);
+    ServiceProcess service(SCANBRIDGE_BINARY, work_.path());
+    const std::string line = "Redelivery.RedeliverOnce WMS返回 " + status + ", ";
+    ASSERT_TRUE(waitUntil([&] { return readFile(mainLog).find(line) != std::string::npos; }, kLimit)) << service.err();
+    service.kill();
+    EXPECT_FALSE(fs::exists(work_.path() / "logs" / "rejected.jsonl"));
+  }
+  ServiceProcess service(SCANBRIDGE_BINARY, work_.path());
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(journalPath()) && fs::file_size(journalPath()) == 0; }, kLimit))
+      << readFile(journalPath());
+  service.kill();
+
+  std::vector<std::string> expected{code(0), code(0)};
+  for (int i = 0; i < kEntries; ++i) expected.push_back(code(i));
+  EXPECT_EQ(arrivals(), expected);
+  EXPECT_FALSE(fs::exists(work_.path() / "logs" / "rejected.jsonl"));
+  const std::string log = readFile(mainLog);
+  EXPECT_NE(log.find("补发暂停30秒: WMS API返回错误: 401 Unauthorized, 响应: password"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -256,6 +256,17 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
   const Parsed afterLoss = parseExposition(get(*server, "/metrics").body);
   ASSERT_TRUE(afterLoss.ok) << afterLoss.output;
   EXPECT_EQ(afterLoss.samples.at("scanbridge_log_lines_lost_total{}"), 1);
+
+  // A WMS set-up fault shows with its status while it lasts and is gone after.
+  EXPECT_FALSE(afterLoss.samples.contains("scanbridge_wms_config_fault{status=\"404\"}"));
+  counted.wmsConfigFaultStatus.set(404);
+  const Parsed fault = parseExposition(get(*server, "/metrics").body);
+  ASSERT_TRUE(fault.ok) << fault.output;
+  EXPECT_EQ(fault.samples.at("scanbridge_wms_config_fault{status=\"404\"}"), 1);
+  counted.wmsConfigFaultStatus.set(0);
+  const Parsed cleared = parseExposition(get(*server, "/metrics").body);
+  ASSERT_TRUE(cleared.ok) << cleared.output;
+  for (const auto& [series, value] : cleared.samples) EXPECT_FALSE(series.starts_with("scanbridge_wms_config_fault"));
 }
 
 TEST_F(MetricsRun, UnusedLinksAreNotShown) {
