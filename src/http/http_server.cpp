@@ -76,6 +76,9 @@ void makeRoomForConnections(size_t connections) {
 // One request, from its request line to its end (libmicrohttpd's per-request pointer).
 struct RequestContext {
   std::string rawUri;
+  // One past the NUL that ends the target as libmicrohttpd handed it over: where the
+  // version starts when the target was whole.
+  const char* afterUri = nullptr;
   bool started = false;
   bool isShot = false;
   bool malformed = false;
@@ -151,6 +154,7 @@ struct HttpServer::Impl {
   Clock& clock;
   ShotHandler shot;
   std::string root;
+  HiddenEntries hidden;
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
   // What libmicrohttpd said while starting; its threads may log before it returns.
@@ -245,16 +249,10 @@ void* HttpServer::Impl::onUri(void*, const char* uri, MHD_Connection*) {
   if (uri == nullptr) return ctx;
   ctx->rawUri = uri;
   // libmicrohttpd hands the target over as a C string, ended where the space before
-  // the version was: a NUL byte inside the target would cut it short silently. After a
-  // whole target comes the version; after a cut one, the rest of the target.
-  const char* after = uri + ctx->rawUri.size() + 1;
-  for (const char expected : std::string_view("HTTP/")) {
-    if (*after != expected) {
-      ctx->malformed = true;
-      break;
-    }
-    ++after;
-  }
+  // the version was: a NUL byte inside the target would cut it short silently. The
+  // version it finds then starts elsewhere than right after this string's end, which
+  // onAccess compares without reading beyond the string.
+  ctx->afterUri = uri + ctx->rawUri.size() + 1;
   return ctx;
 }
 
@@ -300,7 +298,8 @@ MHD_Result HttpServer::Impl::onAccess(void* cls, MHD_Connection* connection, con
     ctx->isShot = decoded && *decoded == kShotPath;
     // A request line cut short (a NUL byte in it, for one) has no proper version.
     const std::string_view v = version == nullptr ? "" : version;
-    ctx->malformed = ctx->malformed || (v != "HTTP/1.1" && v != "HTTP/1.0");
+    ctx->malformed = ctx->malformed || (v != "HTTP/1.1" && v != "HTTP/1.0") ||
+                    (ctx->afterUri != nullptr && version != ctx->afterUri);
     return MHD_YES;
   }
   // Request bodies mean nothing here; they are read and dropped, up to a limit.
@@ -313,6 +312,7 @@ MHD_Result HttpServer::Impl::onAccess(void* cls, MHD_Connection* connection, con
     MHD_Response* response = textResponse("400 Bad Request: malformed request line\n");
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "Connection", "close");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_BAD_REQUEST, response);
     MHD_destroy_response(response);
@@ -411,6 +411,9 @@ MHD_Result HttpServer::Impl::queueShotAnswer(MHD_Connection* connection, Request
     return MHD_NO;
   }
   MHD_add_response_header(reply, "Content-Type", "application/json");
+  MHD_add_response_header(reply, "X-Content-Type-Options", "nosniff");
+  // Each answer is one photograph taken now: a cached one would be a stale picture.
+  MHD_add_response_header(reply, "Cache-Control", "no-store");
   // A refused shot says when to ask again.
   if (status == MHD_HTTP_SERVICE_UNAVAILABLE) {
     MHD_add_response_header(reply, "Retry-After", std::to_string(ShotHandler::kRetryAfterSeconds).c_str());
@@ -449,6 +452,7 @@ MHD_Result HttpServer::Impl::answerStatic(MHD_Connection* connection, const char
   request.headers.ifUnmodifiedSince = header("If-Unmodified-Since");
   request.headers.ifRange = header("If-Range");
   request.headers.range = header("Range");
+  request.hidden = &hidden;
   StaticReply reply = serveStatic(root, request);
 
   MHD_Response* response = nullptr;
@@ -532,6 +536,7 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
     return std::make_unique<HttpServer>(std::move(impl));
   }
   s.root = std::move(*root);
+  s.hidden = resolveHidden(s.root, {s.options.configFile}, {config.Log.Directory});
   const std::string address = fmt::format(":{}", config.HttpServer.Port);
   logger.infof("HTTP图片服务启动，监听 {}，图片目录: {}", address, s.root);
 

@@ -44,6 +44,8 @@ struct HttpServerOptions {
   // Threads serving connections; 0 means one per processor, at least two.
   unsigned workerThreads = 0;
   Clock* clock = nullptr;  // nullptr: Clock::real()
+  // The configuration file the service read; never served, like log.directory.
+  std::string configFile = "config.json";
 };
 
 class HttpServer {
@@ -69,6 +71,8 @@ class HttpServer {
 // directory. Error: "getwd: <cause>" when the working directory cannot be determined.
 [[nodiscard]] Result<std::string> absoluteDataDir(std::string_view dir);
 
+// Whatever the data directory, the configuration file and everything under
+// log.directory (both looked up once, here) answer 404 and are left out of listings.
 // Logs "HTTP图片服务启动，监听 :<port>，图片目录: <dir>" before binding. Failures are logged
 // and leave a handle that is not listening: "解析图片目录路径失败: <cause>" (nothing is
 // started) and "HTTP图片服务异常退出: <cause>" (the port could not be bound or served).

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -30,7 +31,18 @@ StaticReply textReply(int status, std::string body, std::string_view type = kPla
   r.body = std::move(body);
   r.headers.emplace_back("Content-Type", std::string(type));
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (type.starts_with("text/html")) r.headers.emplace_back("Content-Security-Policy", std::string(kPagePolicy));
   return r;
+}
+
+FileId fileId(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// Types a browser renders as a document or runs as a script.
+bool isActiveType(std::string_view type) {
+  for (std::string_view part : {"html", "xml", "javascript", "ecmascript"}) {
+    if (type.find(part) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 StaticReply errnoReply(int err) {
@@ -65,12 +77,11 @@ int openBeneath(int rootFd, const std::string& relative) {
     how.flags = kOpenFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // Kernels before 5.6 and sandboxes that forbid openat2 (EPERM) go element by element.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
     haveOpenat2.store(false, std::memory_order_relaxed);
   }
-  // Kernels before 5.6: the cleaned path cannot climb through "..", and a final
-  // symbolic link is refused.
-  return ::openat(rootFd, relative.c_str(), kOpenFlags | O_NOFOLLOW);
+  return openBeneathStepwise(rootFd, relative);
 }
 
 // The root directory, kept open per thread to spare two system calls per request. It is
@@ -111,7 +122,8 @@ thread_local RootCache rootCache;
 
 // Lists the directory itself only: its sub-directories are not opened, so the root
 // with thousands of day directories costs one listing and one stat per entry.
-StaticReply listingReply(UniqueFd dirFd, const std::string& relative, std::string_view rawQuery) {
+StaticReply listingReply(UniqueFd dirFd, const std::string& relative, std::string_view rawQuery,
+                         const HiddenEntries* hidden) {
   const std::optional<size_t> page = listingPage(rawQuery);
   if (!page) return textReply(400, "400 Bad Request: page is not a whole number from 1 on\n");
   DIR* dir = ::fdopendir(dirFd.get());
@@ -129,6 +141,7 @@ StaticReply listingReply(UniqueFd dirFd, const std::string& relative, std::strin
       entry.isDir = S_ISDIR(st.st_mode);
       entry.size = static_cast<uint64_t>(st.st_size);
       entry.mtime = st.st_mtim.tv_sec;
+      if (hidden != nullptr && (hidden->hidesFile(fileId(st)) || hidden->hidesTree(fileId(st)))) continue;
     }
     entries.push_back(std::move(entry));
   }
@@ -146,6 +159,8 @@ StaticReply fileReply(UniqueFd file, const struct stat& st, std::string_view nam
   const auto size = static_cast<uint64_t>(st.st_size);
   const std::string type(contentTypeFor(name));
   StaticReply r;
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (isActiveType(type)) r.headers.emplace_back("Content-Security-Policy", std::string(kActiveFilePolicy));
   r.headers.emplace_back("Last-Modified", formatHttpDate(mtime));
   switch (checkPreconditions(headers, mtime)) {
     case Precondition::NotModified: r.status = 304; return r;
@@ -186,7 +201,68 @@ StaticReply fileReply(UniqueFd file, const struct stat& st, std::string_view nam
   return r;
 }
 
+// Whether a directory on the way from the root to `relative` (the root and the target
+// themselves excluded) is a hidden tree.
+bool underHiddenTree(int rootFd, const std::string& relative, const HiddenEntries& hidden) {
+  for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+    struct stat st {};
+    const std::string prefix = relative.substr(0, slash);
+    if (::fstatat(rootFd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && hidden.hidesTree(fileId(st))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool HiddenEntries::hidesFile(FileId id) const { return std::find(files.begin(), files.end(), id) != files.end(); }
+bool HiddenEntries::hidesTree(FileId id) const { return std::find(trees.begin(), trees.end(), id) != trees.end(); }
+
+HiddenEntries resolveHidden(const std::string& root, const std::vector<std::string>& files,
+                            const std::vector<std::string>& trees) {
+  HiddenEntries hidden;
+  struct stat st {};
+  for (const std::string& f : files) {
+    if (::stat(f.c_str(), &st) == 0) hidden.files.push_back(fileId(st));
+  }
+  for (const std::string& t : trees) {
+    if (::stat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hidden.trees.push_back(fileId(st));
+  }
+  if (hidden.trees.empty()) return hidden;
+  // From the root up to "/", whose ".." is itself.
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  FileId previous{};
+  while (dir.get() >= 0 && ::fstat(dir.get(), &st) == 0) {
+    const FileId id = fileId(st);
+    if (hidden.hidesTree(id)) {
+      hidden.everything = true;
+      break;
+    }
+    if (id == previous) break;
+    previous = id;
+    dir = UniqueFd(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return hidden;
+}
+
+int openBeneathStepwise(int rootFd, std::string_view relative) {
+  UniqueFd dir;
+  int at = rootFd;
+  while (true) {
+    const size_t slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") {
+      errno = ENOENT;
+      return -1;
+    }
+    if (slash == std::string_view::npos) return ::openat(at, name.c_str(), kOpenFlags | O_NOFOLLOW);
+    // A link here fails with ENOTDIR or ELOOP instead of being followed.
+    UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return -1;
+    dir = std::move(next);
+    at = dir.get();
+    relative.remove_prefix(slash + 1);
+  }
+}
 
 std::vector<BodyPiece> multipartBody(const std::vector<ByteRange>& ranges, uint64_t size, std::string_view boundary,
                                      std::string_view type) {
@@ -230,15 +306,27 @@ StaticReply serveStatic(const std::string& root, const StaticRequest& request) {
   }
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return errnoReply(errno);
+  if (const HiddenEntries* hidden = request.hidden; hidden != nullptr) {
+    // Hidden entries answer like missing ones, so their presence is not given away.
+    if (hidden->everything || hidden->hidesFile(fileId(st)) || hidden->hidesTree(fileId(st))) {
+      return errnoReply(ENOENT);
+    }
+    if (!hidden->trees.empty() && !relative.empty()) {
+      const int rootFd = rootCache.get(root, false);
+      if (rootFd < 0) return errnoReply(errno);
+      if (underHiddenTree(rootFd, relative, *hidden)) return errnoReply(ENOENT);
+    }
+  }
 
   if (S_ISDIR(st.st_mode)) {
     if (!clean->trailingSlash) return redirectReply("/" + escapeUrlPath(relative) + "/", request.rawQuery);
     UniqueFd index(::openat(target.get(), "index.html", kOpenFlags | O_NOFOLLOW));
     struct stat indexStat {};
-    if (index.get() >= 0 && ::fstat(index.get(), &indexStat) == 0 && S_ISREG(indexStat.st_mode)) {
+    if (index.get() >= 0 && ::fstat(index.get(), &indexStat) == 0 && S_ISREG(indexStat.st_mode) &&
+        (request.hidden == nullptr || !request.hidden->hidesFile(fileId(indexStat)))) {
       return fileReply(std::move(index), indexStat, "index.html", request.headers);
     }
-    return listingReply(std::move(target), relative, request.rawQuery);
+    return listingReply(std::move(target), relative, request.rawQuery, request.hidden);
   }
   if (!S_ISREG(st.st_mode)) return errnoReply(ENOENT);
   if (clean->trailingSlash) return redirectReply("/" + escapeUrlPath(relative), request.rawQuery);

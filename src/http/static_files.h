@@ -7,6 +7,8 @@
 // reach outside the root; the header rules are those of http_headers.h. All thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,11 +30,33 @@ struct BodyPiece {
 [[nodiscard]] std::vector<BodyPiece> multipartBody(const std::vector<ByteRange>& ranges, uint64_t size,
                                                    std::string_view boundary, std::string_view type);
 
+// Files the archive never serves nor lists, whatever root it is given: the service's
+// configuration (it holds the WMS password) and its log directory (logs and journals).
+// Entries are compared by device and inode, so a second name or a different spelling
+// of a path does not reach them.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+struct HiddenEntries {
+  std::vector<FileId> files;  // hidden themselves
+  std::vector<FileId> trees;  // directories hidden with everything below them
+  bool everything = false;    // the root itself lies in a hidden tree
+  [[nodiscard]] bool hidesFile(FileId id) const;
+  [[nodiscard]] bool hidesTree(FileId id) const;
+};
+// Looks the paths up once (those that do not exist are skipped) and finds whether `root`
+// or one of its ancestors is one of the trees.
+[[nodiscard]] HiddenEntries resolveHidden(const std::string& root, const std::vector<std::string>& files,
+                                          const std::vector<std::string>& trees);
+
 struct StaticRequest {
   std::string_view method;    // "GET" or "HEAD"; the caller answers other methods
   std::string_view rawPath;   // as received, percent escapes included
   std::string_view rawQuery;  // after "?", kept on redirects; empty when none
   Conditionals headers;
+  const HiddenEntries* hidden = nullptr;  // answered 404 and left out of listings
 };
 
 struct StaticReply {
@@ -49,6 +73,19 @@ struct StaticReply {
 // Answers one GET or HEAD below `root` (absolute). Statuses: 200, 206, 301 (directory
 // without its slash, or a file with one; query kept), 304, 400 (a path cleanRequestPath
 // refuses), 403 (permission), 404, 412, 416, 500 (another I/O error).
+// Every answer carries X-Content-Type-Options: nosniff. Generated pages carry
+// kPagePolicy; served files whose type a browser runs (HTML, SVG, XML, scripts) carry
+// kActiveFilePolicy, which keeps them from running scripts or reaching other origins.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+inline constexpr std::string_view kActiveFilePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; sandbox";
 [[nodiscard]] StaticReply serveStatic(const std::string& root, const StaticRequest& request);
+
+// Opens `relative` (cleaned, no "..") below `rootFd` one element at a time, each with
+// O_NOFOLLOW, so a symbolic link anywhere on the path is refused (ELOOP or ENOTDIR).
+// Used where openat2 is unavailable; -1 with errno set on failure.
+[[nodiscard]] int openBeneathStepwise(int rootFd, std::string_view relative);
 
 }  // namespace http
