@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,3 +56,5 @@ class ServiceProcess {
 
 // Re-checks `condition` until it holds or `limit` passes; returns its last value.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+// A loopback port that was free a moment ago (the kernel picks it).
+[[nodiscard]] uint16_t freePort();
