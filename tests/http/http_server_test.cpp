@@ -344,6 +344,42 @@ TEST_F(HttpServerTest, ShotAnswersWithThePhotoPathWhichIsThenServed) {
   EXPECT_EQ(photo.body, "\xFF\xD8new\xFF\xD9");
 }
 
+TEST_F(HttpServerTest, AnswersCarryNosniffPagesAndActiveFilesAContentPolicyShotsNoStore) {
+  writeFile(root_ / "drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
+  start();
+  const HttpReply file = httpRequest(url("/data.bin"));
+  ASSERT_EQ(file.status, 200) << file.error;
+  EXPECT_EQ(file.header("x-content-type-options"), "nosniff");
+  EXPECT_FALSE(file.has("content-security-policy"));
+
+  const HttpReply svg = httpRequest(url("/drawing.svg"));
+  ASSERT_EQ(svg.status, 200);
+  EXPECT_EQ(svg.header("content-type"), "image/svg+xml");
+  EXPECT_EQ(svg.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(svg.header("content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; sandbox");
+
+  const HttpReply page = httpRequest(url("/site/index.html"));
+  EXPECT_EQ(page.header("content-security-policy"), svg.header("content-security-policy"));
+
+  // The gallery uses an inline style sheet and images of its own origin, nothing else.
+  const HttpReply listing = httpRequest(url("/"));
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(listing.header("content-security-policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
+  EXPECT_EQ(listing.body.find("<script"), std::string::npos);
+
+  const HttpReply missing = httpRequest(url("/nothing-here"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("x-content-type-options"), "nosniff");
+
+  const HttpReply shot = httpRequest(url("/api/v1/shot"));
+  ASSERT_EQ(shot.status, 200);
+  EXPECT_EQ(shot.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(shot.header("cache-control"), "no-store");
+}
+
 TEST_F(HttpServerTest, FailedShotIs200WithTheErrorText) {
   start();
   camera_.setError("拍照失败，重试3次后放弃");

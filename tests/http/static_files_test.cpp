@@ -1,9 +1,17 @@
 #include "http/static_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,6 +26,39 @@ TEST(MultipartBody, FramesEachRangeAndCloses) {
   EXPECT_EQ(pieces[2].text, "\r\n--XYZ\r\nContent-Type: image/jpeg\r\nContent-Range: bytes 10-12/1000\r\n\r\n");
   EXPECT_EQ(pieces[3].range, (ByteRange{10, 3}));
   EXPECT_EQ(pieces[4].text, "\r\n--XYZ--\r\n");
+}
+
+// Without openat2 the path is walked one element at a time: a linked directory inside
+// the root, which a check of the last element alone would follow, is refused.
+TEST(OpenBeneathStepwise, RefusesLinksOnTheWayAndOpensOrdinaryFiles) {
+  namespace fs = std::filesystem;
+  TempDir base;
+  const fs::path root = base.path() / "root";
+  fs::create_directories(root / "day");
+  fs::create_directories(base.path() / "outside");
+  std::ofstream(root / "day" / "photo.jpg") << "photo";
+  std::ofstream(base.path() / "outside" / "secret.txt") << "secret";
+  fs::create_directory_symlink("../outside", root / "out");
+  fs::create_directory_symlink("day", root / "alias");
+  fs::create_symlink("day/photo.jpg", root / "photo-link");
+
+  const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  const int photo = http::openBeneathStepwise(rootFd, "day/photo.jpg");
+  ASSERT_GE(photo, 0) << std::strerror(errno);
+  char bytes[8] = {};
+  EXPECT_EQ(::read(photo, bytes, sizeof bytes), 5);
+  EXPECT_STREQ(bytes, "photo");
+  ::close(photo);
+
+  for (const char* path : {"out/secret.txt", "alias/photo.jpg", "photo-link", "day/../out/secret.txt", "out"}) {
+    errno = 0;
+    const int fd = http::openBeneathStepwise(rootFd, path);
+    EXPECT_LT(fd, 0) << path;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR || errno == ENOENT) << path << ": " << std::strerror(errno);
+  }
+  ::close(rootFd);
 }
 
 }  // namespace
