@@ -11,8 +11,10 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -307,6 +309,31 @@ void checkPictureUrls(Findings& f, const CameraConfig& c) {
   }
 }
 
+// Whether `path` (which need not exist) is `dir` or lies below it.
+bool isWithin(std::string path, const std::string& dir) {
+  while (true) {
+    if (sameDirectory(path, dir)) return true;
+    if (path == "/" || path.empty()) return false;
+    const size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+// The picture service never serves the configuration or the logs, but a served
+// directory that holds them is still one mistake away from giving them out.
+void checkServedSecrets(Findings& f, const Config& config, const fs::path& workDir, const std::string& served) {
+  std::vector<std::string> held;
+  const std::string configFile = resolve("config.json", workDir);
+  if (isWithin(configFile, served)) held.push_back(fmt::format("the configuration {}", configFile));
+  const std::string logs = resolve(config.Log.Directory, workDir);
+  if (isWithin(logs, served)) held.push_back(fmt::format("the log directory {} (log.directory)", logs));
+  if (held.empty()) return;
+  f.warning("http_server.data_dir", jsonText(config.HttpServer.DataDir),
+            fmt::format("serves {}, which holds {}: they answer 404 and are left out of listings; give the "
+                        "pictures a directory of their own",
+                        served, fmt::join(held, " and ")));
+}
+
 void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
   const HttpServerConfig& h = config.HttpServer;
   if (h.Port < 1 || h.Port > 65535) {
@@ -327,6 +354,7 @@ void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
                           "/api/v1/shot and the reported picture URLs are not served",
                           served, archive));
   }
+  checkServedSecrets(f, config, workDir, served);
 }
 
 // The metrics listener failing to start is logged and the station runs on, so its

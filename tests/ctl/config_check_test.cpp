@@ -230,6 +230,32 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
   }
 }
 
+TEST_F(ConfigCheck, ServedDirectoryHoldingTheConfigurationOrTheLogsIsWarnedAbout) {
+  const std::string work = fs::canonical(work_.path()).string();
+  struct Case {
+    std::string patch;
+    std::vector<std::string> findings;  // each the full finding line
+  };
+  const std::vector<Case> cases = {
+      {R"({"http_server":{"data_dir":""},"camera":{"data_dir":""}})",
+       {"warning http_server.data_dir = \"\": serves " + work + ", which holds the configuration " + work +
+        "/config.json and the log directory " + work +
+        "/logs (log.directory): they answer 404 and are left out of listings; give the pictures a directory of "
+        "their own"}},
+      {R"({"log":{"directory":"./pictures/logs"}})",
+       {"warning http_server.data_dir = \"./pictures\": serves " + work + "/pictures, which holds the log directory " +
+        work + "/pictures/logs (log.directory): they answer 404 and are left out of listings; give the pictures a "
+               "directory of their own"}},
+      {R"({"log":{"directory":"./pictures-logs"}})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patch);
+    const CheckOutcome outcome = check("s7", json::parse(c.patch));
+    EXPECT_EQ(findings(outcome), c.findings) << outcome.out;
+    EXPECT_EQ(outcome.status, 0);
+  }
+}
+
 TEST_F(ConfigCheck, OnlyTheChosenStationsSettingsCount) {
   // Faults in the sections of the other stations, and in the camera when nothing takes photos.
   const json faults = json::parse(R"({
