@@ -352,9 +352,9 @@ Result<HttpAnswer> HttpPost::Impl::post(const std::string& url, const std::strin
     if (redirects == kMaxRedirects) return failf("HTTP请求失败: Maximum ({}) redirects followed", kMaxRedirects);
     char* next = nullptr;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) {
-      return fail(ErrorKind::Malformed, "HTTP请求失败: failed to read the Location header of a redirect");
-    }
+    // A Location that names no address this client would post to leaves the redirect
+    // itself as the final answer, so its status is judged like any other.
+    if (next == nullptr || !checkReportUrl(next)) break;
     curl_off_t hopUs = 0;
     curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hopUs);
     spentUs += hopUs;

@@ -200,6 +200,9 @@ TEST_F(WMSClientTest, FollowsRedirectsAndJudgesTheFinalAnswer) {
   EXPECT_EQ(errorOf(*client), "WMS API返回错误: 300 Multiple Choices, 响应: moved");
   sim_->enqueue(WmsAnswer::redirect(305, final->url("/final")));
   EXPECT_EQ(errorOf(*client), "WMS API返回错误: 305 Use Proxy, 响应: moved");
+  // A Location that names no usable address leaves the redirect itself as the answer.
+  sim_->enqueue(WmsAnswer::redirect(302, "http://[::1"));
+  EXPECT_EQ(errorOf(*client), "WMS API返回错误: 302 Found, 响应: moved");
   EXPECT_EQ(final->requestCount(), 0u);
 }
 
