@@ -53,6 +53,9 @@ def output(name):
 
 
 lines = {"a": "s7", "b": "modbus"}
+# A box every 3 s: the shortest interval linesim allows for the S7 station's 1 s poll, and
+# for the Modbus station (500 ms poll) a trigger held for two polls with room to spare.
+every = {"a": "3s", "b": "3s"}
 try:
     # new-line: the packaged sample (found beside the extracted bin directory), own ports.
     for name, protocol in lines.items():
@@ -104,7 +107,7 @@ try:
     for name in lines:
         line_dir = os.path.join(etc, name)
         sims[name] = start([os.path.join(bindir, "linesim"), "line", "--config", "config.json", "--boxes", "3",
-                            "--every", "1s"], line_dir, "linesim-" + name)
+                            "--every", every[name]], line_dir, "linesim-" + name)
     for name in lines:
         env = dict(os.environ)
         env.pop("NOTIFY_SOCKET", None)
