@@ -38,10 +38,6 @@ constexpr int64_t kS7AddressableBytes = int64_t{1} << 21;
 // An S7 STRING holds at most 254 characters.
 constexpr int64_t kS7StringChars = 254;
 
-std::string jsonText(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string number(int64_t value) { return std::to_string(value); }
 
 class Findings {
@@ -475,4 +471,8 @@ CheckOutcome runCheckConfig(const std::string& path, const std::optional<fs::pat
 std::string resolvePath(const std::string& path, const fs::path& workDir) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
   return joinClean(workDir.string(), path);
+}
+
+std::string jsonText(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -38,6 +39,10 @@ struct Finding {
 // A configured path as the service opens it: `path` cleaned, a relative one taken from
 // `workDir` ("./logs" in /etc/scanbridge/a gives "/etc/scanbridge/a/logs").
 [[nodiscard]] std::string resolvePath(const std::string& path, const std::filesystem::path& workDir);
+
+// `text` as a JSON string, as findings show text values; invalid UTF-8 (paths are bytes)
+// shows as U+FFFD.
+[[nodiscard]] std::string jsonText(std::string_view text);
 
 // "error   key = value: effect" (or "warning ...").
 [[nodiscard]] std::string findingLine(const Finding& finding);

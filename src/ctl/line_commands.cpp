@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -251,7 +250,7 @@ std::vector<Finding> crossLineFindings(const fs::path& path, const Config& confi
       const std::string& otherValue = directoryValue(theirs, d.key);
       if (value.empty() || otherValue.empty()) continue;
       if (resolvePath(value, workDir) != resolvePath(otherValue, otherDir)) continue;
-      findings.push_back({Severity::Warning, d.key, nlohmann::json(value).dump(),
+      findings.push_back({Severity::Warning, d.key, jsonText(value),
                           fmt::format("also the {} of {}: {}", d.key, describe(other), d.effect)});
     }
   }
@@ -265,8 +264,7 @@ CheckOutcome runNewLine(const std::vector<std::string_view>& args) {
   if (!plainWord(name)) {
     return failure(fmt::format("new-line: {} is not a plain word (letters, digits, - and _, at most {} characters, "
                                "not starting with -)",
-                               nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                               kMaxNameLength));
+                               jsonText(name), kMaxNameLength));
   }
   if (parsed->protocol && *parsed->protocol != "s7" && *parsed->protocol != "modbus" &&
       *parsed->protocol != "scanner") {
