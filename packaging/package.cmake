@@ -1,25 +1,20 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB).
 #
 # Installs the service, scanbridgectl, linesim, the sample configuration (logs under
-# /var/log/scanbridge, photos under /var/lib/scanbridge) in <sysconfdir>/scanbridge, the
-# systemd unit and the README. Build the package from a build directory configured with
-# -DCMAKE_INSTALL_PREFIX=/usr, so the configuration lands in /etc/scanbridge and the unit
-# names /usr/bin (tests/package/package_test.sh does).
-include(GNUInstallDirs)
+# /var/log/scanbridge, photos under /var/lib/scanbridge) as <etc>/scanbridge/config.json and
+# as share/scanbridge/config.json (the pristine sample `scanbridgectl new-line` starts
+# from), the systemd units scanbridge.service and scanbridge@.service, and the README.
+# The package always installs under /usr, /etc and /usr/lib/systemd/system, whichever
+# prefix the build was configured with; packaging/install_paths.cmake places the
+# configuration and the units for the prefix the installation runs with.
 
-set(SCANBRIDGE_BIN_DIR ${CMAKE_INSTALL_FULL_BINDIR})
-set(SCANBRIDGE_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/scanbridge)
-set(SCANBRIDGE_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
-set(SCANBRIDGE_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-
-install(TARGETS scanbridge scanbridgectl linesim_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.json DESTINATION ${SCANBRIDGE_CONFIG_DIR})
-configure_file(${PROJECT_SOURCE_DIR}/packaging/scanbridge.service.in ${PROJECT_BINARY_DIR}/packaging/scanbridge.service
-               @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/scanbridge.service DESTINATION ${SCANBRIDGE_UNIT_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(TARGETS scanbridge scanbridgectl linesim_cli RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.json DESTINATION share/scanbridge)
+install(CODE "set(scanbridge_source_dir \"${PROJECT_SOURCE_DIR}\")\nset(scanbridge_binary_dir \"${PROJECT_BINARY_DIR}\")")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/packaging/install_paths.cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/scanbridge)
 # The README links into docs/, so the reference pages go beside it.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION share/doc/scanbridge FILES_MATCHING PATTERN "*.md")
 
 # The package version follows the newest release-note entry ("## <commit> <date> <time>"):
 # <date>.<time>+<commit>, which grows with every release, so upgrades order correctly.
@@ -34,8 +29,7 @@ if(NOT package_version)
   set(package_version ${default_version})
 endif()
 
-configure_file(${PROJECT_SOURCE_DIR}/packaging/conffiles.in ${PROJECT_BINARY_DIR}/packaging/conffiles @ONLY)
-foreach(script postinst prerm postrm)
+foreach(script conffiles postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${script} ${PROJECT_BINARY_DIR}/packaging/${script} COPYONLY)
 endforeach()
 
@@ -50,6 +44,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "warehouse management system over HTTP JSON. Includes scanbridgectl (configuration check)\n"
     "and linesim (device simulators).")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# A Debian package lives under /usr, whatever prefix this build installs to.
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Absolute destinations (/etc/scanbridge) must land in the staging tree, not on this host.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need (the HTTP
 # benchmark installs wrk and nginx itself; chromium runs the gallery's browser test; systemd,
-# dpkg-dev and file build and check the Debian package and its unit).
+# dpkg-dev and file build and check the Debian package and its units; prometheus scrapes two
+# packaged lines in the package test).
 # Idempotent: when everything is present it only runs dpkg queries and returns.
 set -euo pipefail
 
@@ -16,6 +17,7 @@ packages=(
   curl
   libjpeg62-turbo-dev chromium
   libsystemd-dev systemd dpkg-dev file
+  prometheus
 )
 
 missing=()

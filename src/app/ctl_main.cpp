@@ -1,11 +1,17 @@
 // scanbridgectl: the operator's companion command, built from the service's own
-// libraries. It never starts a station and creates nothing.
+// libraries. It never starts a station; only new-line creates files.
 //
-//   scanbridgectl check-config [FILE]   check FILE (default config.json); status 0 when
-//                                       the station can run, 1 otherwise
+//   scanbridgectl check-config [FILE] [--etc-dir DIR]
+//                                       check FILE (default config.json); status 0 when
+//                                       the station can run, 1 otherwise; a FILE that is
+//                                       one of DIR's lines is compared with the others
 //   scanbridgectl version               the version text the service logs at start
 //   scanbridgectl journal …             the undelivered-reports journal (ctl/journal_commands.h)
+//   scanbridgectl new-line …, prometheus-targets …
+//                                       several lines on one host (ctl/line_commands.h)
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,17 +19,27 @@
 #include "core/version.h"
 #include "ctl/config_check.h"
 #include "ctl/journal_commands.h"
+#include "ctl/line_commands.h"
 
 namespace {
 
 const std::string kUsage =
-    "usage: scanbridgectl check-config [FILE]   check a configuration (default: config.json)\n"
+    "usage: scanbridgectl check-config [FILE] [--etc-dir DIR]\n"
+    "                                           check a configuration (default: config.json) and,\n"
+    "                                           for a line of DIR, its ports and directories\n"
     "       scanbridgectl version               print the version text\n" +
-    std::string(kJournalUsage);
+    std::string(kJournalUsage) + std::string(kLineUsage) +
+    "DIR is $SCANBRIDGE_ETC_DIR when set, else /etc/scanbridge.\n";
 
 void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
+}
+
+int finish(const CheckOutcome& outcome) {
+  write(stdout, outcome.out);
+  write(stderr, outcome.err);
+  return outcome.status;
 }
 
 }  // namespace
@@ -34,18 +50,24 @@ int main(int argc, char** argv) {
     write(stdout, GetVersionString() + "\n");
     return 0;
   }
-  if (command == "check-config" && argc <= 3) {
-    const CheckOutcome outcome = runCheckConfig(argc == 3 ? argv[2] : "config.json");
-    write(stdout, outcome.out);
-    write(stderr, outcome.err);
-    return outcome.status;
+  const std::vector<std::string_view> args(argv + std::min(argc, 2), argv + argc);
+  if (command == "check-config") {
+    std::optional<std::string> file, etcDir;
+    bool valid = true;
+    for (size_t i = 0; i < args.size() && valid; ++i) {
+      if (args[i] == "--etc-dir" && i + 1 < args.size()) {
+        etcDir = std::string(args[++i]);
+      } else if (!args[i].starts_with("--") && !file) {
+        file = std::string(args[i]);
+      } else {
+        valid = false;
+      }
+    }
+    if (valid) return finish(runCheckConfig(file.value_or("config.json"), linesDir(etcDir)));
   }
-  if (command == "journal") {
-    const CheckOutcome outcome = runJournalCommand(std::vector<std::string_view>(argv + 2, argv + argc));
-    write(stdout, outcome.out);
-    write(stderr, outcome.err);
-    return outcome.status;
-  }
+  if (command == "journal") return finish(runJournalCommand(args));
+  if (command == "new-line") return finish(runNewLine(args));
+  if (command == "prometheus-targets") return finish(runPrometheusTargets(args));
   if (command == "help" || command == "--help" || command == "-h") {
     write(stdout, kUsage);
     return 0;

@@ -21,6 +21,7 @@
 
 #include "core/ascii.h"
 #include "core/fs.h"
+#include "ctl/line_commands.h"
 #include "log/logger.h"
 #include "station/s7_device.h"
 #include "station/scanner_station.h"
@@ -36,10 +37,6 @@ namespace {
 constexpr int64_t kS7AddressableBytes = int64_t{1} << 21;
 // An S7 STRING holds at most 254 characters.
 constexpr int64_t kS7StringChars = 254;
-
-std::string jsonText(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string number(int64_t value) { return std::to_string(value); }
 
@@ -64,11 +61,6 @@ std::string userName() {
 }
 
 // `path` made absolute against `workDir` and cleaned; empty means `workDir` itself.
-std::string resolve(const std::string& path, const fs::path& workDir) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
-  return joinClean(workDir.string(), path);
-}
-
 struct Existing {
   std::string path;  // the path itself or its nearest ancestor that exists
   struct stat info {};
@@ -94,7 +86,7 @@ bool writable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK
 // `consequence` says what a failure costs.
 void checkWritableDirectory(Findings& f, const std::string& key, const std::string& value, const fs::path& workDir,
                             std::string_view consequence) {
-  const std::string dir = resolve(value, workDir);
+  const std::string dir = resolvePath(value, workDir);
   const Existing e = nearestExisting(dir);
   if (!S_ISDIR(e.info.st_mode)) {
     f.error(key, jsonText(value),
@@ -280,7 +272,7 @@ void checkCamera(Findings& f, const CameraConfig& c, const fs::path& workDir) {
             "empty: every shot fails to find its photo (\"未配置WatchDirBase\")");
     return;
   }
-  const std::string watch = resolve(c.WatchDirBase, workDir);
+  const std::string watch = resolvePath(c.WatchDirBase, workDir);
   const Existing watchFs = nearestExisting(watch);
   if (watchFs.path != watch) {
     f.warning("camera.watch_dir_base", jsonText(c.WatchDirBase),
@@ -288,7 +280,7 @@ void checkCamera(Findings& f, const CameraConfig& c, const fs::path& workDir) {
                           "creates it",
                           watch));
   }
-  const std::string archive = resolve(c.DataDir, workDir);
+  const std::string archive = resolvePath(c.DataDir, workDir);
   const Existing archiveFs = nearestExisting(archive);
   if (watchFs.info.st_dev != archiveFs.info.st_dev) {
     f.error("camera.watch_dir_base", jsonText(c.WatchDirBase),
@@ -323,9 +315,9 @@ bool isWithin(std::string path, const std::string& dir) {
 // directory that holds them is still one mistake away from giving them out.
 void checkServedSecrets(Findings& f, const Config& config, const fs::path& workDir, const std::string& served) {
   std::vector<std::string> held;
-  const std::string configFile = resolve("config.json", workDir);
+  const std::string configFile = resolvePath("config.json", workDir);
   if (isWithin(configFile, served)) held.push_back(fmt::format("the configuration {}", configFile));
-  const std::string logs = resolve(config.Log.Directory, workDir);
+  const std::string logs = resolvePath(config.Log.Directory, workDir);
   if (isWithin(logs, served)) held.push_back(fmt::format("the log directory {} (log.directory)", logs));
   if (held.empty()) return;
   f.warning("http_server.data_dir", jsonText(config.HttpServer.DataDir),
@@ -346,8 +338,8 @@ void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
     f.warning("http_server.max_waiting_shots", number(h.MaxWaitingShots),
               "negative: taken as 0: a shot request that finds another one running gets 503");
   }
-  const std::string served = resolve(h.DataDir, workDir);
-  const std::string archive = resolve(config.Camera.DataDir, workDir);
+  const std::string served = resolvePath(h.DataDir, workDir);
+  const std::string archive = resolvePath(config.Camera.DataDir, workDir);
   if (!sameDirectory(served, archive)) {
     f.warning("http_server.data_dir", jsonText(h.DataDir),
               fmt::format("serves {} while the camera archives photos in {} (camera.data_dir): photos taken through "
@@ -440,7 +432,7 @@ std::string findingLine(const Finding& finding) {
                      finding.value, finding.effect);
 }
 
-CheckOutcome runCheckConfig(const std::string& path) {
+CheckOutcome runCheckConfig(const std::string& path, const std::optional<fs::path>& linesDir) {
   CheckOutcome outcome;
   auto config = loadConfig(path);
   if (!config) {
@@ -451,7 +443,11 @@ CheckOutcome runCheckConfig(const std::string& path) {
   std::error_code ec;
   fs::path workDir = fs::absolute(fs::path(path), ec).parent_path();
   if (ec) workDir = ".";
-  const std::vector<Finding> findings = checkConfig(*config, workDir);
+  std::vector<Finding> findings = checkConfig(*config, workDir);
+  if (linesDir) {
+    std::vector<Finding> shared = crossLineFindings(path, *config, findLineConfigs(*linesDir));
+    findings.insert(findings.end(), std::make_move_iterator(shared.begin()), std::make_move_iterator(shared.end()));
+  }
   const auto errors =
       std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.severity == Severity::Error; });
   const auto warnings = static_cast<std::ptrdiff_t>(findings.size()) - errors;
@@ -470,4 +466,13 @@ CheckOutcome runCheckConfig(const std::string& path) {
     out += fmt::format("the {} station can run: {} warning(s)\n", station, warnings);
   }
   return outcome;
+}
+
+std::string resolvePath(const std::string& path, const fs::path& workDir) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  return joinClean(workDir.string(), path);
+}
+
+std::string jsonText(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -34,6 +36,14 @@ struct Finding {
 // 100); passwords in URLs masked.
 [[nodiscard]] std::string effectiveConfigJson(const Config& config);
 
+// A configured path as the service opens it: `path` cleaned, a relative one taken from
+// `workDir` ("./logs" in /etc/scanbridge/a gives "/etc/scanbridge/a/logs").
+[[nodiscard]] std::string resolvePath(const std::string& path, const std::filesystem::path& workDir);
+
+// `text` as a JSON string, as findings show text values; invalid UTF-8 (paths are bytes)
+// shows as U+FFFD.
+[[nodiscard]] std::string jsonText(std::string_view text);
+
 // "error   key = value: effect" (or "warning ...").
 [[nodiscard]] std::string findingLine(const Finding& finding);
 
@@ -43,5 +53,7 @@ struct CheckOutcome {
   std::string err;  // "加载配置文件失败: …" when the file cannot be loaded
 };
 
-// The whole command for the file at `path`.
-[[nodiscard]] CheckOutcome runCheckConfig(const std::string& path);
+// The whole command for the file at `path`. With `linesDir`, a configuration that is one
+// of that directory's lines (ctl/line_commands.h) is also compared with the others.
+[[nodiscard]] CheckOutcome runCheckConfig(const std::string& path,
+                                          const std::optional<std::filesystem::path>& linesDir = std::nullopt);

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Debian package in its own build (prefix /usr; binaries stripped), checks its control
-# data, file list and systemd unit, then extracts it into a scratch root and starts the
-# extracted service with the packaged configuration moved into that root (every device
-# address in it is on loopback): it must pass its own check, report READY=1 to a
-# notification socket and log its start lines. Exits non-zero on the first failure.
+# Builds the Debian package with scripts/package.sh (in build/package, or in the build
+# directory given, whatever its prefix), checks its control data, file list and systemd
+# units, then extracts it into a scratch root and starts the extracted service with the
+# packaged configuration moved into that root (every device address in it is on loopback):
+# it must pass its own check, report READY=1 to a notification socket and log its start
+# lines. Then two lines made with `scanbridgectl new-line` run side by side against their
+# own simulated lines, scraped by a real Prometheus. Exits non-zero on the first failure.
+#
+#   bash tests/package/package_test.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=build/package
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
-rm -f "$build"/scanbridge_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(bash scripts/package.sh "${1:-build/package}" | tail -n 1)
+build=$(dirname "$deb")
 
 fail() { echo "package test: $*" >&2; exit 1; }
 
@@ -33,10 +33,14 @@ done
 # Files, and the configuration as a conffile.
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/scanbridge ./usr/bin/scanbridgectl ./usr/bin/linesim ./etc/scanbridge/config.json \
-  ./usr/lib/systemd/system/scanbridge.service ./usr/share/doc/scanbridge/README.md \
-  ./usr/share/doc/scanbridge/docs/configuration.md; do
+  ./usr/lib/systemd/system/scanbridge.service ./usr/lib/systemd/system/scanbridge@.service \
+  ./usr/share/scanbridge/config.json ./usr/share/doc/scanbridge/README.md \
+  ./usr/share/doc/scanbridge/docs/configuration.md ./usr/share/doc/scanbridge/docs/many-lines.md; do
   grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
 done
+# A Debian package installs under /usr and /etc only, whatever prefix the build has.
+outside=$(grep -v '/$' <<<"$contents" | grep -vE '^\./(usr/(bin|share|lib/systemd/system)|etc/scanbridge)/' || true)
+[ -z "$outside" ] || fail "files outside /usr/bin, /usr/share, /usr/lib/systemd/system and /etc/scanbridge: $outside"
 control=$(mktemp -d)
 trap 'rm -rf "$control" "${root:-}"' EXIT
 dpkg-deb -e "$deb" "$control"
@@ -68,6 +72,13 @@ PATH=$stubs:$PATH sh "$control/postinst" configure
 rm "$stubs/calls"
 USER_EXISTS=1 PATH=$stubs:$PATH sh "$control/postinst" configure "$version"
 ! grep -qE '^(useradd|chgrp|chmod) ' "$stubs/calls" || fail "postinst on upgrade: $(cat "$stubs/calls")"
+# An upgrade restarts the single service and every line instance that runs (when systemd runs).
+if [ -d /run/systemd/system ]; then
+  grep -qx 'systemctl try-restart scanbridge.service scanbridge@\*.service' "$stubs/calls" ||
+    fail "postinst on upgrade does not restart the instances: $(cat "$stubs/calls")"
+fi
+grep -q "try-restart scanbridge.service 'scanbridge@\*.service'" "$control/postinst" ||
+  fail "postinst on upgrade does not restart the line instances"
 rm -rf "$stubs"
 
 # The packaged configuration is the sample with the log and photo directories moved.
@@ -91,12 +102,24 @@ for line in Type=notify User=scanbridge WorkingDirectory=/etc/scanbridge \
   PrivateTmp=yes ProtectHome=yes; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
+template=$root/usr/lib/systemd/system/scanbridge@.service
+for line in Type=notify User=scanbridge WorkingDirectory=/etc/scanbridge/%i \
+  "ExecStartPre=/usr/bin/scanbridgectl check-config --etc-dir /etc/scanbridge" ExecStart=/usr/bin/scanbridge \
+  Restart=always LogsDirectory=scanbridge/%i StateDirectory=scanbridge/%i NoNewPrivileges=yes \
+  ProtectSystem=strict "ReadWritePaths=/var/log/scanbridge/%i /var/lib/scanbridge/%i" PrivateTmp=yes ProtectHome=yes; do
+  grep -qx "$line" "$template" || fail "the template unit lacks $line"
+done
 # The scratch root needs the host's units (targets the unit is ordered against) beside it.
 cp -rn /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
 verify=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --generators=no --root="$root" \
   /usr/lib/systemd/system/scanbridge.service 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+verify=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no --generators=no --root="$root" \
+  /usr/lib/systemd/system/scanbridge@line-1.service 2>&1) || fail "systemd-analyze verify (instance): $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify (instance): $verify"
 
 # Start the extracted service with the packaged configuration moved into the scratch root.
 /usr/bin/python3 tests/package/start_extracted.py "$root"
+# Two lines on the same host, each against its own simulated line, and Prometheus.
+/usr/bin/python3 tests/package/start_lines.py "$root"
 echo "package test: $(basename "$deb") passed"
