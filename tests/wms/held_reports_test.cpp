@@ -17,14 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HeldReportWriter, WritesTheHeldReportsEveryThirtySecondsOnceTheDiskTakesThem) {
+class HeldReportWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger.setOutput(sink); }
+
   TempDir dir;
   FakeClock clock;
   Logger logger{clock};
-  auto sink = std::make_shared<MemorySink>();
-  logger.setOutput(sink);
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   FaultyFiles files;
-  UndeliveredJournal journal(dir / "logs", files);
+  UndeliveredJournal journal{dir / "logs", files};
+};
+
+TEST_F(HeldReportWriterTest, WritesTheHeldReportsEveryThirtySecondsOnceTheDiskTakesThem) {
   files.failNext("write", "undelivered.jsonl", ENOSPC, -1);
   ASSERT_FALSE(journal.append({clock.now(), "H1", "A-01", "", "HTTP请求失败: refused"}));
   ASSERT_EQ(journal.heldCount(), 1u);
@@ -59,14 +64,7 @@ TEST(HeldReportWriter, WritesTheHeldReportsEveryThirtySecondsOnceTheDiskTakesThe
 }
 
 // Nothing held: a look writes and logs nothing.
-TEST(HeldReportWriter, ALookWithNothingHeldDoesNothing) {
-  TempDir dir;
-  FakeClock clock;
-  Logger logger{clock};
-  auto sink = std::make_shared<MemorySink>();
-  logger.setOutput(sink);
-  FaultyFiles files;
-  UndeliveredJournal journal(dir / "logs", files);
+TEST_F(HeldReportWriterTest, ALookWithNothingHeldDoesNothing) {
   HeldReportWriter writer(logger, clock, journal);
   EXPECT_EQ(writer.writeOnce(), 0u);
   EXPECT_TRUE(files.calls().empty());
