@@ -4,7 +4,7 @@
 // (a fatal line on standard error and status 1 when the log directory cannot be made),
 // the three start lines, the metrics, the shared parts (clock, WMS reporter and its
 // undelivered-reports journal, the one camera client), the redelivery of journaled
-// reports, the HTTP picture service and the metrics listener in the background when
+// reports (or, without it, the writer of reports held in memory), the HTTP picture service and the metrics listener in the background when
 // enabled, then the station chosen by the protocol setting (a fatal line and status 1
 // when it cannot be built), which runs in this thread until the process is killed.
 // Every start-up failure ends the process here, nowhere else. There is no signal
@@ -28,11 +28,13 @@
 #include "core/config.h"
 #include "core/version.h"
 #include "core/metrics.h"
+#include "core/thread_fault.h"
 #include "http/http_server.h"
 #include "log/setup.h"
 #include "metrics/metrics_server.h"
 #include "station/pass_bound.h"
 #include "station/station.h"
+#include "wms/held_reports.h"
 #include "wms/redelivery.h"
 #include "wms/report.h"
 #include "wms/undelivered_journal.h"
@@ -76,6 +78,10 @@ int main() {
     console.fatalf("{}", logging.error());
   }
   Logger& logger = **logging;
+  // A thread whose body throws logs here, pauses and runs again (core/thread_fault.h).
+  setThreadFaultReport([&logger](std::string_view thread, std::string_view what) {
+    logger.errorf("{} 线程异常, 稍后重新运行: {}", thread, what);
+  });
   logger.infof("扫码枪监控程序启动");
   logger.infof("version: {}", GetVersionString());
   logger.infof("protocol: {}", config->Protocol);
@@ -96,7 +102,19 @@ int main() {
     // Its own client, counted on the same WMS link.
     redelivery = std::make_unique<Redelivery>(*config, logger, clock, journal, RedeliveryOptions{.client = wmsOptions});
     // Without the thread the reports stay journaled; the station runs on either way.
-    if (Status started = redelivery->Start(); !started) logger.errorf("{}", started.error());
+    if (Status started = redelivery->Start(); !started) {
+      logger.errorf("{}", started.error());
+      redelivery.reset();
+    }
+  }
+  // With a redelivery running, a report that fails once goes to the journal and wakes it,
+  // and the station is back at its trigger; otherwise the ten attempts, and a writer that
+  // saves the reports held in memory every 30 s once the disk takes them again.
+  const ReportPolicy reportRules = reportPolicy(redelivery != nullptr, [&redelivery] { redelivery->wake(); });
+  std::unique_ptr<HeldReportWriter> heldWriter;
+  if (!redelivery) {
+    heldWriter = std::make_unique<HeldReportWriter>(logger, clock, journal);
+    if (Status started = heldWriter->start(); !started) logger.errorf("{}", started.error());
   }
   CameraClient& camera = GetCameraClient(*config, logger, clock, &metrics);
   // Kept for the life of the process; whatever happens to it, the station runs on.
@@ -115,14 +133,14 @@ int main() {
                                                                  .version = GetVersionString(),
                                                                  .protocol = config->Protocol,
                                                                  .linksInUse = metrics::linksInUse(*config),
-                                                                 .stallLimit = longestStationPass(*config, wmsOptions),
+                                                                 .stallLimit = longestStationPass(*config, wmsOptions, reportRules.attempts),
                                                                  .started = clock.monotonic()});
   }
   const StationContext context{*config,
                                logger,
                                clock,
                                [&](std::string_view barcode, std::string_view pictureUrl) {
-                                 reportToWMS(*wms, logger, clock, journal, barcode, pictureUrl);
+                                 reportToWMS(*wms, logger, clock, journal, barcode, pictureUrl, reportRules);
                                  sd_notify(0, reportStatus(barcode, clock.now()).c_str());
                                },
                                metrics,

@@ -2,15 +2,21 @@
 
 #include <utility>
 
-BackgroundThread::BackgroundThread(Clock& clock, std::string what, ThreadStarter starter)
-    : clock_(clock), what_(std::move(what)), starter_(std::move(starter)) {}
+BackgroundThread::BackgroundThread(Clock& clock, std::string what, ThreadStarter starter, std::string name,
+                                   std::chrono::nanoseconds faultPause)
+    : clock_(clock),
+      what_(std::move(what)),
+      starter_(std::move(starter)),
+      name_(name.empty() ? what_ : std::move(name)),
+      faultPause_(faultPause) {}
 
 BackgroundThread::~BackgroundThread() { stop(); }
 
 Status BackgroundThread::start(std::function<void()> body) {
   MutexLock lock(mu_);
   if (thread_.joinable() || stop_) return {};
-  auto thread = startThread(starter_, std::move(body), what_);
+  auto thread = startThread(
+      starter_, [this, body = std::move(body)] { runGuarded(body); }, what_);
   if (!thread) return std::unexpected(thread.error());
   woken_ = false;
   thread_ = std::move(*thread);
@@ -74,4 +80,17 @@ bool BackgroundThread::wait() {
   MutexLock lock(mu_);
   if (undisturbed()) wakeup_.wait(mu_);
   return endWait();
+}
+
+void BackgroundThread::runGuarded(const std::function<void()>& body) {
+  for (;;) {
+    const std::optional<std::string> fault = catchThreadFault(body);
+    if (!fault) return;
+    reportThreadFault(name_, *fault);
+    // The whole pause, on the clock: a wake() meant for the body does not shorten it.
+    const Clock::MonoTime until = clock_.monotonic() + faultPause_;
+    while (clock_.monotonic() < until) {
+      if (!waitUntil(until)) return;
+    }
+  }
 }

@@ -8,9 +8,13 @@
 //
 // A thread that cannot be created is an error value ("<what>: <cause>", LocalIO), and
 // start() may be called again later. The ThreadStarter lets a test make that happen.
+// An exception that escapes the body is caught here (thread_fault.h): it is reported
+// with the thread's name, the thread waits `faultPause` on the clock (stop() ends that
+// wait) and then runs the body again from its start.
 // Thread-safe; stop() must not be called from the body itself.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,12 +22,15 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/thread_fault.h"
 #include "core/thread_start.h"
 
 class BackgroundThread {
  public:
-  // `what` starts the error text of a failed start, e.g. "start the daily rotation thread".
-  BackgroundThread(Clock& clock, std::string what, ThreadStarter starter = {});
+  // `what` starts the error text of a failed start, e.g. "start the daily rotation thread";
+  // `name` names the thread in a fault report (`what` when empty).
+  BackgroundThread(Clock& clock, std::string what, ThreadStarter starter = {}, std::string name = {},
+                   std::chrono::nanoseconds faultPause = kThreadFaultPause);
   ~BackgroundThread();
   BackgroundThread(const BackgroundThread&) = delete;
   BackgroundThread& operator=(const BackgroundThread&) = delete;
@@ -49,10 +56,14 @@ class BackgroundThread {
  private:
   [[nodiscard]] bool undisturbed() const REQUIRES(mu_);
   [[nodiscard]] bool endWait() REQUIRES(mu_);
+  // Runs `body` until it returns normally or a pause after a fault is cut by stop().
+  void runGuarded(const std::function<void()>& body);
 
   Clock& clock_;
   const std::string what_;
   const ThreadStarter starter_;
+  const std::string name_;
+  const std::chrono::nanoseconds faultPause_;
 
   mutable Mutex mu_;
   Wakeup wakeup_{clock_};

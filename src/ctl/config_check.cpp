@@ -23,6 +23,7 @@
 #include "core/fs.h"
 #include "ctl/line_commands.h"
 #include "log/logger.h"
+#include "station/pass_bound.h"
 #include "station/s7_device.h"
 #include "station/scanner_station.h"
 #include "wms/wms_client.h"
@@ -457,6 +458,9 @@ CheckOutcome runCheckConfig(const std::string& path, const std::optional<fs::pat
   out += effectiveConfigJson(*config);
   out += "\n";
   for (const Finding& f : findings) out += findingLine(f) + "\n";
+  // With a redelivery the station makes one WMS attempt and journals a failure.
+  const LookAway lookAway = longestLookAway(*config, {}, config->WMS.Redeliver ? 1 : kReportAttempts);
+  out += fmt::format("longest look-away from the trigger per container: {}\n", lookAwayText(lookAway));
   const std::string_view station = stationName(stationKind(config->Protocol));
   if (errors > 0) {
     out +=

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/background_thread.h"
+#include "core/thread_fault.h"
 #include "core/fs.h"
 #include "core/mutex.h"
 #include "http/connection_table.h"
@@ -146,7 +147,7 @@ struct HttpServer::Impl {
         clock(options.clock != nullptr ? *options.clock : Clock::real()),
         shot(handleShot(c, l, std::move(shotFn), clock)),
         conns(options.maxConnections, clock),
-        sweeper(Clock::real(), "cannot start the idle sweep") {}
+        sweeper(Clock::real(), "cannot start the idle sweep", {}, "http idle sweep") {}
 
   const Config& config;
   Logger& logger;
@@ -358,7 +359,13 @@ MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContex
   ShotTask& task = shotTasks.emplace_back();
   try {
     task.thread = std::thread([this, connection, ctx, fd, &task] {
-      ShotResponse response = shot.run([fd] { return clientStillThere(fd); });
+      // A throw from the shot costs this request, not the process: the client gets the
+      // error and the connection is resumed as after any other shot.
+      ShotResponse response;
+      if (const auto fault = catchThreadFault([&] { response = shot.run([fd] { return clientStillThere(fd); }); })) {
+        reportThreadFault("http shot", *fault);
+        response = shot.refused(fmt::format("shot failed: {}", *fault));
+      }
       shot.release();
       {
         MutexLock ctxLock(ctx->mu);

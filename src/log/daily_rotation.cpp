@@ -40,7 +40,7 @@ DailyRotation::DailyRotation(std::shared_ptr<RotatingWriter> writer, Clock& cloc
       clock_(clock),
       console_(console ? std::move(console) : Console(writeStdout)),
       target_(nextLocalMidnight(clock.now())),
-      thread_(clock, "start the daily rotation thread", std::move(starter)) {}
+      thread_(clock, "start the daily rotation thread", std::move(starter), "daily rotation") {}
 
 DailyRotation::~DailyRotation() { thread_.stop(); }
 

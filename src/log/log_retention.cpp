@@ -180,7 +180,7 @@ Status gzipFile(const std::string& source, const std::function<bool()>& cancelle
 }
 
 BackupRetention::BackupRetention(RetentionSettings settings, Clock& clock, ThreadStarter starter)
-    : settings_(std::move(settings)), clock_(clock), worker_(clock, "start the log retention thread", std::move(starter)) {}
+    : settings_(std::move(settings)), clock_(clock), worker_(clock, "start the log retention thread", std::move(starter), "log retention") {}
 
 BackupRetention::~BackupRetention() {
   worker_.stop();

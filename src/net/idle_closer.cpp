@@ -10,7 +10,7 @@ IdleCloser::IdleCloser(Mutex& ownerLock, std::chrono::nanoseconds idle, std::fun
       idle_(idle),
       close_(std::move(close)),
       clock_(clock),
-      thread_(clock, "start idle timer", std::move(starter)) {}
+      thread_(clock, "start idle timer", std::move(starter), "idle timer") {}
 
 IdleCloser::~IdleCloser() { thread_.stop(); }
 

@@ -1,20 +1,26 @@
 #include "station/pass_bound.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+
+#include <fmt/format.h>
 
 #include "camera/camera_client.h"
 #include "modbus/modbus_tcp.h"
 #include "s7/s7_client.h"
+#include "s7/telegrams.h"
 #include "station/modbus_station.h"
 #include "station/scanner_device.h"
 #include "station/trigger_loop.h"
-#include "wms/report.h"
 
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+
+// The S7 station's poll interval.
+constexpr seconds kS7Poll{1};
 
 // A count or a number of seconds from the file, kept within 0..one day so sums stay small.
 int64_t clamped(int64_t value) { return std::clamp<int64_t>(value, 0, 24 * 3600); }
@@ -31,34 +37,78 @@ nanoseconds longestShot(const Config& config) {
   return attempts * (options.connectTimeout + 2 * io + fileWait + seconds(1));
 }
 
+// Data-block reads of a barcode: the string is read in chunks that fit the PDU we ask
+// the PLC for (a PLC that grants a smaller one makes more).
+int64_t s7BarcodeReads(const S7Config& s7) {
+  const int64_t chunk = s7::kRequestedPdu - s7::kReadOverhead;
+  return std::max<int64_t>(1, (clamped(s7.StringMaxLength) + chunk - 1) / chunk);
+}
+
+std::string secondsText(nanoseconds d) {
+  const double s = std::chrono::duration<double>(d).count();
+  return fmt::format("{:g}", std::round(s * 10) / 10);
+}
+
 }  // namespace
 
-nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms) {
-  const nanoseconds report = longestReport(wms);
-  const nanoseconds pause = std::max<nanoseconds>({kStationRetryPause, seconds(1)});
-  nanoseconds pass{};
+LookAway longestLookAway(const Config& config, const WMSClientOptions& wms, int reportAttempts) {
+  LookAway out;
+  out.reportAttempts = reportAttempts <= 1 ? 1 : reportAttempts;
+  out.report = longestReport(wms, out.reportAttempts);
   const StationKind station = stationKind(config.Protocol);
   if (station == StationKind::Scanner) {
     const ScannerConfig& s = config.Scanner;
     const ScannerOptions options;
     const int64_t attempts = clamped(scannerReadAttempts(s));
     const nanoseconds io = options.readTimeoutUnit * clamped(s.ReadTimeoutSeconds);
-    // Connect both links, read the trigger, then every read attempt sending and reading
-    // to the limit, reconnecting the scanner and pausing a second.
-    const nanoseconds attempt = 2 * io + options.connectTimeout + seconds(1);
-    pass = options.modbus.timeout + options.connectTimeout + options.modbus.timeout + attempts * attempt;
+    // Every read attempt sending and reading to the limit, reconnecting the scanner and
+    // pausing a second.
+    out.barcode = attempts * (2 * io + options.connectTimeout + seconds(1));
     // The shot API's running shot and its waiting ones may all go first.
-    if (s.EnableCamera) pass += (2 + clamped(config.HttpServer.MaxWaitingShots)) * longestShot(config);
-    pass += report + std::max<nanoseconds>(pause, modbusPollInterval(s.ReadMillis));
+    if (s.EnableCamera) out.photo = (2 + clamped(config.HttpServer.MaxWaitingShots)) * longestShot(config);
+    out.poll = modbusPollInterval(s.ReadMillis);
+    out.trigger = options.modbus.timeout;
+    // The Modbus link re-opens by itself on the next request after its idle close.
+    if (out.total() >= options.modbus.idleTimeout) out.reconnect = options.modbus.timeout;
   } else if (station == StationKind::Modbus) {
     const modbus::TransportOptions options;
-    // Connect, trigger read, barcode read, report, then the longest pause.
-    pass = 3 * options.timeout + report + std::max<nanoseconds>(pause, modbusPollInterval(config.Modbus.ReadMillis));
+    out.barcode = options.timeout;
+    out.poll = modbusPollInterval(config.Modbus.ReadMillis);
+    out.trigger = options.timeout;
+    if (out.total() >= options.idleTimeout) out.reconnect = options.timeout;
   } else {
     const s7::ClientOptions options;
-    // The connect makes three exchanges (TCP, transport and session set-up), each with
-    // the time-out; then trigger read, barcode read, report and the 1-second poll.
-    pass = 3 * options.timeout + 2 * options.timeout + report + pause;
+    out.barcode = s7BarcodeReads(config.S7) * options.timeout;
+    out.poll = kS7Poll;
+    out.trigger = options.timeout;
+    // After the idle close the next trigger read fails at once; the station waits 3 s
+    // and connects again (TCP, transport and session set-up, each with the time-out).
+    if (out.total() - out.trigger >= options.idleTimeout) out.reconnect = kStationRetryPause + 3 * options.timeout;
   }
-  return pass + kStationPassSlack;
+  return out;
+}
+
+std::string lookAwayText(const LookAway& a) {
+  return fmt::format("{} s (barcode {} s, photo {} s, WMS {} s in {} attempt(s), poll {} s, trigger read {} s, "
+                     "reconnect {} s)",
+                     secondsText(a.total()), secondsText(a.barcode), secondsText(a.photo), secondsText(a.report),
+                     a.reportAttempts, secondsText(a.poll), secondsText(a.trigger), secondsText(a.reconnect));
+}
+
+nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms, int reportAttempts) {
+  const LookAway a = longestLookAway(config, wms, reportAttempts);
+  // Connecting the links, the longest pause that can end a pass instead of the poll
+  // (3 s after a failure), and the event.
+  nanoseconds connect{};
+  const StationKind station = stationKind(config.Protocol);
+  if (station == StationKind::Scanner) {
+    const ScannerOptions options;
+    connect = options.modbus.timeout + options.connectTimeout;
+  } else if (station == StationKind::Modbus) {
+    connect = modbus::TransportOptions{}.timeout;
+  } else {
+    connect = 3 * s7::ClientOptions{}.timeout;
+  }
+  const nanoseconds pause = std::max<nanoseconds>(kStationRetryPause, a.poll);
+  return connect + a.trigger + a.barcode + a.photo + a.report + pause + kStationPassSlack;
 }

@@ -1,19 +1,47 @@
-// How long one pass of the station loop can legitimately take, from the configuration:
-// the bound beyond which the health check calls the station stalled.
+// How long the station can be busy, from the configuration: the longest time it looks
+// away from the trigger per container, and the bound of one pass beyond which the health
+// check calls the station stalled.
 //
-// A pass is at most: connecting its links (each up to its connect time-out), reading
-// the trigger (a request time-out), the event (barcode reads with their retries and
-// pauses, a photo with its attempts and file wait, the HTTP shot API's running and waiting
-// shots ahead of it, ten WMS attempts with their pauses) and the longest pause that ends a
-// pass. Settings outside sensible ranges are clamped, so the sum cannot overflow. A
-// fixed slack of 30 seconds covers scheduling and disk.
+// Looking away per container is the time between the trigger read that saw the rising
+// edge and the next trigger read: the barcode read with its retries and pauses, the
+// photo (with the HTTP shot API's running and waiting shots ahead of it), the WMS
+// attempts with their time-outs and pauses (one attempt when a redelivery sends the
+// journal), the poll pause, and the next trigger read; when all that outlasts the
+// device link's idle close, also the reconnect it then takes. A pass is at most that
+// plus connecting the links. Settings outside sensible ranges are clamped, so the sums
+// cannot overflow. A fixed slack of 30 seconds covers scheduling and disk.
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "core/config.h"
+#include "wms/report.h"
 #include "wms/wms_client.h"
 
 inline constexpr std::chrono::seconds kStationPassSlack{30};
 
-[[nodiscard]] std::chrono::nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms = {});
+// The parts of the longest look-away per container.
+struct LookAway {
+  std::chrono::nanoseconds barcode{};    // barcode read, its retries and their pauses
+  std::chrono::nanoseconds photo{};      // the photo, shots of the HTTP API ahead of it included
+  std::chrono::nanoseconds report{};     // WMS attempts, time-outs and pauses
+  std::chrono::nanoseconds poll{};       // the pause that ends the pass
+  std::chrono::nanoseconds trigger{};    // the next trigger read
+  std::chrono::nanoseconds reconnect{};  // re-opening a link the idle close shut meanwhile
+  int reportAttempts = kReportAttempts;
+
+  [[nodiscard]] std::chrono::nanoseconds total() const {
+    return barcode + photo + report + poll + trigger + reconnect;
+  }
+};
+
+// `reportAttempts` as in ReportPolicy.
+[[nodiscard]] LookAway longestLookAway(const Config& config, const WMSClientOptions& wms = {},
+                                       int reportAttempts = kReportAttempts);
+// "<total> s (barcode <n> s, photo <n> s, WMS <n> s in <k> attempt(s), poll <n> s, trigger
+// read <n> s, reconnect <n> s)", seconds with up to one decimal.
+[[nodiscard]] std::string lookAwayText(const LookAway& lookAway);
+
+[[nodiscard]] std::chrono::nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms = {},
+                                                          int reportAttempts = kReportAttempts);

@@ -1,6 +1,10 @@
 #include "station/trigger_loop.h"
 
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "core/thread_fault.h"
 
 Status connectLink(const StationLink& link, std::string_view who, Logger& logger, Metrics& metrics) {
   logger.infof("{} {}", who, link.connecting);
@@ -41,7 +45,12 @@ bool TriggerLoop::ensureConnected(const StationLink& link) {
 }
 
 void TriggerLoop::pollOnce() {
-  pass();
+  // An exception from a device, the camera or the report costs this pass, not the line:
+  // the remembered level is kept, so a trigger still set counts as a new edge next pass.
+  if (const std::optional<std::string> fault = catchThreadFault([this] { pass(); })) {
+    logger_.errorf("{} 本轮处理异常, {}秒后继续: {}", policy_.texts.who, kStationFaultPause.count(), *fault);
+    clock_.sleepFor(kStationFaultPause);
+  }
   metrics_.markCycle(clock_.monotonic());
 }
 

@@ -5,7 +5,8 @@
 // station's event handler, remembers the level and sleeps the poll interval. A failed
 // connect logs, waits 3 seconds and ends the pass; a failed trigger read logs, drops
 // the trigger device's connection, waits 3 seconds and ends the pass, keeping the
-// remembered level. What differs between stations is a policy value (poll interval,
+// remembered level. An exception thrown anywhere in a pass is caught, logged as an error
+// naming the station, and followed by a 1-second pause; the loop goes on. What differs between stations is a policy value (poll interval,
 // the texts that start their log lines) and the event handler, which decides what the
 // loop does after the event (EventOutcome).
 //
@@ -79,6 +80,8 @@ enum class EventOutcome {
 
 // Pause after a failed connect or a failed read, before the next pass.
 inline constexpr std::chrono::seconds kStationRetryPause{3};
+// Pause after a pass that ended in an exception.
+inline constexpr std::chrono::seconds kStationFaultPause{1};
 
 class TriggerLoop {
  public:

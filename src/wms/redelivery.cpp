@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "wms/held_reports.h"
+
 Redelivery::Redelivery(const Config& config, Logger& logger, Clock& clock, UndeliveredJournal& journal,
                        RedeliveryOptions options, ThreadStarter starter)
     : logger_(logger),
@@ -12,7 +14,7 @@ Redelivery::Redelivery(const Config& config, Logger& logger, Clock& clock, Undel
       options_(options),
       client_(config, logger, options.client),
       nextFaultPause_(options.faultPause),
-      thread_(clock, "启动补发线程失败", std::move(starter)) {}
+      thread_(clock, "启动补发线程失败", std::move(starter), "redelivery") {}
 
 Redelivery::~Redelivery() { stop(); }
 
@@ -27,15 +29,23 @@ Status Redelivery::Start() {
 
 void Redelivery::stop() { thread_.stop(); }
 
+void Redelivery::wake() {
+  journaled_.store(true);
+  thread_.wake();
+}
+
 void Redelivery::run() {
   while (!thread_.stopping()) {
-    redeliverOnce();
+    // What is journaled from here on is seen by this step.
+    journaled_.store(false);
+    const bool empty = redeliverOnce() == RedeliveryStep::Empty;
     if (pause_ == std::chrono::seconds{0}) continue;
-    // The pause, on the clock; stop() ends it early. An early wake-up for any other
-    // reason waits out the rest.
+    // The pause, on the clock; stop() ends it early, and so does a report journaled
+    // after an empty look. An early wake-up for any other reason waits out the rest.
     const Clock::MonoTime until = clock_.monotonic() + pause_;
     while (clock_.monotonic() < until) {
       if (!thread_.waitUntil(until)) return;
+      if (empty && journaled_.load()) break;
     }
   }
 }
@@ -49,18 +59,6 @@ void Redelivery::noteBacklog() {
   MutexLock lock(mu_);
   backlogEntries_ = backlog->entries;
   oldest_ = backlog->oldest;
-}
-
-void Redelivery::writeHeldReports() {
-  const size_t held = journal_.heldCount();
-  if (held == 0) return;
-  const Result<size_t> written = journal_.writeHeld();
-  if (!written) {
-    logger_.errorf("Redelivery.RedeliverOnce 内存暂存的 {} 条未送达记录仍无法写入, {}秒后重试: {}", held,
-                   options_.retryPause.count(), written.error());
-    return;
-  }
-  if (*written > 0) logger_.warnf("Redelivery.RedeliverOnce 内存暂存的 {} 条未送达记录已写入 {}", *written, journal_.path());
 }
 
 RedeliveryStep Redelivery::finishEntry(const JournalHead& head, RedeliveryStep done) {
@@ -125,7 +123,7 @@ bool Redelivery::poisoned(const WMSExchange& exchange, uint64_t sentBefore) {
 }
 
 RedeliveryStep Redelivery::step() {
-  writeHeldReports();
+  (void)writeHeldReports(journal_, logger_, "Redelivery.RedeliverOnce", options_.retryPause);
   if (unsaved_) {
     if (Status moved = journal_.advance(*unsaved_); !moved) {
       logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录游标失败, {}秒后重试: {}", options_.retryPause.count(),

@@ -18,7 +18,7 @@
 // cursor move that fails is retried on its own before anything else, never by sending the
 // entry again. Each step first writes the reports the station could only hold in memory.
 // The station's reports go their own way and never wait for an attempt.
-// The pauses are waits on the Clock. redeliverOnce is for the thread (or a test that has
+// A wake() (a report journaled) ends the pause after an empty look at once. The pauses are waits on the Clock. redeliverOnce is for the thread (or a test that has
 // not started it); stats() may be called from any thread. Config, Logger, Clock and
 // journal must outlive the object.
 #pragma once
@@ -72,6 +72,11 @@ class Redelivery {
   // waiting out a pause.
   void stop();
 
+  // A report was just journaled: ends the pause after a step that found the journal
+  // empty, so the report goes out without waiting retryPause. The pause after a failed
+  // attempt or a fault is still waited out. Any thread.
+  void wake();
+
   // One step: looks at the oldest entry and acts on it, logging one line for the outcome.
   RedeliveryStep redeliverOnce();
   // The wait the latest redeliverOnce asks for before the next step: none after Delivered
@@ -83,7 +88,6 @@ class Redelivery {
  private:
   void run();
   void noteBacklog();
-  void writeHeldReports();
   RedeliveryStep step();
   // Leaves the entry at the head and pauses the redelivery for a set-up fault.
   RedeliveryStep pauseForFault(const JournalEntry& entry, const WMSExchange& exchange);
@@ -110,6 +114,8 @@ class Redelivery {
   int serverErrors_ = 0;
   uint64_t sentWhenServerErrorsBegan_ = 0;
   std::atomic<uint64_t> redelivered_{0}, rejected_{0}, failedAttempts_{0};
+  // Set by wake(), taken by the thread when its pause may end early.
+  std::atomic<bool> journaled_{false};
 
   mutable Mutex mu_;
   size_t backlogEntries_ GUARDED_BY(mu_) = 0;

@@ -1,14 +1,25 @@
 #include "wms/report.h"
 
-std::chrono::nanoseconds longestReport(const WMSClientOptions& options) {
-  return kReportAttempts * (std::chrono::nanoseconds(options.timeout) + kReportRetryPause);
+#include <utility>
+
+ReportPolicy reportPolicy(bool redeliveryRuns, std::function<void()> journaled) {
+  if (!redeliveryRuns) return ReportPolicy{};
+  return ReportPolicy{.attempts = 1, .journaled = std::move(journaled)};
+}
+
+std::chrono::nanoseconds longestReport(const WMSClientOptions& options, int attempts) {
+  const std::chrono::nanoseconds timeout(options.timeout);
+  if (attempts <= 1) return timeout;
+  return attempts * (timeout + kReportRetryPause);
 }
 
 void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
-                 std::string_view pictureUrl) {
+                 std::string_view pictureUrl, const ReportPolicy& policy) {
   Metrics* const metrics = client.options().metrics;
+  const bool handOver = policy.attempts <= 1;
+  const int attempts = handOver ? 1 : policy.attempts;
   Error lastError;
-  for (int attempt = 1; attempt <= kReportAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     logger.infof("reportToWMS 尝试上报条码 {} 第 {} 次", barcode, attempt);
     const Status status = client.ReportBarcode(barcode, pictureUrl);
     if (status) {
@@ -18,10 +29,15 @@ void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJou
     }
     lastError = status.error();
     if (metrics != nullptr) metrics->reportAttemptsFailed.inc();
+    if (handOver) {
+      // The redelivery sends it, after what the journal holds already.
+      logger.errorf("reportToWMS 上报条码失败, 已转交补发: {}", status.error());
+      break;
+    }
     logger.errorf("reportToWMS 上报条码失败, 3秒后重试: {}", status.error());
     clock.sleepFor(kReportRetryPause);
   }
-  logger.errorf("reportToWMS 上报条码 {} 多次失败，放弃重试", barcode);
+  if (!handOver) logger.errorf("reportToWMS 上报条码 {} 多次失败，放弃重试", barcode);
   if (metrics != nullptr) metrics->reportsGivenUp.inc();
 
   // Keep the report for a later delivery instead of losing the container's arrival. It
@@ -36,6 +52,7 @@ void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJou
   }
   if (metrics != nullptr) metrics->noteJournalAppend(report.time);
   logger.warnf("reportToWMS 未送达的条码 {} 已记录到 {}", barcode, *path);
+  if (policy.journaled) policy.journaled();
 }
 
 void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,

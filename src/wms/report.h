@@ -3,11 +3,14 @@
 //
 // reportToWMS makes up to ten attempts through a WMSClient with a 3-second pause after
 // each failure and never reports an error to its caller; a report it gives up on is
-// appended to the journal (undelivered_journal.h). Runs on the thread that owns the
-// client (one station thread).
+// appended to the journal (undelivered_journal.h). When a redelivery thread sends the
+// journal (wms.redeliver), one attempt is made instead and a failed report goes to the
+// journal at once, so the station is back at its trigger without waiting for the WMS.
+// Runs on the thread that owns the client (one station thread).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "core/clock.h"
@@ -19,18 +22,32 @@
 inline constexpr int kReportAttempts = 10;
 inline constexpr std::chrono::seconds kReportRetryPause{3};
 
+// How many attempts a report gets before it goes to the journal, and who hears of it.
+struct ReportPolicy {
+  // kReportAttempts, each failure followed by kReportRetryPause; 1 (no pause) when a
+  // redelivery sends the journal.
+  int attempts = kReportAttempts;
+  // Called once a report is on disk in the journal (to wake the redelivery).
+  std::function<void()> journaled;
+};
+
+// The policy for a station whose journal is sent by a running redelivery (or not).
+[[nodiscard]] ReportPolicy reportPolicy(bool redeliveryRuns, std::function<void()> journaled = {});
+
 // The longest reportToWMS can take with these options: every attempt running into the
-// time-out, each followed by the pause.
-[[nodiscard]] std::chrono::nanoseconds longestReport(const WMSClientOptions& options);
+// time-out, each followed by the pause (with ten attempts); one time-out with one.
+[[nodiscard]] std::chrono::nanoseconds longestReport(const WMSClientOptions& options, int attempts = kReportAttempts);
 
 // Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure; after
-// the tenth failure the report is appended to `journal`, and the outcome logged:
+// the tenth failure the report is appended to `journal`, and the outcome logged. With
+// `policy.attempts` 1 a failure is logged as "reportToWMS 上报条码失败, 已转交补发: <cause>"
+// and the report journaled without a pause. The journal lines:
 // "reportToWMS 未送达的条码 <barcode> 已记录到 <path>" (warning) once it is on disk,
 // "reportToWMS 记录未送达的条码 <barcode> 失败: <cause>" (error) otherwise. With metrics in
 // the client's options, counts each report sent, each failed attempt, each report given
 // up and each one journalled.
 void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
-                 std::string_view pictureUrl);
+                 std::string_view pictureUrl, const ReportPolicy& policy = {});
 // The same with the journal in the client's log.directory.
 void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
                  std::string_view pictureUrl);

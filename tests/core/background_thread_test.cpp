@@ -6,9 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "core/thread_fault.h"
 #include "support/fake_clock.h"
 
 namespace {
@@ -142,6 +148,55 @@ TEST(FakeClockWait, ANotifyBeforeTheWaitIsNotLost) {
   MutexLock lock(mu);
   EXPECT_TRUE(wakeup.waitUntil(mu, clock.monotonic() + 1h));
   EXPECT_FALSE(wakeup.waitUntil(mu, clock.monotonic()));  // due already: returns at once
+}
+
+// A body that throws is reported once with the thread's name, waits its pause on the
+// clock and then runs again from the start.
+TEST(BackgroundThread, ABodyThatThrowsIsReportedAndRunsAgainAfterItsPause) {
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> reports;
+  setThreadFaultReport([&](std::string_view thread, std::string_view what) {
+    std::lock_guard lock(mu);
+    reports.push_back(std::string(thread) + ": " + std::string(what));
+  });
+  std::atomic<int> runs{0};
+  {
+    BackgroundThread thread(clock, "start the test thread", {}, "test worker", 30s);
+    ASSERT_TRUE(thread.start([&] {
+      if (runs.fetch_add(1) == 0) throw std::bad_alloc();
+      while (thread.wait()) {  // until stopped
+      }
+    }));
+    clock.awaitBlocked(1);  // in the pause after the fault
+    EXPECT_EQ(runs.load(), 1);
+    thread.wake();  // meant for the body: does not cut the pause
+    clock.advance(29s);
+    clock.awaitBlocked(1);
+    EXPECT_EQ(runs.load(), 1);
+    clock.advance(1s);
+    clock.awaitBlocked(1);  // the body's second run, in its wait
+    EXPECT_EQ(runs.load(), 2);
+    thread.stop();
+  }
+  setThreadFaultReport({});
+  EXPECT_EQ(reports, std::vector<std::string>{"test worker: std::bad_alloc"});
+}
+
+TEST(BackgroundThread, StopEndsThePauseAfterAFault) {
+  FakeClock clock;
+  setThreadFaultReport([](std::string_view, std::string_view) {});
+  std::atomic<int> runs{0};
+  BackgroundThread thread(clock, "start the test thread");
+  ASSERT_TRUE(thread.start([&] {
+    runs.fetch_add(1);
+    throw std::runtime_error("boom");
+  }));
+  clock.awaitBlocked(1);
+  thread.stop();
+  setThreadFaultReport({});
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(thread.running());
 }
 
 }  // namespace

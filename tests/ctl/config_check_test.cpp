@@ -113,6 +113,33 @@ TEST_F(ConfigCheck, CleanConfigurationsHaveNoFindings) {
   }
 }
 
+// The longest time the station looks away from its trigger per container: ten WMS
+// attempts of 5 s with 3 s pauses, or one attempt when a redelivery sends the journal;
+// a look-away that outlasts the link's idle close adds the reconnect.
+TEST_F(ConfigCheck, TheLongestLookAwayPerContainer) {
+  struct Case {
+    std::string protocol;
+    bool redeliver;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"modbus", false,
+       "longest look-away from the trigger per container: 110.5 s (barcode 10 s, photo 0 s, WMS 80 s in 10 "
+       "attempt(s), poll 0.5 s, trigger read 10 s, reconnect 10 s)\n"},
+      {"modbus", true,
+       "longest look-away from the trigger per container: 25.5 s (barcode 10 s, photo 0 s, WMS 5 s in 1 "
+       "attempt(s), poll 0.5 s, trigger read 10 s, reconnect 0 s)\n"},
+      {"s7", true,
+       "longest look-away from the trigger per container: 59 s (barcode 10 s, photo 0 s, WMS 5 s in 1 "
+       "attempt(s), poll 1 s, trigger read 10 s, reconnect 33 s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + (c.redeliver ? " redeliver" : ""));
+    const CheckOutcome outcome = check(c.protocol, json{{"wms", {{"redeliver", c.redeliver}}}});
+    EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
+  }
+}
+
 TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
   struct Case {
     std::string protocol;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ class ScriptedDevice final : public TriggerDevice {
   }
   Result<bool> ReadTrigger() override {
     calls.push_back("trigger");
+    if (throwOnRead) {
+      throwOnRead = false;
+      throw std::bad_alloc();
+    }
     if (readings.empty()) return fail("no reading");
     const bool level = readings.front();
     readings.pop_front();
@@ -40,6 +46,7 @@ class ScriptedDevice final : public TriggerDevice {
 
   bool connected = false;
   bool connectOk = true;
+  bool throwOnRead = false;  // the next trigger read throws
   std::deque<bool> readings;
   std::vector<std::string> calls;
 };
@@ -53,6 +60,10 @@ class TriggerLoopTest : public ::testing::Test {
         device, std::move(links),
         [this] {
           device.calls.push_back("event");
+          if (eventThrows) {
+            eventThrows = false;
+            throw std::runtime_error("barcode buffer");
+          }
           return outcome;
         },
         TriggerLoopPolicy{250ms, {"Test.Start", "正在连接设备...", "连接设备失败"}}, logger, clock, counted);
@@ -61,6 +72,7 @@ class TriggerLoopTest : public ::testing::Test {
 
   ScriptedDevice device;
   EventOutcome outcome = EventOutcome::Done;
+  bool eventThrows = false;  // the next event throws
   FakeClock clock;
   Logger logger{clock};
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
@@ -91,6 +103,25 @@ TEST_F(TriggerLoopTest, EventOutcomesDecidePauseAndRememberedLevel) {
     EXPECT_EQ(device.lastTriggerState(), c.remembered);
     EXPECT_EQ(device.connected, !c.disconnected);
   }
+}
+
+TEST_F(TriggerLoopTest, AThrowingReadOrEventCostsOnePassAndTheLoopGoesOn) {
+  device.readings = {true, true};
+  device.throwOnRead = true;
+  eventThrows = true;
+  auto& s = station();
+  s.pollOnce();  // the trigger read throws
+  s.pollOnce();  // the edge's event throws: the level is not remembered
+  s.pollOnce();  // the trigger still set is an edge again, handled this time
+  EXPECT_EQ(device.calls,
+            (std::vector<std::string>{"connect", "trigger", "trigger", "event", "trigger", "event"}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<nanoseconds>{1s, 1s, 250ms}));
+  EXPECT_TRUE(device.lastTriggerState());
+  EXPECT_TRUE(device.connected);
+  const std::vector<std::string> lines = sink->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("Test.Start 本轮处理异常, 1秒后继续: std::bad_alloc"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("Test.Start 本轮处理异常, 1秒后继续: barcode buffer"), std::string::npos) << lines[2];
 }
 
 TEST_F(TriggerLoopTest, OnlyARisingEdgeStartsAnEvent) {

@@ -195,6 +195,37 @@ TEST_F(RedeliveryTest, TheThreadWaitsThirtySecondsAfterAFailureAndGoesOnAtOnceAf
   EXPECT_EQ(sink_->messages().front(), "Redelivery.Start 开始补发未送达的条码: " + journal_.path());
 }
 
+// A report journaled while the thread rests on an empty journal goes out at once; one
+// journaled during the pause after a failed attempt waits that pause out.
+TEST_F(RedeliveryTest, AJournaledReportEndsTheRestOnAnEmptyJournalButNotThePauseAfterAFailure) {
+  std::mutex sentMu;
+  std::vector<Clock::MonoTime> sentTimes;  // guarded by sentMu
+  sim_->onRequest([&](const linesim::WmsRequest&) {
+    std::lock_guard lock(sentMu);
+    sentTimes.push_back(clock_.monotonic());
+  });
+  sim_->enqueue(WmsAnswer::reply(503, "busy"));
+  auto redelivery = make();
+  const Clock::MonoTime start = clock_.monotonic();
+  ASSERT_TRUE(redelivery->Start());
+  clock_.awaitBlocked(1);  // resting: nothing journaled
+  ASSERT_TRUE(journalWithFiles_->append({clock_.now(), "C01", "A-01", "", "HTTP请求失败: refused"}));
+  redelivery->wake();
+  ASSERT_TRUE(waitFor([&] { return redelivery->stats().failedAttempts == 1; }));
+  clock_.awaitBlocked(1);  // in the pause after the failure
+  ASSERT_TRUE(journalWithFiles_->append({clock_.now(), "C02", "A-01", "", "HTTP请求失败: refused"}));
+  redelivery->wake();
+  clock_.awaitBlocked(1);  // the pause goes on
+  EXPECT_EQ(sim_->requestCount(), 1u);
+  clock_.advance(30s);
+  ASSERT_TRUE(waitFor([&] { return redelivery->stats().redelivered == 2; }));
+  redelivery->stop();
+
+  EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"C01", "C01", "C02"}));
+  std::lock_guard lock(sentMu);
+  EXPECT_EQ(sentTimes, (std::vector<Clock::MonoTime>{start, start + 30s, start + 30s}));
+}
+
 TEST_F(RedeliveryTest, StopEndsAPauseWithoutWaitingItOut) {
   journal("C01");
   sim_->setDefault(WmsAnswer::reply(503, "busy"));

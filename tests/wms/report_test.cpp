@@ -116,4 +116,34 @@ TEST_F(ReportToWMSTest, AJournalThatCannotBeWrittenIsLoggedNotFatal) {
                 ": Not a directory, 已暂存内存等待写入 (共 1 条)");
 }
 
+// With a redelivery sending the journal, a failed report is journaled after one attempt,
+// without a pause, and the redelivery hears of it; a delivered one is not journaled.
+TEST_F(ReportToWMSTest, WithARedeliveryOneFailedAttemptJournalsTheReportAtOnce) {
+  sim_->enqueue(WmsAnswer::reply(503, "busy"));
+  auto client = makeClient();
+  int journaled = 0;
+  const ReportPolicy policy = reportPolicy(true, [&] { ++journaled; });
+  UndeliveredJournal journal(config_.Log.Directory);
+  reportToWMS(*client, logger_, clock_, journal, "C1", "", policy);
+
+  EXPECT_EQ(sim_->requestCount(), 1u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_EQ(journaled, 1);
+  EXPECT_EQ(lines(LogLevel::Error),
+            std::vector<std::string>{
+                "reportToWMS 上报条码失败, 已转交补发: WMS API返回错误: 503 Service Unavailable, 响应: busy"});
+  EXPECT_EQ(lines(LogLevel::Warning),
+            std::vector<std::string>{"reportToWMS 未送达的条码 C1 已记录到 " + journal.path()});
+
+  reportToWMS(*client, logger_, clock_, journal, "C2", "", policy);  // the WMS answers
+  EXPECT_EQ(sim_->requestCount(), 2u);
+  EXPECT_EQ(journaled, 1);
+  EXPECT_EQ(journal.backlog().value().entries, 1u);
+  EXPECT_EQ(sink_->messages().back(), "reportToWMS 成功上报条码 C2");
+
+  // Without a redelivery running the ten attempts stay.
+  EXPECT_EQ(reportPolicy(false, [] {}).attempts, kReportAttempts);
+  EXPECT_FALSE(reportPolicy(false, [] {}).journaled);
+}
+
 }  // namespace
