@@ -3,7 +3,8 @@
 //
 //   scanbridgectl check-config [FILE]   check FILE (default config.json); status 0 when
 //                                       the station can run, 1 otherwise
-//   scanbridgectl version               the version text the service logs at start
+//   scanbridgectl version               the version of the commit built (buildVersion),
+//                                       which the package and the start line carry
 //   scanbridgectl journal …             the undelivered-reports journal (ctl/journal_commands.h)
 #include <cstdio>
 #include <string>
@@ -18,7 +19,7 @@ namespace {
 
 const std::string kUsage =
     "usage: scanbridgectl check-config [FILE]   check a configuration (default: config.json)\n"
-    "       scanbridgectl version               print the version text\n" +
+    "       scanbridgectl version               print the version of this build\n" +
     std::string(kJournalUsage);
 
 void write(std::FILE* stream, std::string_view text) {
@@ -31,7 +32,7 @@ void write(std::FILE* stream, std::string_view text) {
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "version" && argc == 2) {
-    write(stdout, GetVersionString() + "\n");
+    write(stdout, std::string(buildVersion()) + "\n");
     return 0;
   }
   if (command == "check-config" && argc <= 3) {
