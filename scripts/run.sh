@@ -27,7 +27,7 @@ esac
 
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target scanbridge linesim_cli
+cmake --build build/release -j "$(nproc)" --target scanbridge scanbridgectl linesim_cli
 mkdir -p run
 [ -f run/config.json ] || cp config.json run/config.json
 cd run
