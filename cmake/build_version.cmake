@@ -42,13 +42,15 @@ if(GIT_PROGRAM AND top_status EQUAL 0 AND top STREQUAL source_real)
   # TZ=UTC: the same commit gives the same version on every build host.
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${GIT_PROGRAM} -C ${SOURCE_DIR} --no-optional-locks
-            -c log.showSignature=false show -s --abbrev=7
-            "--format=%h %cd" "--date=format-local:%Y-%m-%d %H:%M:%S" HEAD
+            -c log.showSignature=false show -s
+            "--format=%H %cd" "--date=format-local:%Y-%m-%d %H:%M:%S" HEAD
     RESULT_VARIABLE show_status
     OUTPUT_VARIABLE show_out
     ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(show_status EQUAL 0 AND show_out MATCHES "^([0-9a-f]+) (([0-9]+)-([0-9]+)-([0-9]+) ([0-9]+):([0-9]+):([0-9]+))$")
-    set(commit ${CMAKE_MATCH_1})
+    # Always seven digits (not git's abbreviation, which grows with the repository), so
+    # every clone names the same commit alike.
+    string(SUBSTRING ${CMAKE_MATCH_1} 0 7 commit)
     set(heading_time "${CMAKE_MATCH_2} +0000")
     set(version "0.${CMAKE_MATCH_3}${CMAKE_MATCH_4}${CMAKE_MATCH_5}.${CMAKE_MATCH_6}${CMAKE_MATCH_7}${CMAKE_MATCH_8}+g${commit}")
     # Changes to tracked files only, like git describe --dirty; --no-optional-locks keeps
