@@ -21,7 +21,7 @@ debs=("$build"/scanbridge_*_amd64.deb)
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 # The commit built: its UTC time and short id, "+dirty" when tracked files had changed.
-expected=$(TZ=UTC git show -s --abbrev=7 --format='0.%cd+g%h' --date=format-local:%Y%m%d.%H%M%S HEAD)
+expected=$(TZ=UTC git show -s --format=0.%cd --date=format-local:%Y%m%d.%H%M%S HEAD)+g$(git rev-parse HEAD | cut -c1-7)
 [ -z "$(git status --porcelain --untracked-files=no)" ] || expected+=+dirty
 [ "$version" = "$expected" ] || fail "version $version, expected $expected (the commit built)"
 [ "$("$build/scanbridgectl" version)" = "$version" ] || fail "scanbridgectl version differs from the package's"
