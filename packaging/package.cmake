@@ -16,18 +16,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/scanbridge)
 # The README links into docs/, so the reference pages go beside it.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION share/doc/scanbridge FILES_MATCHING PATTERN "*.md")
 
-# The package version follows the newest release-note entry ("## <commit> <date> <time>"):
-# <date>.<time>+<commit>, which grows with every release, so upgrades order correctly.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/version.cpp release_headings
-     REGEX "^## [0-9a-f]+ [0-9]+-[0-9]+-[0-9]+ [0-9]+:[0-9]+:[0-9]+")
-list(GET release_headings 0 newest)
-string(REGEX REPLACE "^## ([0-9a-f]+) ([0-9]+)-([0-9]+)-([0-9]+) ([0-9]+):([0-9]+):([0-9]+).*$"
-                     "\\2\\3\\4.\\5\\6\\7+\\1" default_version "${newest}")
-set(SCANBRIDGE_PACKAGE_VERSION "" CACHE STRING "Version of the Debian package (empty: from the release notes)")
-set(package_version ${SCANBRIDGE_PACKAGE_VERSION})
-if(NOT package_version)
-  set(package_version ${default_version})
-endif()
+# The package version is the version the binaries were built with (buildVersion(): the
+# commit's UTC time and short id, see cmake/build_version.cmake), read by cpack from the
+# generated header when it packs, so a package always carries the version of its binaries.
+set(SCANBRIDGE_PACKAGE_VERSION "" CACHE STRING "Version of the Debian package (empty: that of the commit built)")
+set(SCANBRIDGE_BUILD_VERSION_HEADER ${PROJECT_BINARY_DIR}/generated/core_version/core/build_version.h)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/package_version.cmake.in ${PROJECT_BINARY_DIR}/packaging/package_version.cmake
+               @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/package_version.cmake)
 
 foreach(script conffiles postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${script} ${PROJECT_BINARY_DIR}/packaging/${script} COPYONLY)
@@ -35,7 +31,6 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME scanbridge)
-set(CPACK_PACKAGE_VERSION ${package_version})
 set(CPACK_PACKAGE_CONTACT "scanbridge maintainers <scanbridge@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "conveyor-line barcode reader that reports containers to a WMS")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -6,10 +6,12 @@
 #                                 plays every device and the WMS that run/config.json names
 #                                 (all on 127.0.0.1) and sends a box every 3 seconds; its
 #                                 console shows each box reaching the WMS. Ctrl-C stops both.
-#   bash scripts/run.sh --no-sim  the service alone, for a real line. Stop it with Ctrl-C.
+#   bash scripts/run.sh --no-sim  the service alone, for a real line: its log lines (connects,
+#                                 failures, barcodes, reports) are shown on the console as they
+#                                 are written, as "time level message". Stop it with Ctrl-C.
 #
-# The service's log is run/logs/main.log; with the simulated line its console output goes to
-# run/scanbridge.out.
+# The service's log is run/logs/main.log (log.directory); with the simulated line its console
+# output goes to run/scanbridge.out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,14 +27,60 @@ esac
 
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target scanbridge linesim_cli
+cmake --build build/release -j "$(nproc)" --target scanbridge scanbridgectl linesim_cli
 mkdir -p run
 [ -f run/config.json ] || cp config.json run/config.json
 cd run
 
 if [ "$sim" = 0 ]; then
-  echo "scanbridge running in $(pwd); log: $(pwd)/logs/main.log"
-  exec ../build/release/scanbridge
+  # The log file named by log.directory (keys in any letter case, as the service reads them).
+  log=$(/usr/bin/python3 - <<'PY'
+import json
+def get(obj, key):
+    return next((v for k, v in obj.items() if k.lower() == key), None) if isinstance(obj, dict) else None
+try:
+    directory = get(get(json.load(open("config.json", encoding="utf-8")), "log"), "directory")
+except (OSError, ValueError):
+    directory = None
+print((directory if isinstance(directory, str) and directory else "./logs") + "/main.log")
+PY
+  )
+  # What an earlier run left in the log is not shown again.
+  start=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  # Its own console lines (a configuration that cannot be loaded, a fatal start failure)
+  # stay on this console.
+  ../build/release/scanbridge &
+  service=$!
+  echo "scanbridge (pid $service) running in $(pwd); log: $log (shown below); Ctrl-C stops it"
+  # Follows the log from where this run starts (and across the midnight rotation) until the
+  # service has ended, and prints each JSON line as "time level message", any other field
+  # after it as key=value.
+  tail -c "+$((start + 1))" -F --pid="$service" "$log" 2>/dev/null | /usr/bin/python3 -u -c '
+import json, sys
+for raw in sys.stdin:
+    try:
+        entry = json.loads(raw)
+    except ValueError:
+        print(raw, end="")
+        continue
+    if not isinstance(entry, dict):
+        print(raw, end="")
+        continue
+    time, level, msg = entry.pop("time", ""), entry.pop("level", ""), entry.pop("msg", "")
+    extra = " ".join(f"{k}={json.dumps(v, ensure_ascii=False)}" for k, v in entry.items())
+    print(f"{time} {level.upper():7} {msg}" + (f"  {extra}" if extra else ""))
+' &
+  follower=$!
+  # Background jobs of a script ignore Ctrl-C: pass it on as the signal that stops the service.
+  trap 'kill -TERM "$service" 2>/dev/null || true' INT TERM
+  status=0
+  while :; do
+    wait "$service" && status=0 || status=$?
+    kill -0 "$service" 2>/dev/null || break
+  done
+  # tail ends by itself once the service has gone, after printing its last lines.
+  wait "$follower" 2>/dev/null || true
+  exit "$status"
 fi
 
 # The line first, so that the devices listen when the service connects.

@@ -188,7 +188,7 @@ struct Populated {
     return metrics::Sources{.metrics = counted,
                             .logger = quietLogger(),
                             .clock = Clock::real(),
-                            .version = GetVersionString(),
+                            .version = std::string(buildVersion()),
                             .protocol = config.Protocol,
                             .linksInUse = metrics::linksInUse(config),
                             .stallLimit = std::chrono::minutes(5),

@@ -5,7 +5,8 @@
 //                                       check FILE (default config.json); status 0 when
 //                                       the station can run, 1 otherwise; a FILE that is
 //                                       one of DIR's lines is compared with the others
-//   scanbridgectl version               the version text the service logs at start
+//   scanbridgectl version               the version of the commit built (buildVersion),
+//                                       which the package and the start line carry
 //   scanbridgectl journal …             the undelivered-reports journal (ctl/journal_commands.h)
 //   scanbridgectl new-line …, prometheus-targets …
 //                                       several lines on one host (ctl/line_commands.h)
@@ -27,7 +28,7 @@ const std::string kUsage =
     "usage: scanbridgectl check-config [FILE] [--etc-dir DIR]\n"
     "                                           check a configuration (default: config.json) and,\n"
     "                                           for a line of DIR, its ports and directories\n"
-    "       scanbridgectl version               print the version text\n" +
+    "       scanbridgectl version               print the version of this build\n" +
     std::string(kJournalUsage) + std::string(kLineUsage) +
     "DIR is $SCANBRIDGE_ETC_DIR when set, else /etc/scanbridge.\n";
 
@@ -47,7 +48,7 @@ int finish(const CheckOutcome& outcome) {
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "version" && argc == 2) {
-    write(stdout, GetVersionString() + "\n");
+    write(stdout, std::string(buildVersion()) + "\n");
     return 0;
   }
   const std::vector<std::string_view> args(argv + std::min(argc, 2), argv + argc);

@@ -4,9 +4,10 @@
 // (a fatal line on standard error and status 1 when the log directory cannot be made),
 // the three start lines, the metrics, the shared parts (clock, WMS reporter and its
 // undelivered-reports journal, the one camera client), the redelivery of journaled
-// reports (or, without it, the writer of reports held in memory), the HTTP picture service and the metrics listener in the background when
-// enabled, then the station chosen by the protocol setting (a fatal line and status 1
-// when it cannot be built), which runs in this thread until the process is killed.
+// reports (or, without it, the writer of reports held in memory), the HTTP picture service
+// and the metrics listener in the background when enabled, then the station chosen by the
+// protocol setting (a line on standard error, a fatal log line and status 1 when it cannot be
+// built), which runs in this thread until the process is killed.
 // Every start-up failure ends the process here, nowhere else. There is no signal
 // handling and no shutdown sequence.
 //
@@ -130,7 +131,7 @@ int main() {
                                                 metrics::Sources{.metrics = metrics,
                                                                  .logger = logger,
                                                                  .clock = clock,
-                                                                 .version = GetVersionString(),
+                                                                 .version = std::string(buildVersion()),
                                                                  .protocol = config->Protocol,
                                                                  .linksInUse = metrics::linksInUse(*config),
                                                                  .stallLimit = longestStationPass(*config, wmsOptions, reportRules.attempts),
@@ -146,7 +147,14 @@ int main() {
                                metrics,
                                &camera};
   auto station = newPlcConnector(config->Protocol, context);
-  if (!station) logger.fatalf("{}", station.error());
+  if (!station) {
+    // The log file alone is where someone starting the service by hand does not look:
+    // the reason it cannot run goes to standard error as well.
+    const std::string line = fmt::format("{}\n", station.error().message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    logger.fatalf("{}", station.error());
+  }
   const std::string ready =
       fmt::format("READY=1\nSTATUS=running (protocol {}), no container reported yet", statusSafe(config->Protocol));
   sd_notify(0, ready.c_str());

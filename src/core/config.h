@@ -104,6 +104,7 @@ inline constexpr int64_t kDefaultCameraShotAttempts = 3;
 
 struct HttpServerConfig {
   bool Enabled = false;
+  std::string Host;  // a literal IPv4 or IPv6 address; empty: every address
   int64_t Port = 0;
   std::string DataDir;
   int64_t MaxWaitingShots = 2;  // shots of /api/v1/shot that may wait behind the running one
@@ -229,6 +230,7 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("camera", "picture_url_prefix", c.Camera.PictureUrlPrefix, NoDefault{});
 
   visit("http_server", "enabled", c.HttpServer.Enabled, NoDefault{});
+  visit("http_server", "host", c.HttpServer.Host, NoDefault{});
   visit("http_server", "port", c.HttpServer.Port, IfZero{8080});
   visit("http_server", "data_dir", c.HttpServer.DataDir, NoDefault{});
   visit("http_server", "max_waiting_shots", c.HttpServer.MaxWaitingShots, NoDefault{});

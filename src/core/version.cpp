@@ -1,9 +1,15 @@
 #include "core/version.h"
 
+#include "core/build_version.h"
+
 // Newest entry first. Each entry: "## <short commit> <date time offset>", a one-line
 // summary, then optional indented or bulleted detail lines; entries are separated by
 // one blank line. The version text is the newest heading and its summary.
-const std::string_view kReleaseNotes = R"(
+//
+// The newest entry is generated for the commit this program was built from (see
+// cmake/build_version.cmake), so the version text names the build; the written entries
+// below it record what each revision changed.
+const std::string_view kReleaseNotes = SCANBRIDGE_BUILD_NOTE R"(
 ## 9aad338 2026-12-17 10:15:37 +0000
 test: fuzz targets for every parser of outside bytes; thread start failures are errors
   - configuration, WMS answer, scanner stream, static files and gallery page
@@ -160,3 +166,5 @@ std::string versionStringOf(std::string_view notes) {
 }
 
 std::string GetVersionString() { return versionStringOf(kReleaseNotes); }
+
+std::string_view buildVersion() { return kBuildVersion; }

@@ -81,6 +81,12 @@ Existing nearestExisting(std::string path) {
   }
 }
 
+// A literal IPv4 or IPv6 address, the only hosts our listeners bind to.
+bool isIpAddress(const std::string& host) {
+  in6_addr any{};
+  return ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
+}
+
 bool writable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
 // A directory the service writes into and creates (with parents) when missing.
@@ -335,6 +341,10 @@ void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
     f.warning("http_server.port", number(h.Port),
               fmt::format("below 1024: user {} may not listen there without CAP_NET_BIND_SERVICE", userName()));
   }
+  if (!h.Host.empty() && !isIpAddress(h.Host)) {
+    f.error("http_server.host", jsonText(h.Host),
+            "not an IP address (names are not looked up): the picture service does not start");
+  }
   if (h.MaxWaitingShots < 0) {
     f.warning("http_server.max_waiting_shots", number(h.MaxWaitingShots),
               "negative: taken as 0: a shot request that finds another one running gets 503");
@@ -356,17 +366,19 @@ void checkMetrics(Findings& f, const MetricsConfig& m) {
   if (m.Port < 1 || m.Port > 65535) {
     f.warning("metrics.port", number(m.Port), "not a TCP port (1-65535): the metrics listener does not start");
   }
-  in6_addr any{};
-  if (::inet_pton(AF_INET, m.Host.c_str(), &any) != 1 && ::inet_pton(AF_INET6, m.Host.c_str(), &any) != 1) {
+  if (!isIpAddress(m.Host)) {
     f.warning("metrics.host", jsonText(m.Host),
               "not an IP address (names are not looked up): the metrics listener does not start");
   }
 }
 
 void checkCommon(Findings& f, const Config& config, const fs::path& workDir) {
+  // The service runs the S7 station for any other text; a misspelt station name
+  // ("Scanner") would then poll a PLC that is not there, so the check refuses it.
   if (config.Protocol != stationName(stationKind(config.Protocol))) {
-    f.warning("protocol", jsonText(config.Protocol),
-              "not \"s7\", \"modbus\" or \"scanner\" as spelt here: the S7 station runs");
+    f.error("protocol", jsonText(config.Protocol),
+            "not \"s7\", \"modbus\" or \"scanner\" as spelt here (exact letter case): the S7 station runs "
+            "instead of the one meant");
   }
   const std::string url = maskUrlPassword(config.WMS.APIURL);
   if (config.WMS.APIURL.empty()) {

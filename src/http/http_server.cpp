@@ -544,10 +544,14 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
   }
   s.root = std::move(*root);
   s.hidden = resolveHidden(s.root, {s.options.configFile}, {config.Log.Directory});
-  const std::string address = fmt::format(":{}", config.HttpServer.Port);
+  // http_server.host, unless the caller chose an address; empty listens on every one.
+  const std::string& host = s.options.host.empty() ? config.HttpServer.Host : s.options.host;
+  const std::string address = host.empty()                              ? fmt::format(":{}", config.HttpServer.Port)
+                              : host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, config.HttpServer.Port)
+                                                                        : fmt::format("{}:{}", host, config.HttpServer.Port);
   logger.infof("HTTP图片服务启动，监听 {}，图片目录: {}", address, s.root);
 
-  auto fd = net::listenTcp(s.options.host, config.HttpServer.Port, address, 1024, false);
+  auto fd = net::listenTcp(host, config.HttpServer.Port, address, 1024, false);
   if (!fd) {
     logger.errorf("HTTP图片服务异常退出: {}", fd.error().message);
     return std::make_unique<HttpServer>(std::move(impl));

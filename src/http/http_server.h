@@ -30,7 +30,8 @@
 namespace http {
 
 struct HttpServerOptions {
-  // "" listens on every address, IPv6 and IPv4; otherwise one literal address.
+  // "" listens where http_server.host says (itself "" for every address, IPv6 and
+  // IPv4); otherwise on this one literal address.
   std::string host{};
   size_t maxConnections = 1000;
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};

@@ -79,6 +79,7 @@ std::string describe(const Config& c) {
   add("camera.data_dir", c.Camera.DataDir);
   add("camera.picture_url_prefix", c.Camera.PictureUrlPrefix);
   add("http_server.enabled", c.HttpServer.Enabled);
+  add("http_server.host", c.HttpServer.Host);
   add("http_server.port", c.HttpServer.Port);
   add("http_server.data_dir", c.HttpServer.DataDir);
   add("metrics.enabled", c.Metrics.Enabled);
@@ -187,6 +188,8 @@ TEST_F(ConfigFile, DecodesAndDefaults) {
          c.Metrics.Host = "::1";
          c.Metrics.Port = 19464;
        }},
+      {"http_server host kept as written, empty by default", R"({"http_server":{"host":"127.0.0.1"}})",
+       [](Config& c) { c.HttpServer.Host = "127.0.0.1"; }},
       {"metrics zero port and empty host take defaults", R"({"metrics":{"enabled":false,"host":"","port":0}})",
        [](Config&) {}},
       {"protocol text is kept as written", R"({"protocol":" Modbus "})", [](Config& c) { c.Protocol = " Modbus "; }},
@@ -455,6 +458,7 @@ TEST(SampleConfig, LoadsWithEveryKeyAndLoopbackHosts) {
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_EQ(config->Protocol, "s7");
   EXPECT_FALSE(config->HttpServer.Enabled);
+  EXPECT_EQ(config->HttpServer.Host, "") << "every address, as before the key existed";
   EXPECT_EQ(config->Log.Directory, "./logs");
   for (const auto* host : {&config->S7.Host, &config->Modbus.Host, &config->Scanner.Host, &config->Scanner.ScannerHost,
                            &config->Camera.CameraHost, &config->Metrics.Host}) {

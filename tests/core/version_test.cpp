@@ -46,7 +46,16 @@ TEST(ReleaseNotes, FollowTheLayoutNewestFirst) {
   const std::string_view body = kReleaseNotes.substr(1, kReleaseNotes.size() - 2);
   const RE2 heading(R"(## [0-9a-f]{4,7} (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) [+-]\d{4})");
   std::string previousTime = "9999";
-  for (const auto& entry : split(body, "\n\n")) {
+  const auto entries = split(body, "\n\n");
+  ASSERT_GE(entries.size(), 2u);
+  // The first entry is the build's own: its commit, and the build's version as summary.
+  const auto build = split(entries[0], "\n");
+  ASSERT_EQ(build.size(), 2u) << entries[0];
+  EXPECT_TRUE(RE2::FullMatch(build[0], heading)) << build[0];
+  EXPECT_EQ(build[1], "build: " + std::string(buildVersion()));
+  // Then the written notes, newest first.
+  for (size_t at = 1; at < entries.size(); ++at) {
+    const std::string& entry = entries[at];
     const auto lines = split(entry, "\n");
     ASSERT_GE(lines.size(), 2u) << entry;
     std::string time;
@@ -64,6 +73,14 @@ TEST(ReleaseNotes, FollowTheLayoutNewestFirst) {
 TEST(ReleaseNotes, VersionIsTheNewestHeadingAndSummary) {
   const auto lines = split(kReleaseNotes, "\n");
   EXPECT_EQ(GetVersionString(), lines[1] + " " + lines[2]);
+  EXPECT_TRUE(GetVersionString().ends_with(" build: " + std::string(buildVersion()))) << GetVersionString();
+}
+
+TEST(BuildVersion, NamesACommitOrSaysItIsUnknown) {
+  // "0.<YYYYMMDD>.<hhmmss>+g<short id>[+dirty]", "0+unknown" outside git.
+  const RE2 form(R"(0\.\d{8}\.\d{6}\+g[0-9a-f]{7,}(\+dirty)?|0\+unknown)");
+  EXPECT_TRUE(RE2::FullMatch(buildVersion(), form)) << buildVersion();
+  EXPECT_EQ(buildVersion().find("## "), std::string_view::npos);
 }
 
 }  // namespace

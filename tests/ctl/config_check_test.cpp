@@ -224,6 +224,11 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
       {"scanner", R"({"camera":{"picture_url_prefix":"http://127.0.0.1:8080/"}})",
        "warning camera.picture_url_prefix = \"http://127.0.0.1:8080/\": ends in \"/\"", 0},
       {"s7", R"({"http_server":{"data_dir":"./www"}})", "warning http_server.data_dir = \"./www\": serves ", 0},
+      {"s7", R"({"http_server":{"host":"localhost"}})",
+       "error   http_server.host = \"localhost\": not an IP address (names are not looked up): the picture service "
+       "does not start",
+       1},
+      {"s7", R"({"http_server":{"host":"127.0.0.300"}})", "error   http_server.host = \"127.0.0.300\": not an IP", 1},
       {"s7", R"({"http_server":{"max_waiting_shots":-1}})",
        "warning http_server.max_waiting_shots = -1: negative: taken as 0", 0},
       // Metrics listener: it does not start, the station runs on.
@@ -238,7 +243,9 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
        1},
       {"s7", R"({"wms":{"api_url":"127.0.0.1:8090/r"}})", "error   wms.api_url = \"127.0.0.1:8090/r\": not an http", 1},
       {"s7", R"({"wms":{"loc_code":""}})", "warning wms.loc_code = \"\": empty: every report carries an empty", 0},
-      {"s7", R"({"protocol":"Modbus"})", "warning protocol = \"Modbus\": not \"s7\", \"modbus\" or \"scanner\"", 0},
+      {"s7", R"({"protocol":"Modbus"})", "error   protocol = \"Modbus\": not \"s7\", \"modbus\" or \"scanner\"", 1},
+      {"s7", R"({"protocol":"Scanner"})", "error   protocol = \"Scanner\": not \"s7\", \"modbus\" or \"scanner\"", 1},
+      {"s7", R"({"protocol":" s7"})", "error   protocol = \" s7\": not \"s7\", \"modbus\" or \"scanner\"", 1},
       {"s7", R"({"log":{"level":"verbose"}})", "warning log.level = \"verbose\": not a level name: info is used", 0},
       {"s7", R"({"log":{"level":"FATAL"}})", "warning log.level = \"FATAL\": failed connects", 0},
       {"s7", R"({"log":{"directory":"./config.json/logs"}})", "error   log.directory = \"./config.json/logs\": ", 1},
@@ -468,7 +475,7 @@ TEST(ScanbridgectlCommand, StatusesOfTheOtherCommands) {
 
   const CtlRun version = runCtl(work.path(), {"version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, GetVersionString() + "\n");
+  EXPECT_EQ(version.out, std::string(buildVersion()) + "\n");
 
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"start"}, {"check-config", "a", "b"}}) {
     const CtlRun wrong = runCtl(work.path(), args);

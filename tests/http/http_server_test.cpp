@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -601,11 +602,33 @@ TEST_F(HttpServerTest, PortInUseIsLoggedAndTheFirstServerKeepsServing) {
   const auto lines = sink_->lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
-            fmt::format("info HTTP图片服务启动，监听 :{}，图片目录: {}", server_->port(), root_.string()));
-  EXPECT_EQ(lines.back(),
-            fmt::format("error HTTP图片服务异常退出: listen tcp :{}: bind: Address already in use", server_->port()));
+            fmt::format("info HTTP图片服务启动，监听 127.0.0.1:{}，图片目录: {}", server_->port(), root_.string()));
+  EXPECT_EQ(lines.back(), fmt::format("error HTTP图片服务异常退出: listen tcp 127.0.0.1:{}: bind: Address already in use",
+                                      server_->port()));
   other.reset();
   EXPECT_EQ(httpRequest(url("/inside.txt")).body, "inside\n");
+}
+
+TEST_F(HttpServerTest, ConfiguredHostIsTheOnlyAddressServed) {
+  const auto served = [](uint16_t port, std::string_view address) {
+    return httpRequest(fmt::format("http://{}:{}/inside.txt", address, port)).status;
+  };
+  config_.HttpServer.Host = "127.0.0.1";
+  server_ = http::StartHttpServer(config_, logger_, nullptr, {.clock = &clock_});
+  ASSERT_TRUE(server_->listening());
+  EXPECT_EQ(sink_->lines().back(),
+            fmt::format("info HTTP图片服务启动，监听 127.0.0.1:0，图片目录: {}", root_.string()));
+  EXPECT_EQ(served(server_->port(), "127.0.0.1"), 200);
+  EXPECT_EQ(served(server_->port(), "127.0.0.2"), 0) << "listening on 127.0.0.2 too";
+  const uint16_t port = server_->port();
+  server_.reset();
+
+  // The other address works here: chosen, it is served on the same port.
+  config_.HttpServer.Host = "127.0.0.2";
+  config_.HttpServer.Port = port;
+  server_ = http::StartHttpServer(config_, logger_, nullptr, {.clock = &clock_});
+  ASSERT_TRUE(server_->listening()) << ::testing::PrintToString(sink_->lines());
+  EXPECT_EQ(served(port, "127.0.0.2"), 200);
 }
 
 TEST_F(HttpServerTest, MissingDataDirectoryAnswers404) {

@@ -115,7 +115,7 @@ class MetricsRun : public ::testing::Test {
     return metrics::Sources{.metrics = counted,
                             .logger = logger,
                             .clock = clock,
-                            .version = GetVersionString(),
+                            .version = std::string(buildVersion()),
                             .protocol = config.Protocol,
                             .linksInUse = metrics::linksInUse(config),
                             .stallLimit = stallLimit,
@@ -192,7 +192,7 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
   const auto& s = scrape.samples;
 
   const std::map<std::string, double> expected = {
-      {"scanbridge_build_info{protocol=\"scanner\",version=\"" + GetVersionString() + "\"}", 1},
+      {"scanbridge_build_info{protocol=\"scanner\",version=\"" + std::string(buildVersion()) + "\"}", 1},
       {"scanbridge_trigger_reads_total{}", 5},
       {"scanbridge_trigger_read_failures_total{}", 0},
       {"scanbridge_rising_edges_total{}", 3},

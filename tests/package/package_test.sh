@@ -20,6 +20,11 @@ debs=("$build"/scanbridge_*_amd64.deb)
 { [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "expected one scanbridge_<version>_amd64.deb in $build"
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
+# The commit built: its UTC time and short id, "+dirty" when tracked files had changed.
+expected=$(TZ=UTC git show -s --format=0.%cd --date=format-local:%Y%m%d.%H%M%S HEAD)+g$(git rev-parse HEAD | cut -c1-7)
+[ -z "$(git status --porcelain --untracked-files=no)" ] || expected+=+dirty
+[ "$version" = "$expected" ] || fail "version $version, expected $expected (the commit built)"
+[ "$("$build/scanbridgectl" version)" = "$version" ] || fail "scanbridgectl version differs from the package's"
 [ "$(basename "$deb")" = "scanbridge_${version}_amd64.deb" ] || fail "file name $(basename "$deb") does not carry version $version"
 [ "$(dpkg-deb -f "$deb" Package)" = scanbridge ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
@@ -48,7 +53,8 @@ dpkg-deb -e "$deb" "$control"
 for script in postinst prerm postrm; do
   { [ -x "$control/$script" ] && sh -n "$control/$script"; } || fail "$script is not an executable shell script"
 done
-for dir in /var/log/scanbridge /var/lib/scanbridge/pictures /var/lib/scanbridge/camera; do
+for dir in /var/log/scanbridge /var/lib/scanbridge/pictures /var/lib/scanbridge/camera \
+  /var/lib/scanbridge/camera/images; do
   grep -q "install -d .*-o scanbridge -g scanbridge $dir" "$control/postinst" || fail "postinst does not make $dir"
 done
 
@@ -69,6 +75,13 @@ PATH=$stubs:$PATH sh "$control/postinst" configure
 { grep -qx 'useradd --system --home-dir /var/lib/scanbridge --no-create-home --shell /usr/sbin/nologin --comment scanbridge service --user-group scanbridge' "$stubs/calls" &&
   grep -qx 'chgrp scanbridge /etc/scanbridge/config.json' "$stubs/calls" &&
   grep -qx 'chmod 0640 /etc/scanbridge/config.json' "$stubs/calls"; } || fail "postinst on first installation: $(cat "$stubs/calls")"
+# The camera's JPEGs arrive in the watched sub-directory that the packaged configuration names.
+watch_key=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["camera"]["watch_dir_key"])' \
+  "$root/etc/scanbridge/config.json")
+[ "$watch_key" = images ] || fail "packaged camera.watch_dir_key: $watch_key"
+[ -d /var/lib/scanbridge/camera/images ] ||
+  grep -qx 'install -d -m 2775 -o scanbridge -g scanbridge /var/lib/scanbridge/camera/images' "$stubs/calls" ||
+  fail "postinst does not make the watched sub-directory: $(cat "$stubs/calls")"
 rm "$stubs/calls"
 USER_EXISTS=1 PATH=$stubs:$PATH sh "$control/postinst" configure "$version"
 ! grep -qE '^(useradd|chgrp|chmod) ' "$stubs/calls" || fail "postinst on upgrade: $(cat "$stubs/calls")"

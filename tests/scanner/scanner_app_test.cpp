@@ -1,5 +1,6 @@
 // The real service binary in "scanner" mode with a barcode pattern that does not compile:
-// it ends at start with status 1 and the fatal line as the log's last line.
+// it ends at start with status 1, the cause on standard error and the fatal line as the
+// log's last line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,8 @@ TEST(ScannerService, PatternThatDoesNotCompileEndsTheProcess) {
     EXPECT_TRUE(end->exited) << "ended by signal " << end->status;
     EXPECT_EQ(end->status, 1);
     EXPECT_EQ(service.out(), "");
+    // Whoever started it by hand sees why on the console.
+    EXPECT_EQ(service.err(), "ScannerConnector.Start 编译条码正则表达式失败: " + c.cause + "\n");
     std::vector<std::string> lines;
     const std::string log = readFile(work.path() / "logs" / "main.log");
     for (size_t start = 0, stop; (stop = log.find('\n', start)) != std::string::npos; start = stop + 1) {
