@@ -195,7 +195,8 @@ struct Populated {
                             .protocol = config.Protocol,
                             .linksInUse = metrics::linksInUse(config),
                             .stallLimit = std::chrono::minutes(5),
-                            .started = Clock::real().monotonic()};
+                            .started = Clock::real().monotonic(),
+                            .refresh = {}};
   }
 };
 

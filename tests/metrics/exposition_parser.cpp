@@ -4,8 +4,20 @@
 
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 #include "support/temp_dir.h"
+
+CommandRun runCommand(const std::string& command) {
+  CommandRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
 
 Parsed parseExposition(const std::string& text) {
   TempDir dir;
@@ -13,13 +25,10 @@ Parsed parseExposition(const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
   const std::string command =
       "/usr/bin/python3 " SCANBRIDGE_SOURCE_DIR "/tests/metrics/parse_exposition.py '" + file + "' 2>&1";
+  CommandRun run = runCommand(command);
   Parsed parsed;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return parsed;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) parsed.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  parsed.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  parsed.ok = run.ok;
+  parsed.output = std::move(run.output);
   if (!parsed.ok) return parsed;
   constexpr std::string_view kName = "#name\t";
   size_t at = 0;

@@ -17,3 +17,11 @@ struct Parsed {
 
 // Runs the exposition `text` through the parser (/usr/bin/python3).
 [[nodiscard]] Parsed parseExposition(const std::string& text);
+
+// Runs a shell command line; whether it exited with status 0, and what it printed
+// (standard error included when the command line sends it there).
+struct CommandRun {
+  bool ok = false;
+  std::string output;
+};
+[[nodiscard]] CommandRun runCommand(const std::string& command);

@@ -4,10 +4,8 @@
 #include "metrics/metrics_server.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -89,7 +87,8 @@ class MetricsRun : public ::testing::Test {
                             .protocol = config.Protocol,
                             .linksInUse = metrics::linksInUse(config),
                             .stallLimit = stallLimit,
-                            .started = clock.monotonic()};
+                            .started = clock.monotonic(),
+                            .refresh = {}};
   }
 
   HttpReply get(const metrics::MetricsServer& server, const std::string& path) {
@@ -415,15 +414,10 @@ TEST(AlertRules, PassPromtoolAndAreQuotedWholeInTheDocs) {
     GTEST_SKIP() << "promtool is missing (Debian package prometheus, installed by scripts/setup.sh): "
                     "the rules were not checked by Prometheus";
   }
-  const std::string command = std::string("/usr/bin/promtool check rules '") + kAlertRules + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("SUCCESS: " + std::to_string(alerts) + " rules found"), std::string::npos) << output;
+  const CommandRun checked = runCommand(std::string("/usr/bin/promtool check rules '") + kAlertRules + "' 2>&1");
+  EXPECT_TRUE(checked.ok) << checked.output;
+  EXPECT_NE(checked.output.find("SUCCESS: " + std::to_string(alerts) + " rules found"), std::string::npos)
+      << checked.output;
 }
 
 }  // namespace
