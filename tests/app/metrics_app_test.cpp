@@ -26,7 +26,14 @@ constexpr auto kLimit = 60s;  // generous: the sanitizer build is slow
 // 2026-12-17 08:15:02 UTC.
 const Clock::WallTime kTime = std::chrono::system_clock::from_time_t(1797495302);
 
+// One journal line, ending with its line feed.
 std::string line(std::string_view code) { return undeliveredLine({kTime, code, "L-1", "", "HTTP请求失败: refused"}); }
+// The entry of a journal line, as rejected.jsonl keeps it.
+std::string entry(std::string_view code) {
+  std::string text = line(code);
+  text.pop_back();
+  return text;
+}
 
 // The scanbridge_ series names the alert rules query.
 std::set<std::string> namesInAlertRules() {
@@ -58,8 +65,8 @@ TEST(MetricsService, AfterAStartNoLinkIsDownAndTheJournalGaugesFollowTheFiles) {
   fs::create_directories(logs);
   writeFile(logs / "undelivered.jsonl", line("K1") + line("K2") + line("K3"));
   UndeliveredJournal journal(logs.string());
-  ASSERT_TRUE(journal.reject(line("R1"), "WMS API返回错误: 400 Bad Request, 响应: no", kTime));
-  ASSERT_TRUE(journal.reject(line("R2"), "WMS API返回错误: 400 Bad Request, 响应: no", kTime));
+  ASSERT_TRUE(journal.reject(entry("R1"), "WMS API返回错误: 400 Bad Request, 响应: no", kTime));
+  ASSERT_TRUE(journal.reject(entry("R2"), "WMS API返回错误: 400 Bad Request, 响应: no", kTime));
 
   ServiceProcess service(SCANBRIDGE_BINARY, work.path());
   const std::string base = fmt::format("http://127.0.0.1:{}", metricsPort);

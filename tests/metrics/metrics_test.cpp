@@ -286,16 +286,20 @@ TEST_F(MetricsRun, LinksAreUnknownUntilUsedAndTheWmsIsDownWhileItAnswersErrors) 
       {WmsAnswer::reply(400, "bad container code"), 1},
       {WmsAnswer::reply(404, "no such endpoint"), 0},
       {WmsAnswer::reply(422, "unprocessable"), 1},
-      {WmsAnswer::closeWithoutAnswer(), 0},
   };
   for (const auto& [answer, up] : answers) {
     wmsSim->enqueue(answer);
     (void)wms.send("BOX-1", "L-1", "");
     const Parsed parsed = scrape();
     ASSERT_TRUE(parsed.samples.contains(wmsUp)) << up;
-    EXPECT_EQ(parsed.samples.at(wmsUp), up) << wmsSim->requestCount();
+    EXPECT_EQ(parsed.samples.at(wmsUp), up) << parsed.output;
     EXPECT_EQ(healthLinks().at("wms"), up == 1) << up;
   }
+  // No answer at all (libcurl retries a reused connection once, so every try gets none).
+  wmsSim->setDefault(WmsAnswer::closeWithoutAnswer());
+  (void)wms.send("BOX-1", "L-1", "");
+  EXPECT_EQ(scrape().samples.at(wmsUp), 0);
+  EXPECT_EQ(healthLinks().at("wms"), false);
   // Only the WMS was used.
   EXPECT_EQ(healthLinks().at("camera"), nullptr);
 }
