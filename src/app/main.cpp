@@ -107,19 +107,17 @@ int main() {
   }
   std::unique_ptr<metrics::MetricsServer> metricsServer;
   if (config->Metrics.Enabled) {
-    metricsServer = metrics::startMetricsServer(*config, logger,
-                                                metrics::Sources{.metrics = metrics,
-                                                                 .logger = logger,
-                                                                 .clock = clock,
-                                                                 .version = GetVersionString(),
-                                                                 .protocol = config->Protocol,
-                                                                 .linksInUse = metrics::linksInUse(*config),
-                                                                 .stallLimit = longestStationPass(*config, wmsOptions),
-                                                                 .started = clock.monotonic(),
-                                                                 .refresh =
-                                                                     [&journal, &metrics] {
-                                                                       (void)refreshJournalGauges(journal, metrics);
-                                                                     }});
+    metricsServer = metrics::startMetricsServer(
+        *config, logger,
+        metrics::Sources{.metrics = metrics,
+                         .logger = logger,
+                         .clock = clock,
+                         .version = GetVersionString(),
+                         .protocol = config->Protocol,
+                         .linksInUse = metrics::linksInUse(*config),
+                         .stallLimit = longestStationPass(*config, wmsOptions),
+                         .started = clock.monotonic(),
+                         .refresh = [&journal, &metrics] { (void)refreshJournalGauges(journal, metrics); }});
   }
   const StationContext context{*config,
                                logger,

@@ -75,15 +75,13 @@ class MetricsCollector final : public prometheus::Collectable {
     std::vector<MetricFamily> out;
     out.reserve(32);
     const Metrics& m = s_.metrics;
-    perLink(
-        out, "scanbridge_link_up",
-        "Whether the link is connected (1) or not (0); for the WMS, whether its last answer showed it working. "
-        "No series before the link's first use.",
-        MetricType::Gauge,
-        [](const LinkMetrics& l) -> std::optional<ClientMetric> {
-          if (l.up.value() == kLinkUnknown) return std::nullopt;
-          return gaugeValue(static_cast<double>(l.up.value()));
-        });
+    perLink(out, "scanbridge_link_up",
+            "Whether the link is connected (1) or not (0); for the WMS, whether its last answer showed it working. "
+            "No series before the link's first use.",
+            MetricType::Gauge, [](const LinkMetrics& l) -> std::optional<ClientMetric> {
+              if (l.up.value() == kLinkUnknown) return std::nullopt;
+              return gaugeValue(static_cast<double>(l.up.value()));
+            });
     perLink(out, "scanbridge_link_connect_attempts_total",
             "Connections the service opened or tried to open to the device.", MetricType::Counter,
             [](const LinkMetrics& l) { return counterValue(l.connectAttempts.value()); });

@@ -42,7 +42,8 @@ void Redelivery::run() {
 
 void Redelivery::noteBacklog() {
   Metrics* const metrics = options_.client.metrics;
-  const Result<JournalBacklog> backlog = metrics != nullptr ? refreshJournalGauges(journal_, *metrics) : journal_.backlog();
+  const Result<JournalBacklog> backlog =
+      metrics != nullptr ? refreshJournalGauges(journal_, *metrics) : journal_.backlog();
   if (!backlog) return;  // the gauges keep what they showed; the next step reads again
   MutexLock lock(mu_);
   backlogEntries_ = backlog->entries;
