@@ -2,14 +2,14 @@
 # Installs the Debian packages the build, the tests and the benchmarks need (the HTTP
 # benchmark installs wrk and nginx itself; chromium runs the gallery's browser test; systemd,
 # dpkg-dev and file build and check the Debian package and its units; prometheus scrapes two
-# packaged lines in the package test).
+# packaged lines in the package test, and its promtool checks the alert rules).
 # Idempotent: when everything is present it only runs dpkg queries and returns.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev zlib1g-dev libmicrohttpd-dev
-  prometheus-cpp-dev python3-prometheus-client
+  prometheus-cpp-dev python3-prometheus-client prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev
   python3-pymodbus python3-serial-asyncio

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@
 #include "metrics/exposition.h"
 #include "metrics/metrics_server.h"
 #include "station/modbus_station.h"
+#include "support/temp_dir.h"
+#include "wms/undelivered_journal.h"
 #include "wms/report.h"
 #include "wms/wms_client.h"
 
@@ -180,7 +183,7 @@ struct Populated {
                              &counted.shotsTaken, &counted.reportAttemptsFailed}) {
       c->inc(123456);
     }
-    counted.setJournalBacklog(12, Clock::real().now() - std::chrono::minutes(5));
+    counted.setJournalBacklog(12, 12 * 180, Clock::real().now() - std::chrono::minutes(5));
     counted.markEvent(Clock::real().now());
     counted.markCycle(Clock::real().monotonic());
   }
@@ -192,7 +195,8 @@ struct Populated {
                             .protocol = config.Protocol,
                             .linksInUse = metrics::linksInUse(config),
                             .stallLimit = std::chrono::minutes(5),
-                            .started = Clock::real().monotonic()};
+                            .started = Clock::real().monotonic(),
+                            .refresh = {}};
   }
 };
 
@@ -204,6 +208,27 @@ void BM_ScrapeText(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ScrapeText);
+
+// The same scrape refreshing the journal gauges from a 10,000-entry journal and its
+// rejected file, unchanged between scrapes: only their status and the cursor are read.
+void BM_ScrapeTextWithJournal(benchmark::State& state) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 10000; ++i) {
+    lines += undeliveredLine({Clock::real().now(), "C" + std::to_string(i), "A-01", "", "HTTP请求失败: refused"});
+  }
+  std::ofstream(dir.path() / "undelivered.jsonl", std::ios::binary) << lines;
+  UndeliveredJournal journal(dir.path().string());
+  if (!journal.reject(lines.substr(0, lines.find('\n')), "400", Clock::real().now())) {
+    return state.SkipWithError("cannot write rejected.jsonl");
+  }
+  Populated p;
+  metrics::Sources sources = p.sources();
+  sources.refresh = [&journal, &p] { (void)refreshJournalGauges(journal, p.counted); };
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::scrapeText(sources));
+  state.counters["entries"] = static_cast<double>(p.counted.journalEntries.value());
+}
+BENCHMARK(BM_ScrapeTextWithJournal);
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);

@@ -94,10 +94,9 @@ int main() {
   const auto wms = NewWMSClient(*config, logger, wmsOptions);
   // Shared by the station's reports (appends) and the redelivery (cursor moves).
   UndeliveredJournal journal(config->Log.Directory);
-  // The backlog gauges start from what an earlier run left in the journal.
-  if (const auto backlog = journal.backlog(); backlog && backlog->entries > 0) {
-    metrics.setJournalBacklog(static_cast<int64_t>(backlog->entries), backlog->oldest.value_or(Clock::WallTime{}));
-  }
+  // The journal gauges start from what an earlier run left, and follow the files on every
+  // scrape (below), whoever changed them.
+  (void)refreshJournalGauges(journal, metrics);
   std::unique_ptr<Redelivery> redelivery;
   if (config->WMS.Redeliver) {
     // Its own client, counted on the same WMS link.
@@ -127,15 +126,17 @@ int main() {
   }
   std::unique_ptr<metrics::MetricsServer> metricsServer;
   if (config->Metrics.Enabled) {
-    metricsServer = metrics::startMetricsServer(*config, logger,
-                                                metrics::Sources{.metrics = metrics,
-                                                                 .logger = logger,
-                                                                 .clock = clock,
-                                                                 .version = std::string(buildVersion()),
-                                                                 .protocol = config->Protocol,
-                                                                 .linksInUse = metrics::linksInUse(*config),
-                                                                 .stallLimit = longestStationPass(*config, wmsOptions, reportRules.attempts),
-                                                                 .started = clock.monotonic()});
+    metricsServer = metrics::startMetricsServer(
+        *config, logger,
+        metrics::Sources{.metrics = metrics,
+                         .logger = logger,
+                         .clock = clock,
+                         .version = std::string(buildVersion()),
+                         .protocol = config->Protocol,
+                         .linksInUse = metrics::linksInUse(*config),
+                         .stallLimit = longestStationPass(*config, wmsOptions, reportRules.attempts),
+                         .started = clock.monotonic(),
+                         .refresh = [&journal, &metrics] { (void)refreshJournalGauges(journal, metrics); }});
   }
   const StationContext context{*config,
                                logger,

@@ -40,6 +40,8 @@ class MetricCounter {
 
 class MetricGauge {
  public:
+  MetricGauge() = default;
+  explicit MetricGauge(int64_t initial) : value_(initial) {}
   void set(int64_t v) { value_.store(v, std::memory_order_relaxed); }
   void add(int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
   void setIfZero(int64_t v) {
@@ -77,8 +79,13 @@ class LatencyHistogram {
   std::atomic<uint64_t> sumNanos_{0};
 };
 
+// The value of LinkMetrics::up before the link was first used: not known yet, so not
+// exported (a quiet link after a restart is not a link that is down).
+inline constexpr int64_t kLinkUnknown = -1;
+
 struct LinkMetrics {
-  MetricGauge up;  // 1 connected / answering, 0 not
+  // 1 connected / answering soundly, 0 not, kLinkUnknown before the first use.
+  MetricGauge up{kLinkUnknown};
   MetricCounter connectAttempts;
   MetricCounter connectFailures;
   LatencyHistogram requestDuration;  // one request and its reply
@@ -93,7 +100,7 @@ struct Metrics {
   MetricCounter triggerReads, triggerReadFailures, risingEdges;
   MetricCounter barcodesRead, barcodesEmpty, barcodeReadFailures, patternMismatches;
   // WMS reports. reportsRedelivered and reportsRejected are fed by the journal's
-  // redelivery, as are the journal gauges (see setJournalBacklog).
+  // redelivery; the journal gauges below follow the journal files.
   MetricCounter reportsSent, reportAttemptsFailed, reportsGivenUp, reportsRedelivered, reportsRejected;
   // HTTP status of the WMS answer that pauses the redelivery as a fault of the link's set-up
   // (wrong URL, credentials, proxy), 0 while there is none.
@@ -101,9 +108,10 @@ struct Metrics {
   // Camera.
   MetricCounter shotsTaken, shotsFailed;
 
-  // Undelivered-reports journal: entries waiting and the wall time (Unix seconds) of the
-  // oldest one, 0 when it is empty.
-  MetricGauge journalEntries, journalOldestUnixSeconds;
+  // Undelivered-reports journal: entries waiting, their bytes, and the wall time (Unix
+  // seconds) of the oldest one, 0 when it is empty; records in rejected.jsonl. Set from
+  // the files themselves (refreshJournalGauges in wms/), so a change made by hand shows.
+  MetricGauge journalEntries, journalBytes, journalOldestUnixSeconds, journalRejectedEntries;
   // Reports the journal could not take at once (held in memory, or lost when that was full).
   MetricCounter journalAppendFailures;
   // Wall time (Unix milliseconds) of the latest rising edge, 0 before the first.
@@ -124,8 +132,9 @@ struct Metrics {
     journalOldestUnixSeconds.setIfZero(unixSeconds(when));
   }
   // The journal's whole state, as whoever reads or rewrites it knows it (0 entries: empty).
-  void setJournalBacklog(int64_t entries, Clock::WallTime oldest) {
+  void setJournalBacklog(int64_t entries, int64_t bytes, Clock::WallTime oldest) {
     journalEntries.set(entries);
+    journalBytes.set(bytes);
     journalOldestUnixSeconds.set(entries > 0 ? unixSeconds(oldest) : 0);
   }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -75,8 +76,12 @@ class MetricsCollector final : public prometheus::Collectable {
     out.reserve(32);
     const Metrics& m = s_.metrics;
     perLink(out, "scanbridge_link_up",
-            "Whether the link is connected (1) or not (0); for the WMS, whether it answered the last request.",
-            MetricType::Gauge, [](const LinkMetrics& l) { return gaugeValue(static_cast<double>(l.up.value())); });
+            "Whether the link is connected (1) or not (0); for the WMS, whether its last answer showed it working. "
+            "No series before the link's first use.",
+            MetricType::Gauge, [](const LinkMetrics& l) -> std::optional<ClientMetric> {
+              if (l.up.value() == kLinkUnknown) return std::nullopt;
+              return gaugeValue(static_cast<double>(l.up.value()));
+            });
     perLink(out, "scanbridge_link_connect_attempts_total",
             "Connections the service opened or tried to open to the device.", MetricType::Counter,
             [](const LinkMetrics& l) { return counterValue(l.connectAttempts.value()); });
@@ -108,6 +113,11 @@ class MetricsCollector final : public prometheus::Collectable {
     wmsConfigFault(out, m.wmsConfigFaultStatus.value());
     gauge(out, "scanbridge_journal_backlog_entries", "Reports waiting in the undelivered-reports journal.",
           static_cast<double>(m.journalEntries.value()));
+    gauge(out, "scanbridge_journal_backlog_bytes", "Bytes of the reports waiting in the undelivered-reports journal.",
+          static_cast<double>(m.journalBytes.value()));
+    gauge(out, "scanbridge_journal_rejected_entries",
+          "Records in rejected.jsonl: reports the WMS refused for good, waiting for a person.",
+          static_cast<double>(m.journalRejectedEntries.value()));
     counter(out, "scanbridge_journal_append_failures_total",
             "Reports the undelivered-reports journal could not take when given up (held in memory until it can).",
             m.journalAppendFailures);
@@ -136,9 +146,10 @@ class MetricsCollector final : public prometheus::Collectable {
     MetricFamily family{std::move(name), std::move(help), type, {}};
     for (LinkId id : kLinks) {
       if (!s_.linksInUse[static_cast<size_t>(id)]) continue;
-      ClientMetric metric = make(s_.metrics.link(id));
-      metric.label.push_back({"link", std::string(linkName(id))});
-      family.metric.push_back(std::move(metric));
+      std::optional<ClientMetric> metric = make(s_.metrics.link(id));
+      if (!metric) continue;
+      metric->label.push_back({"link", std::string(linkName(id))});
+      family.metric.push_back(std::move(*metric));
     }
     out.push_back(std::move(family));
   }
@@ -182,6 +193,7 @@ std::array<bool, kLinkCount> linksInUse(const Config& config) {
 }
 
 std::string scrapeText(const Sources& sources) {
+  if (sources.refresh) sources.refresh();
   // The build information is a fixed gauge of the library's own kind; the rest comes
   // from the atomics through the collector.
   prometheus::Registry registry;
@@ -198,12 +210,15 @@ std::string scrapeText(const Sources& sources) {
 }
 
 Health checkHealth(const Sources& sources) {
+  if (sources.refresh) sources.refresh();
   const Metrics& m = sources.metrics;
   const std::chrono::nanoseconds age = sinceLastPass(sources);
   const bool stalled = age > sources.stallLimit;
   nlohmann::json links = nlohmann::json::object();
   for (LinkId id : kLinks) {
-    if (sources.linksInUse[static_cast<size_t>(id)]) links[std::string(linkName(id))] = m.link(id).up.value() == 1;
+    if (!sources.linksInUse[static_cast<size_t>(id)]) continue;
+    const int64_t up = m.link(id).up.value();
+    links[std::string(linkName(id))] = up == kLinkUnknown ? nlohmann::json(nullptr) : nlohmann::json(up == 1);
   }
   nlohmann::json body = {
       {"status", stalled ? "stalled" : "ok"},
@@ -213,6 +228,7 @@ Health checkHealth(const Sources& sources) {
       {"stall_limit_seconds", seconds(sources.stallLimit)},
       {"backlog",
        {{"entries", m.journalEntries.value()},
+        {"rejected", m.journalRejectedEntries.value()},
         {"oldest_age_seconds", ageOf(m.journalOldestUnixSeconds.value(), sources.clock.now())}}},
   };
   if (const int64_t last = m.lastEventUnixMillis.value(); last != 0) {

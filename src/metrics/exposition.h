@@ -4,14 +4,17 @@
 // The counters stay plain atomics owned by the parts that count; a MetricsCollector is
 // a prometheus-cpp Collectable that turns them into metric families when asked, and the
 // library's TextSerializer writes the text. Only links the configuration uses are shown
-// (an unused camera would otherwise look like a link that is down).
+// (an unused camera would otherwise look like a link that is down), and a link's up
+// gauge only once the link was used (kLinkUnknown): right after a start nothing is known
+// about a quiet link, and showing it as down would raise a false alarm.
 //
-// Thread-safety: scrapeText and checkHealth only read atomics and may run on any thread
-// while the station counts; the referenced objects must outlive the sources.
+// Thread-safety: scrapeText and checkHealth read atomics (after Sources::refresh) and may
+// run on any thread while the station counts; the referenced objects must outlive the sources.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/clock.h"
@@ -32,6 +35,9 @@ struct Sources {
   std::chrono::nanoseconds stallLimit{};
   // Taken for the last pass until the station has marked one.
   Clock::MonoTime started{};
+  // Called before each scrape and health check to bring gauges that follow files (the
+  // journal's) up to date; may be empty. Runs on the listener's thread.
+  std::function<void()> refresh;
 };
 
 // The links a configuration uses: the trigger device and the WMS always; the scanner in
@@ -43,7 +49,7 @@ struct Sources {
 
 struct Health {
   int status = 200;  // 200 while the station makes progress, 503 when it is stalled
-  std::string body;  // JSON: status, links up, last event, last pass age, limit, backlog
+  std::string body;  // JSON: status, links up (null before first use), last event, last pass age, limit, backlog
 };
 [[nodiscard]] Health checkHealth(const Sources& sources);
 

@@ -1,8 +1,9 @@
 // The metrics listener: GET /metrics (Prometheus text format 0.0.4) and GET /healthz on
 // metrics.host:metrics.port, served by its own libmicrohttpd daemon on one thread.
 //
-// A request only reads atomics (exposition.h), so a scrape never waits for a station
-// and a station never waits for a scrape. Other paths get 404, other methods 405.
+// A request reads atomics and refreshes the journal gauges from the files' cheap state
+// (exposition.h, Sources::refresh), so a scrape never waits for a station and a station
+// never waits for a scrape. Other paths get 404, other methods 405.
 //
 // The returned MetricsServer owns the daemon; its destructor stops it. The Sources'
 // referents and the Logger must outlive it. Thread-safe.

@@ -51,11 +51,10 @@ void Redelivery::run() {
 }
 
 void Redelivery::noteBacklog() {
-  const Result<JournalBacklog> backlog = journal_.backlog();
+  Metrics* const metrics = options_.client.metrics;
+  const Result<JournalBacklog> backlog =
+      metrics != nullptr ? refreshJournalGauges(journal_, *metrics) : journal_.backlog();
   if (!backlog) return;  // the gauges keep what they showed; the next step reads again
-  if (Metrics* const metrics = options_.client.metrics) {
-    metrics->setJournalBacklog(static_cast<int64_t>(backlog->entries), backlog->oldest.value_or(Clock::WallTime{}));
-  }
   MutexLock lock(mu_);
   backlogEntries_ = backlog->entries;
   oldest_ = backlog->oldest;

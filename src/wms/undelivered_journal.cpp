@@ -144,6 +144,10 @@ Result<std::optional<UniqueFd>> openReading(const std::string& path, bool lock) 
 
 uint64_t fileSize(const struct stat& st) { return static_cast<uint64_t>(st.st_size); }
 
+int64_t modifiedNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
 // The cursor file's bytes; nothing when there is no cursor file.
 Result<std::optional<std::string>> readCursorBytes(const std::string& path, int fd = -1) {
   UniqueFd own;
@@ -547,20 +551,23 @@ Result<JournalBacklog> UndeliveredJournal::backlog() const {
   const uint64_t size = fileSize(st);
   const uint64_t inode = static_cast<uint64_t>(st.st_ino);
 
+  const int64_t modified = modifiedNanos(st);
+
   size_t lines = 0;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(countMu_);
     Counted& c = counted_;
+    if (c.found && c.inode == inode && c.from == from && c.to == size && c.modified == modified) return *c.found;
     if (c.inode != inode || from < c.from || from > c.to || size < c.to) {
       const Result<size_t> all = countEntryEnds(fd, from, size, path_);
       if (!all) return std::unexpected(all.error());
-      c = Counted{inode, from, size, *all};
+      c = Counted{inode, from, size, *all, modified, std::nullopt};
     } else {
       const Result<size_t> gone = countEntryEnds(fd, c.from, from, path_);
       if (!gone) return std::unexpected(gone.error());
       const Result<size_t> added = countEntryEnds(fd, c.to, size, path_);
       if (!added) return std::unexpected(added.error());
-      c = Counted{inode, from, size, c.lines - std::min(c.lines, *gone) + *added};
+      c = Counted{inode, from, size, c.lines - std::min(c.lines, *gone) + *added, modified, std::nullopt};
     }
     lines = c.lines;
   }
@@ -578,6 +585,52 @@ Result<JournalBacklog> UndeliveredJournal::backlog() const {
     }
     if (const Result<JournalEntry> first = parseUndeliveredLine((*line)->text); first) backlog.oldest = first->time;
     break;
+  }
+  MutexLock lock(countMu_);
+  Counted& c = counted_;
+  if (c.inode == inode && c.from == from && c.to == size && c.modified == modified) c.found = backlog;
+  return backlog;
+}
+
+Result<size_t> UndeliveredJournal::rejectedEntries() const {
+  auto rejected = openReading(rejectedPath_, false);
+  if (!rejected) return std::unexpected(rejected.error());
+  if (!*rejected) return size_t{0};
+  const int fd = (*rejected)->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ioError("read", rejectedPath_, errno));
+  const uint64_t size = fileSize(st);
+  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
+  const int64_t modified = modifiedNanos(st);
+
+  size_t lines = 0;
+  {
+    MutexLock lock(countMu_);
+    CountedRecords& c = rejectedCounted_;
+    if (!(c.valid && c.inode == inode && c.size == size && c.modified == modified)) {
+      // Records are only appended to the file in place; any other change (retry-rejected,
+      // an edit) gives it a new inode or shrinks it, and it is counted afresh.
+      const bool grown = c.valid && c.inode == inode && size > c.size;
+      const Result<size_t> counted = countEntryEnds(fd, grown ? c.size : 0, size, rejectedPath_);
+      if (!counted) return std::unexpected(counted.error());
+      c = CountedRecords{true, inode, size, modified, (grown ? c.lines : 0) + *counted};
+    }
+    lines = c.lines;
+  }
+  // A record still being written counts already.
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') ++lines;
+  return lines;
+}
+
+Result<JournalBacklog> refreshJournalGauges(const UndeliveredJournal& journal, Metrics& metrics) {
+  Result<JournalBacklog> backlog = journal.backlog();
+  if (backlog) {
+    metrics.setJournalBacklog(static_cast<int64_t>(backlog->entries), static_cast<int64_t>(backlog->bytes),
+                              backlog->oldest.value_or(Clock::WallTime{}));
+  }
+  if (const Result<size_t> rejected = journal.rejectedEntries(); rejected) {
+    metrics.journalRejectedEntries.set(static_cast<int64_t>(*rejected));
   }
   return backlog;
 }

@@ -28,6 +28,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "core/mutex.h"
 #include "wms/journal_files.h"
 #include "wms/journal_format.h"
@@ -95,8 +96,13 @@ class UndeliveredJournal {
 
   // What the journal holds from the cursor on, read without locks (never blocks an
   // append); a missing journal is empty. Repeated calls read only what changed since the
-  // last one. Errors: "open …", "read …".
-  [[nodiscard]] Result<JournalBacklog> backlog() const EXCLUDES(mu_);
+  // last one, and nothing but the cursor and the file's status while the journal file
+  // (inode, size, modification time) and the cursor stay as they were. Errors: "open …", "read …".
+  [[nodiscard]] Result<JournalBacklog> backlog() const EXCLUDES(countMu_);
+  // Records in rejected.jsonl (0 when there is none), counted like backlog(): read again
+  // only when the file changed, and only the appended part while it grows in place.
+  // Errors: "open …", "read …".
+  [[nodiscard]] Result<size_t> rejectedEntries() const EXCLUDES(countMu_);
   // Calls `visit` with each pending line (blank ones skipped), oldest first, until it
   // returns false. Errors: "open …", "read …".
   [[nodiscard]] Status forEachPending(const std::function<bool(const JournalLine&)>& visit) const;
@@ -120,13 +126,29 @@ class UndeliveredJournal {
   // Journal lines not yet written, oldest first, and how many.
   std::string held_ GUARDED_BY(mu_);
   size_t heldCount_ GUARDED_BY(mu_) = 0;
+
+  // The counts backlog() and rejectedEntries() keep between calls; a lock of their own, so
+  // an append never waits for a count (a scrape of the metrics).
+  mutable Mutex countMu_;
   // What backlog() counted last time: line feeds ending a non-empty line in [from, to)
-  // of the journal file `inode`.
+  // of the journal file `inode` last modified at `modified` (nanoseconds), and the whole
+  // answer while none of that has changed.
   struct Counted {
     uint64_t inode = 0, from = 0, to = 0;
     size_t lines = 0;
+    int64_t modified = 0;
+    std::optional<JournalBacklog> found;
   };
-  mutable Counted counted_ GUARDED_BY(mu_);
+  mutable Counted counted_ GUARDED_BY(countMu_);
+  // What rejectedEntries() counted last time: line feeds ending a non-empty line in the
+  // first `size` bytes of rejected.jsonl `inode`, last modified at `modified`.
+  struct CountedRecords {
+    bool valid = false;
+    uint64_t inode = 0, size = 0;
+    int64_t modified = 0;
+    size_t lines = 0;
+  };
+  mutable CountedRecords rejectedCounted_ GUARDED_BY(countMu_);
 };
 
 // One record of rejected.jsonl: its time and reason, and the journal line of its entry
@@ -136,6 +158,12 @@ struct RejectedRecord {
   std::optional<std::string> entry;
 };
 [[nodiscard]] std::optional<RejectedRecord> parseRejectedLine(std::string_view line);
+
+// Sets the journal gauges of `metrics` (entries, bytes, oldest entry, rejected records)
+// from the files as they are now, so that changes made outside the service show; cheap
+// while the files stay as they were. A gauge whose file cannot be read keeps its value.
+// Returns the backlog as read (or why it could not be). Thread-safe.
+[[nodiscard]] Result<JournalBacklog> refreshJournalGauges(const UndeliveredJournal& journal, Metrics& metrics);
 
 // UndeliveredJournal(directory).append(report).
 [[nodiscard]] Result<std::string> appendUndeliveredReport(const std::string& directory,

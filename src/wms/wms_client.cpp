@@ -27,19 +27,19 @@ WMSExchange WMSClient::send(std::string_view barcode, std::string_view locCode, 
   // Encoding a record of three texts cannot fail: every byte has an escape.
   exchange.request = encodeWMSRequest(barcode, locCode, pictureUrl);
   Result<HttpAnswer> answer = transport_.post(config_.WMS.APIURL, exchange.request, options_.timeout);
-  if (link_ != nullptr) {
-    link_->requestDuration.observe(transport_.lastExchangeTime());
-    link_->up.set(answer ? 1 : 0);  // the WMS answered, whatever it said
-  }
+  if (link_ != nullptr) link_->requestDuration.observe(transport_.lastExchangeTime());
   if (!answer) {
     exchange.status = std::unexpected(answer.error());
-    return exchange;
+  } else {
+    exchange.httpStatus = answer->status;
+    exchange.status = judgeWMSAnswer(answer->status, answer->statusText, answer->body);
+    exchange.answer = std::move(answer->body);
   }
-  exchange.httpStatus = answer->status;
-  exchange.status = judgeWMSAnswer(answer->status, answer->statusText, answer->body);
-  exchange.answer = std::move(answer->body);
+  if (link_ != nullptr) link_->up.set(wmsWorking(exchange) ? 1 : 0);
   return exchange;
 }
+
+bool wmsWorking(const WMSExchange& exchange) { return exchange.status || refusedForGood(exchange); }
 
 bool refusedForGood(const WMSExchange& exchange) {
   if (exchange.status) return false;

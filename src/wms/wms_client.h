@@ -24,7 +24,7 @@ struct WMSClientOptions {
   // Most answer bytes kept (after gzip decoding); reading stops there and the bytes
   // read so far are judged, so a runaway answer cannot exhaust memory.
   size_t maxAnswerBytes = 4 * 1024 * 1024;
-  // Counts the WMS link's connects, exchanges and up state, and reportToWMS's reports
+  // Counts the WMS link's connects, exchanges and up state (wmsWorking), and reportToWMS's reports
   // (core/metrics.h); null: not counted. Must outlive the client.
   Metrics* metrics = nullptr;
 };
@@ -47,6 +47,12 @@ struct WMSExchange {
 // redeployed), or a final 3xx (a redirect without a usable Location). Sending other
 // reports would meet the same answer, so the redelivery pauses instead of rejecting.
 [[nodiscard]] bool configurationFault(const WMSExchange& exchange);
+
+// Whether the exchange shows the WMS working: it took the report, or judged it and said
+// no (refusedForGood). A 5xx, an answer that is not the API's JSON, a time-out, no
+// connection, a set-up fault (configurationFault) or any other status count as the link
+// being down, however promptly they came.
+[[nodiscard]] bool wmsWorking(const WMSExchange& exchange);
 
 class WMSClient {
  public:

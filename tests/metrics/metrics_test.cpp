@@ -4,9 +4,8 @@
 #include "metrics/metrics_server.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "linesim/modbus/modbus_simulator.h"
 #include "linesim/scanner/scanner_simulator.h"
 #include "linesim/wms/wms_sim.h"
+#include "metrics/exposition_parser.h"
 #include "modbus/modbus_test_support.h"
 #include "scanner/scanner_test_support.h"
 #include "station/modbus_station.h"
@@ -40,38 +40,6 @@ using linesim::ScannerSimulator;
 using linesim::WmsAnswer;
 using linesim::WmsSimulator;
 using namespace std::chrono_literals;
-
-struct Parsed {
-  bool ok = false;
-  std::string output;                     // the parser's complaint when not ok
-  std::map<std::string, double> samples;  // `name{labels}` -> value
-};
-
-// Runs the exposition `text` through prometheus_client's parser.
-Parsed parseExposition(const std::string& text) {
-  TempDir dir;
-  const std::string file = (dir.path() / "scrape.txt").string();
-  std::ofstream(file, std::ios::binary) << text;
-  const std::string command =
-      "/usr/bin/python3 " SCANBRIDGE_SOURCE_DIR "/tests/metrics/parse_exposition.py '" + file + "' 2>&1";
-  Parsed parsed;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return parsed;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) parsed.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  parsed.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!parsed.ok) return parsed;
-  size_t at = 0;
-  while (at < parsed.output.size()) {
-    const size_t end = parsed.output.find('\n', at);
-    const std::string line = parsed.output.substr(at, end - at);
-    at = end == std::string::npos ? parsed.output.size() : end + 1;
-    const size_t tab = line.find('\t');
-    if (tab != std::string::npos) parsed.samples[line.substr(0, tab)] = std::stod(line.substr(tab + 1));
-  }
-  return parsed;
-}
 
 TEST(ExpositionParser, RejectsMalformedText) {
   const std::vector<std::string> cases = {
@@ -119,7 +87,8 @@ class MetricsRun : public ::testing::Test {
                             .protocol = config.Protocol,
                             .linksInUse = metrics::linksInUse(config),
                             .stallLimit = stallLimit,
-                            .started = clock.monotonic()};
+                            .started = clock.monotonic(),
+                            .refresh = {}};
   }
 
   HttpReply get(const metrics::MetricsServer& server, const std::string& path) {
@@ -212,7 +181,7 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
       {"scanbridge_link_up{link=\"plc\"}", 1},
       {"scanbridge_link_up{link=\"scanner\"}", 1},
       {"scanbridge_link_up{link=\"camera\"}", 0},
-      {"scanbridge_link_up{link=\"wms\"}", 1},  // a 503 is still an answer
+      {"scanbridge_link_up{link=\"wms\"}", 0},  // its last ten answers were 503
       {"scanbridge_link_connect_attempts_total{link=\"plc\"}", 1},
       {"scanbridge_link_connect_failures_total{link=\"plc\"}", 0},
       {"scanbridge_link_connect_attempts_total{link=\"scanner\"}", 2},
@@ -272,6 +241,7 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
 TEST_F(MetricsRun, UnusedLinksAreNotShown) {
   config.Protocol = "modbus";
   config.Scanner.EnableCamera = false;
+  for (LinkMetrics& link : counted.links) link.up.set(0);  // every link used once
   auto server = metrics::startMetricsServer(config, logger, sources(1h));
   const Parsed scrape = parseExposition(get(*server, "/metrics").body);
   ASSERT_TRUE(scrape.ok) << scrape.output;
@@ -279,6 +249,59 @@ TEST_F(MetricsRun, UnusedLinksAreNotShown) {
   EXPECT_TRUE(scrape.samples.contains("scanbridge_link_up{link=\"wms\"}"));
   EXPECT_FALSE(scrape.samples.contains("scanbridge_link_up{link=\"scanner\"}"));
   EXPECT_FALSE(scrape.samples.contains("scanbridge_link_up{link=\"camera\"}"));
+}
+
+// After a start no link has been used: no up series and a null in /healthz, so the
+// link-down alert has nothing to fire on. The WMS link then follows whether its answers
+// show it working: 5xx, an answer that is not the API's JSON and a set-up fault are down;
+// a business refusal or a 400 is the WMS doing its job.
+TEST_F(MetricsRun, LinksAreUnknownUntilUsedAndTheWmsIsDownWhileItAnswersErrors) {
+  auto server = metrics::startMetricsServer(config, logger, sources(1h));
+  ASSERT_TRUE(server->listening());
+  const auto scrape = [&] {
+    const Parsed parsed = parseExposition(get(*server, "/metrics").body);
+    EXPECT_TRUE(parsed.ok) << parsed.output;
+    return parsed;
+  };
+  const auto healthLinks = [&] { return nlohmann::json::parse(get(*server, "/healthz").body).at("links"); };
+
+  const Parsed fresh = scrape();
+  for (const char* link : {"plc", "scanner", "camera", "wms"}) {
+    EXPECT_FALSE(fresh.samples.contains(std::string("scanbridge_link_up{link=\"") + link + "\"}")) << link;
+  }
+  EXPECT_TRUE(fresh.names.contains("scanbridge_link_up"));  // the family is there, empty
+  EXPECT_EQ(healthLinks(),
+            (nlohmann::json{{"plc", nullptr}, {"scanner", nullptr}, {"camera", nullptr}, {"wms", nullptr}}));
+
+  WMSClientOptions wmsOptions;
+  wmsOptions.metrics = &counted;
+  WMSClient wms(config, logger, wmsOptions);
+  const std::string wmsUp = "scanbridge_link_up{link=\"wms\"}";
+  const std::vector<std::pair<WmsAnswer, double>> answers = {
+      {WmsAnswer::reply(503, "down"), 0},
+      {WmsAnswer::reply(200, R"({"success":true})"), 1},
+      {WmsAnswer::reply(502, "bad gateway"), 0},
+      {WmsAnswer::reply(200, R"({"success":false,"msg":"unknown location"})"), 1},
+      {WmsAnswer::reply(200, "<html>maintenance</html>"), 0},
+      {WmsAnswer::reply(400, "bad container code"), 1},
+      {WmsAnswer::reply(404, "no such endpoint"), 0},
+      {WmsAnswer::reply(422, "unprocessable"), 1},
+  };
+  for (const auto& [answer, up] : answers) {
+    wmsSim->enqueue(answer);
+    (void)wms.send("BOX-1", "L-1", "");
+    const Parsed parsed = scrape();
+    ASSERT_TRUE(parsed.samples.contains(wmsUp)) << up;
+    EXPECT_EQ(parsed.samples.at(wmsUp), up) << parsed.output;
+    EXPECT_EQ(healthLinks().at("wms"), up == 1) << up;
+  }
+  // No answer at all (libcurl retries a reused connection once, so every try gets none).
+  wmsSim->setDefault(WmsAnswer::closeWithoutAnswer());
+  (void)wms.send("BOX-1", "L-1", "");
+  EXPECT_EQ(scrape().samples.at(wmsUp), 0);
+  EXPECT_EQ(healthLinks().at("wms"), false);
+  // Only the WMS was used.
+  EXPECT_EQ(healthLinks().at("camera"), nullptr);
 }
 
 TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
@@ -304,7 +327,7 @@ TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
   auto [status, body] = health();
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["status"], "ok");
-  EXPECT_EQ(body["links"], (nlohmann::json{{"plc", true}, {"wms", false}}));
+  EXPECT_EQ(body["links"], (nlohmann::json{{"plc", true}, {"wms", nullptr}}));  // no report yet
   EXPECT_EQ(body["last_event"], nullptr);
   EXPECT_EQ(body["backlog"]["entries"], 0);
   EXPECT_EQ(body["stall_limit_seconds"], 10.0);
@@ -366,6 +389,39 @@ TEST(StationPassBound, FollowsTheConfiguration) {
   config.Camera.WaitForFileTimeout = std::numeric_limits<int64_t>::max();  // clamped, no overflow
   EXPECT_GT(longestStationPass(config), 24h);
   EXPECT_LT(longestStationPass(config), 24h * 1000);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr const char* kAlertRules = SCANBRIDGE_SOURCE_DIR "/docs/alert-rules.yml";
+
+// The alert rules file is valid for Prometheus, every rule says what it means, and the
+// copy in docs/metrics.md is the file itself.
+TEST(AlertRules, PassPromtoolAndAreQuotedWholeInTheDocs) {
+  const std::string rules = fileText(kAlertRules);
+  ASSERT_FALSE(rules.empty()) << kAlertRules;
+  const std::string docs = fileText(SCANBRIDGE_SOURCE_DIR "/docs/metrics.md");
+  EXPECT_NE(docs.find("```yaml\n" + rules + "```\n"), std::string::npos) << "docs/metrics.md quotes another version";
+  // Each rule has both annotations.
+  size_t alerts = 0, summaries = 0, descriptions = 0;
+  for (size_t at = 0; (at = rules.find("- alert: ", at)) != std::string::npos; ++at) ++alerts;
+  for (size_t at = 0; (at = rules.find(" summary: ", at)) != std::string::npos; ++at) ++summaries;
+  for (size_t at = 0; (at = rules.find(" description: ", at)) != std::string::npos; ++at) ++descriptions;
+  EXPECT_GE(alerts, 8u);
+  EXPECT_EQ(summaries, alerts);
+  EXPECT_EQ(descriptions, alerts);
+
+  if (::access("/usr/bin/promtool", X_OK) != 0) {
+    GTEST_SKIP() << "promtool is missing (Debian package prometheus, installed by scripts/setup.sh): "
+                    "the rules were not checked by Prometheus";
+  }
+  const CommandRun checked = runCommand(std::string("/usr/bin/promtool check rules '") + kAlertRules + "' 2>&1");
+  EXPECT_TRUE(checked.ok) << checked.output;
+  EXPECT_NE(checked.output.find("SUCCESS: " + std::to_string(alerts) + " rules found"), std::string::npos)
+      << checked.output;
 }
 
 }  // namespace

@@ -466,6 +466,43 @@ TEST_F(JournalTest, BacklogCountsEntriesAndReadsTheOldestTime) {
   EXPECT_EQ(backlog.oldest, kTime);
 }
 
+// The gauges follow the files when another process (scanbridgectl, a person) changes them.
+TEST_F(JournalTest, JournalGaugesFollowChangesMadeOutsideTheService) {
+  UndeliveredJournal journal(logs());
+  Metrics counted;
+  ASSERT_TRUE(append(journal, "C1"));
+  ASSERT_TRUE(append(journal, "C2"));
+  ASSERT_TRUE(refreshJournalGauges(journal, counted));
+  EXPECT_EQ(counted.journalEntries.value(), 2);
+  EXPECT_EQ(counted.journalBytes.value(), static_cast<int64_t>(fs::file_size(journalPath())));
+  EXPECT_EQ(counted.journalOldestUnixSeconds.value(), Metrics::unixSeconds(kTime));
+  EXPECT_EQ(counted.journalRejectedEntries.value(), 0);
+
+  UndeliveredJournal outside(logs());
+  ASSERT_TRUE(outside.reject(entryLine("R1"), "400", kTime));
+  ASSERT_TRUE(refreshJournalGauges(journal, counted));
+  EXPECT_EQ(counted.journalRejectedEntries.value(), 1);
+  ASSERT_TRUE(outside.reject(entryLine("R2"), "400", kTime));  // appended in place
+  ASSERT_TRUE(refreshJournalGauges(journal, counted));
+  EXPECT_EQ(counted.journalRejectedEntries.value(), 2);
+
+  ASSERT_EQ(outside.retryRejected([](std::string_view, std::string_view) { return true; }).value(), 2u);
+  ASSERT_TRUE(refreshJournalGauges(journal, counted));
+  EXPECT_EQ(counted.journalEntries.value(), 4);
+  EXPECT_EQ(counted.journalBytes.value(), static_cast<int64_t>(fs::file_size(journalPath())));
+  EXPECT_EQ(counted.journalRejectedEntries.value(), 0);
+
+  // Edited by hand down to one later entry.
+  writeText(journalPath(), entryLine("C5", kTime + 5s) + "\n");
+  ASSERT_TRUE(refreshJournalGauges(journal, counted));
+  EXPECT_EQ(counted.journalEntries.value(), 1);
+  EXPECT_EQ(counted.journalOldestUnixSeconds.value(), Metrics::unixSeconds(kTime + 5s));
+  // Nothing changed: the same answer again.
+  ASSERT_TRUE(refreshJournalGauges(journal, counted));
+  EXPECT_EQ(counted.journalEntries.value(), 1);
+  EXPECT_EQ(counted.journalBytes.value(), static_cast<int64_t>(fs::file_size(journalPath())));
+}
+
 TEST(ParseUndeliveredLine, ReadsTheFieldsAndNamesWhatIsWrong) {
   const auto entry = parseUndeliveredLine(
       R"({"time":"2026-12-17 08:15:02","containerCode":"C\"1","locationCode":"A","pictureUrl":"http://p/1.jpg","error":"x"})");
