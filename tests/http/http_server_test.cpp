@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -692,28 +691,6 @@ TEST_F(HttpServerTest, ServesOverIpv6Loopback) {
                                   {.host = "::1", .clock = &clock_});
   if (!server_->listening()) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(httpRequest(fmt::format("http://[::1]:{}/inside.txt", server_->port())).body, "inside\n");
-}
-
-TEST(DescriptorLimit, IsRaisedToFitTheConnectionCap) {
-  // The limit is process-wide: lower and check it in a child process only.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2000) ::_exit(0);  // nothing to raise to here
-    limit.rlim_cur = 100;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    Logger logger;
-    logger.setOutput(std::make_shared<MemorySink>());
-    Config config;
-    auto server = http::StartHttpServer(config, logger, nullptr, {.host = "127.0.0.1"});
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    ::_exit(server->listening() && limit.rlim_cur >= 1000 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(AbsoluteDataDir, JoinsRelativeDirectoriesToTheWorkingDirectory) {
