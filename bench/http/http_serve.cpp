@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/descriptor_limit.h"
 #include "http/http_server.h"
 #include "log/logger.h"
 
@@ -25,9 +26,13 @@ int main(int argc, char** argv) {
   config.HttpServer.Enabled = true;
   config.HttpServer.DataDir = argv[1];
   config.HttpServer.Port = argc > 2 ? std::atoi(argv[2]) : 8080;
+  // The benchmark's clients all come from one address.
+  config.HttpServer.MaxConnectionsPerAddress = kMaxHttpConnections;
   http::HttpServerOptions options;
   if (argc > 3) options.host = argv[3];
   if (argc > 4) options.workerThreads = static_cast<unsigned>(std::atoi(argv[4]));
+  // As the service does at start: room for every connection and the file it sends.
+  if (auto plan = raiseDescriptorLimit(options.maxConnections)) options.maxConnections = plan->connections;
   Logger logger;
   logger.setLevel(LogLevel::Warning);
   auto server = http::StartHttpServer(

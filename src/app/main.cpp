@@ -5,9 +5,10 @@
 // the three start lines, the metrics, the shared parts (clock, WMS reporter and its
 // undelivered-reports journal, the one camera client), the redelivery of journaled
 // reports (or, without it, the writer of reports held in memory), the HTTP picture service
-// and the metrics listener in the background when enabled, then the station chosen by the
-// protocol setting (a line on standard error, a fatal log line and status 1 when it cannot be
-// built), which runs in this thread until the process is killed.
+// (after the open-file limit is raised for it) and the metrics listener in the background
+// when enabled, then the station chosen by the protocol setting (a line on standard error, a
+// fatal log line and status 1 when it cannot be built), which runs in this thread until the
+// process is killed.
 // Every start-up failure ends the process here, nowhere else. There is no signal
 // handling and no shutdown sequence.
 //
@@ -27,6 +28,7 @@
 #include "camera/camera_client.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/descriptor_limit.h"
 #include "core/version.h"
 #include "core/metrics.h"
 #include "core/thread_fault.h"
@@ -57,6 +59,31 @@ std::string statusSafe(std::string_view text) {
 std::string reportStatus(std::string_view barcode, Clock::WallTime when) {
   const std::time_t t = Clock::WallTime::clock::to_time_t(when);
   return fmt::format("STATUS=last container {} at {:%Y-%m-%d %H:%M:%S}", statusSafe(barcode), fmt::localtime(t));
+}
+
+// The open-file limit, raised for the picture service's connections with room for the
+// station's own files; logs what the process got, once, and returns how many
+// connections the service may keep open.
+size_t openFileLimit(Logger& logger) {
+  const auto wanted = static_cast<size_t>(kMaxHttpConnections);
+  const auto plan = raiseDescriptorLimit(wanted);
+  if (!plan) {
+    logger.warnf("open-file limit unknown ({}): the picture service keeps {} connections at most", plan.error(),
+                 wanted);
+    return wanted;
+  }
+  const auto shown = [](uint64_t limit) {
+    return limit == kNoDescriptorLimit ? std::string("unlimited") : std::to_string(limit);
+  };
+  logger.infof("open-file limit {} (hard limit {}): {} picture service connections and {} descriptors for the station",
+               shown(plan->soft), shown(plan->hard), plan->connections, kStationDescriptors);
+  if (plan->connections < wanted) {
+    logger.warnf("open-file limit {} serves {} picture service connections safely, not {}: the service keeps {} at "
+                 "most; raise LimitNOFILE to at least {}",
+                 shown(plan->soft), plan->connections, wanted, plan->connections,
+                 kStationDescriptors + kDescriptorsPerConnection * wanted);
+  }
+  return plan->connections;
 }
 
 }  // namespace
@@ -120,9 +147,10 @@ int main() {
   // Kept for the life of the process; whatever happens to it, the station runs on.
   std::unique_ptr<http::HttpServer> httpServer;
   if (config->HttpServer.Enabled) {
+    const size_t httpConnections = openFileLimit(logger);
     httpServer = http::StartHttpServer(
         *config, logger, [&camera](const http::StillWanted& wanted) { return camera.shotOnRequest(wanted); },
-        {.clock = &clock});
+        {.maxConnections = httpConnections, .clock = &clock});
   }
   std::unique_ptr<metrics::MetricsServer> metricsServer;
   if (config->Metrics.Enabled) {

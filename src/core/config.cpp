@@ -69,6 +69,10 @@ int64_t scannerReadAttempts(const ScannerConfig& scanner) {
 
 int64_t maxWaitingShots(const HttpServerConfig& http) { return std::max<int64_t>(http.MaxWaitingShots, 0); }
 
+int64_t connectionsPerAddress(const HttpServerConfig& http) {
+  return http.MaxConnectionsPerAddress < 1 ? kDefaultConnectionsPerAddress : http.MaxConnectionsPerAddress;
+}
+
 int64_t cameraShotAttempts(const CameraConfig& camera) {
   return camera.MaxRetry < 1 ? kDefaultCameraShotAttempts : camera.MaxRetry;
 }

@@ -108,11 +108,21 @@ struct HttpServerConfig {
   int64_t Port = 0;
   std::string DataDir;
   int64_t MaxWaitingShots = 2;  // shots of /api/v1/shot that may wait behind the running one
+  int64_t MaxConnectionsPerAddress = 0;  // open connections from one client address
 };
 
 // Shots of /api/v1/shot that may wait behind the running one: max_waiting_shots, none when
 // it is negative.
 [[nodiscard]] int64_t maxWaitingShots(const HttpServerConfig& http);
+
+// Connections the picture service keeps open at most (fewer when the open-file limit
+// cannot hold them).
+inline constexpr int64_t kMaxHttpConnections = 1000;
+// Open connections the picture service allows from one client address when
+// max_connections_per_address is absent or below 1.
+inline constexpr int64_t kDefaultConnectionsPerAddress = 64;
+// max_connections_per_address, or kDefaultConnectionsPerAddress when it is below 1.
+[[nodiscard]] int64_t connectionsPerAddress(const HttpServerConfig& http);
 
 // The Prometheus metrics and health listener.
 struct MetricsConfig {
@@ -234,6 +244,7 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("http_server", "port", c.HttpServer.Port, IfZero{8080});
   visit("http_server", "data_dir", c.HttpServer.DataDir, NoDefault{});
   visit("http_server", "max_waiting_shots", c.HttpServer.MaxWaitingShots, NoDefault{});
+  visit("http_server", "max_connections_per_address", c.HttpServer.MaxConnectionsPerAddress, IfZero{kDefaultConnectionsPerAddress});
 
   visit("metrics", "enabled", c.Metrics.Enabled, NoDefault{});
   visit("metrics", "host", c.Metrics.Host, IfEmpty{"127.0.0.1"});

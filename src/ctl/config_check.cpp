@@ -349,6 +349,14 @@ void checkHttp(Findings& f, const Config& config, const fs::path& workDir) {
     f.warning("http_server.max_waiting_shots", number(h.MaxWaitingShots),
               "negative: taken as 0: a shot request that finds another one running gets 503");
   }
+  if (h.MaxConnectionsPerAddress < 1) {
+    f.warning("http_server.max_connections_per_address", number(h.MaxConnectionsPerAddress),
+              fmt::format("below 1: taken as {}", kDefaultConnectionsPerAddress));
+  } else if (h.MaxConnectionsPerAddress > kMaxHttpConnections) {
+    f.warning("http_server.max_connections_per_address", number(h.MaxConnectionsPerAddress),
+              fmt::format("above the service's {} connections in all: one address may take every place",
+                          kMaxHttpConnections));
+  }
   const std::string served = resolvePath(h.DataDir, workDir);
   const std::string archive = resolvePath(config.Camera.DataDir, workDir);
   if (!sameDirectory(served, archive)) {
@@ -428,6 +436,7 @@ std::string effectiveConfigJson(const Config& c) {
       {&c.Scanner.ReadMillis, modbusPollInterval(c.Scanner.ReadMillis).count()},
       {&c.Camera.MaxRetry, cameraShotAttempts(c.Camera)},
       {&c.HttpServer.MaxWaitingShots, maxWaitingShots(c.HttpServer)},
+      {&c.HttpServer.MaxConnectionsPerAddress, connectionsPerAddress(c.HttpServer)},
       {&c.Camera.PictureUrlPrefix, maskUrlPassword(c.Camera.PictureUrlPrefix)},
       {&c.WMS.APIURL, maskUrlPassword(c.WMS.APIURL)},
   };

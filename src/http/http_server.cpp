@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +24,7 @@
 #include "core/thread_fault.h"
 #include "core/fs.h"
 #include "core/mutex.h"
-#include "http/connection_table.h"
+#include "net/connection_table.h"
 #include "net/listen_socket.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
@@ -57,21 +56,6 @@ std::string terminationText(MHD_RequestTerminationCode code) {
     case MHD_REQUEST_TERMINATED_CLIENT_ABORT: return "write: the client closed the connection";
   }
   return "write: the connection ended";
-}
-
-// Descriptors besides the connections: listening socket, files being sent, epoll and
-// signalling descriptors of the workers, the log and the station's own sockets.
-constexpr rlim_t kSpareDescriptors = 256;
-
-// Raises the soft limit of open descriptors (often 1,024) so that the connection cap,
-// not the limit, decides how many clients are served; the hard limit is never exceeded.
-void makeRoomForConnections(size_t connections) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = static_cast<rlim_t>(connections) + kSpareDescriptors;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // One request, from its request line to its end (libmicrohttpd's per-request pointer).
@@ -163,8 +147,8 @@ struct HttpServer::Impl {
   std::string startError GUARDED_BY(startMu);
   std::atomic<bool> started{false};
 
-  ConnectionTable conns;
-  // Every sweepInterval of real time, closes the connections idle for idleTimeout.
+  net::ConnectionTable conns;
+  // Every sweepInterval of real time, closes the connections that overran a deadline.
   BackgroundThread sweeper;
 
   // Shot threads: each runs one shot and resumes its connection.
@@ -177,6 +161,7 @@ struct HttpServer::Impl {
   bool stopping GUARDED_BY(shotMu) = false;
 
   void setBusy(MHD_Connection* connection, bool busy);
+  [[nodiscard]] static net::ConnectionTable::Entry* entryOf(MHD_Connection* connection);
   void sweepIdle();
   MHD_Result startShot(MHD_Connection* connection, RequestContext* ctx);
   // The 503 answer when every place for a running or waiting shot is taken.
@@ -200,8 +185,10 @@ void HttpServer::Impl::sweepIdle() {
   // so a sweep comes again and again rather than once per step of a test's clock.
   // Idleness itself is measured on the injected clock.
   Clock& pace = Clock::real();
+  const net::ConnectionDeadlines deadlines{
+      .idle = options.idleTimeout, .head = options.headTimeout, .stalled = options.stallTimeout};
   while (sweeper.waitUntil(pace.monotonic() + options.sweepInterval)) {
-    conns.closeIdle(options.idleTimeout, clock.monotonic());
+    conns.sweep(deadlines, clock.monotonic());
   }
 }
 
@@ -233,16 +220,20 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* connection, void*
     *socketContext = self->conns.open(fd);
     return;
   }
-  auto* entry = static_cast<ConnectionTable::Entry*>(*socketContext);
+  auto* entry = static_cast<net::ConnectionTable::Entry*>(*socketContext);
   if (entry == nullptr) return;
   self->conns.close(entry);
   *socketContext = nullptr;
 }
 
-void HttpServer::Impl::setBusy(MHD_Connection* connection, bool busy) {
+net::ConnectionTable::Entry* HttpServer::Impl::entryOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  if (info == nullptr || info->socket_context == nullptr) return;
-  conns.setBusy(static_cast<ConnectionTable::Entry*>(info->socket_context), busy);
+  if (info == nullptr) return nullptr;
+  return static_cast<net::ConnectionTable::Entry*>(info->socket_context);
+}
+
+void HttpServer::Impl::setBusy(MHD_Connection* connection, bool busy) {
+  if (net::ConnectionTable::Entry* entry = entryOf(connection)) conns.setBusy(entry, busy);
 }
 
 void* HttpServer::Impl::onUri(void*, const char* uri, MHD_Connection*) {
@@ -355,10 +346,14 @@ MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContex
     shot.release();
     return MHD_NO;
   }
+  // While the shot runs, the connection waits for the camera, not for its client: the
+  // sweep leaves it alone until the answer is on its way.
+  net::ConnectionTable::Entry* entry = entryOf(connection);
+  if (entry != nullptr) conns.setExempt(entry, true);
   MHD_suspend_connection(connection);
   ShotTask& task = shotTasks.emplace_back();
   try {
-    task.thread = std::thread([this, connection, ctx, fd, &task] {
+    task.thread = std::thread([this, connection, ctx, fd, entry, &task] {
       // A throw from the shot costs this request, not the process: the client gets the
       // error and the connection is resumed as after any other shot.
       ShotResponse response;
@@ -371,7 +366,8 @@ MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContex
         MutexLock ctxLock(ctx->mu);
         ctx->shot = std::move(response);
       }
-      // From here on the request may end at any time; ctx is not touched again.
+      if (entry != nullptr) conns.setExempt(entry, false);
+      // From here on the request may end at any time; neither ctx nor entry is touched again.
       MHD_resume_connection(connection);
       MutexLock taskLock(shotMu);
       task.done = true;
@@ -383,6 +379,7 @@ MHD_Result HttpServer::Impl::startShot(MHD_Connection* connection, RequestContex
       MutexLock ctxLock(ctx->mu);
       ctx->shot = shot.refused(fmt::format("cannot start the shot: {}", e.what()));
     }
+    if (entry != nullptr) conns.setExempt(entry, false);
     MHD_resume_connection(connection);
   }
   return MHD_YES;
@@ -520,6 +517,10 @@ size_t HttpServer::openConnections() const {
   if (!impl_) return 0;
   return impl_->conns.active();
 }
+size_t HttpServer::connectionsReceivingHead() const {
+  if (!impl_) return 0;
+  return impl_->conns.receivingHead();
+}
 
 Result<std::string> absoluteDataDir(std::string_view dir) {
   if (dir.starts_with('/')) return cleanPath(dir);
@@ -557,7 +558,8 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
     return std::make_unique<HttpServer>(std::move(impl));
   }
   s.port = net::boundPort(*fd);
-  makeRoomForConnections(s.options.maxConnections);
+  const auto perAddress = static_cast<unsigned>(std::clamp<int64_t>(
+      connectionsPerAddress(config.HttpServer), 1, static_cast<int64_t>(std::max<size_t>(s.options.maxConnections, 1))));
   unsigned threads = s.options.workerThreads;
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_TURBO;
@@ -571,6 +573,8 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
                        // The cap itself is kept in onConnection, which closes what is over it; this
                        // limit only backs it up.
                        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.options.maxConnections + kCapSlack),
+                       // Beyond this many from one address, libmicrohttpd closes a connection at accept.
+                       MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
                        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
                        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.options.maxHeaderBytes + kPoolSlack),
                        MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::Impl::onLog, &s, MHD_OPTION_URI_LOG_CALLBACK,

@@ -5,9 +5,13 @@
 // serves from a small pool of threads; a shot runs on a thread of its own while its
 // connection waits, so it never holds a worker. One shot runs and at most
 // http_server.max_waiting_shots wait (503 with Retry-After beyond); a waiting shot whose
-// client has closed its connection is dropped before the camera is asked. No time-out cuts a request in progress.
-// Idle sockets are bounded instead: at most maxConnections at once (more are closed at
-// accept), and a connection without a complete request for idleTimeout is closed.
+// client has closed its connection is dropped before the camera is asked.
+// Connections are bounded: at most maxConnections at once and
+// http_server.max_connections_per_address from one client address (more are closed at
+// accept); one without a complete request for idleTimeout is closed, and so is one whose
+// request head is not complete headTimeout after its first byte, or one that moves no
+// byte for stallTimeout while it sends a body or receives an answer (a slow or stopped
+// reader). A shot in progress is never cut short: its connection waits for the camera.
 //
 // The returned HttpServer owns everything; its destructor stops accepting, waits for
 // the shots in progress, and closes every connection. It keeps references to the
@@ -33,8 +37,10 @@ struct HttpServerOptions {
   // "" listens where http_server.host says (itself "" for every address, IPv6 and
   // IPv4); otherwise on this one literal address.
   std::string host{};
-  size_t maxConnections = 1000;
+  size_t maxConnections = static_cast<size_t>(kMaxHttpConnections);
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
   // How often idle connections are looked for.
   std::chrono::milliseconds sweepInterval{std::chrono::seconds(1)};
   // Request line and headers together, about; larger requests get 431. Each
@@ -63,6 +69,9 @@ class HttpServer {
   [[nodiscard]] uint16_t port() const;
   // Connections accepted and counted against the cap (not those refused at accept).
   [[nodiscard]] size_t openConnections() const;
+  // Connections whose next request head has begun, as the last sweep saw, and is not
+  // complete yet.
+  [[nodiscard]] size_t connectionsReceivingHead() const;
 
  private:
   std::unique_ptr<Impl> impl_;

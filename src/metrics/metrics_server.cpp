@@ -13,13 +13,21 @@
 
 #include <fmt/format.h>
 
+#include "core/background_thread.h"
+#include "net/connection_table.h"
 #include "net/listen_socket.h"
 
 namespace metrics {
 namespace {
 
 constexpr unsigned kConnectionLimit = 64;
+// Half the places: sockets from one address (the scraper's own, say) never take them all.
+constexpr unsigned kConnectionsPerAddress = 32;
+// libmicrohttpd's own idle time-out (real time, restarted by every byte).
 constexpr unsigned kConnectionTimeoutSeconds = 10;
+// Connections libmicrohttpd accepts beyond the cap, so that the table closes them at once
+// instead of leaving them in the backlog.
+constexpr unsigned kCapSlack = 16;
 
 MHD_Result reply(MHD_Connection* connection, unsigned status, std::string_view contentType, std::string_view body) {
   MHD_Response* response =
@@ -36,12 +44,53 @@ MHD_Result reply(MHD_Connection* connection, unsigned status, std::string_view c
 }  // namespace
 
 struct MetricsServer::Impl {
-  Impl(Logger& logger, Sources sources) : logger(logger), sources(std::move(sources)) {}
+  Impl(Logger& logger, Sources sources, MetricsServerOptions o)
+      : logger(logger),
+        sources(std::move(sources)),
+        options(o),
+        clock(options.clock != nullptr ? *options.clock : Clock::real()),
+        conns(kConnectionLimit, clock),
+        sweeper(Clock::real(), "cannot start the metrics connection sweep") {}
 
   Logger& logger;
   Sources sources;
+  MetricsServerOptions options;
+  Clock& clock;
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
+  net::ConnectionTable conns;
+  // Every sweepInterval of real time, closes the connections that overran a deadline
+  // (measured on the injected clock).
+  BackgroundThread sweeper;
+
+  void sweep() {
+    Clock& pace = Clock::real();
+    const net::ConnectionDeadlines deadlines{.head = options.headTimeout, .stalled = options.stallTimeout};
+    while (sweeper.waitUntil(pace.monotonic() + options.sweepInterval)) conns.sweep(deadlines, clock.monotonic());
+  }
+
+  static net::ConnectionTable::Entry* entryOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<net::ConnectionTable::Entry*>(info->socket_context);
+  }
+
+  static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                           MHD_ConnectionNotificationCode code) {
+    auto& self = *static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      *socketContext = self.conns.open(info == nullptr ? -1 : info->connect_fd);
+      return;
+    }
+    if (*socketContext == nullptr) return;
+    self.conns.close(static_cast<net::ConnectionTable::Entry*>(*socketContext));
+    *socketContext = nullptr;
+  }
+
+  static void onCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    auto& self = *static_cast<Impl*>(cls);
+    if (net::ConnectionTable::Entry* entry = entryOf(connection)) self.conns.setBusy(entry, false);
+  }
 
   static MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                              const char*, size_t* uploadSize, void** context) {
@@ -49,6 +98,7 @@ struct MetricsServer::Impl {
     // The first call only announces the request; a body (none is expected) is dropped.
     if (*context == nullptr) {
       *context = &self;
+      if (net::ConnectionTable::Entry* entry = entryOf(connection)) self.conns.setBusy(entry, true);
       return MHD_YES;
     }
     if (*uploadSize != 0) {
@@ -73,14 +123,19 @@ struct MetricsServer::Impl {
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MetricsServer::~MetricsServer() {
-  if (impl_ && impl_->daemon != nullptr) MHD_stop_daemon(impl_->daemon);
+  if (!impl_) return;
+  impl_->sweeper.stop();
+  if (impl_->daemon != nullptr) MHD_stop_daemon(impl_->daemon);
 }
 
 bool MetricsServer::listening() const { return impl_ && impl_->daemon != nullptr; }
+size_t MetricsServer::openConnections() const { return impl_ ? impl_->conns.active() : 0; }
+size_t MetricsServer::connectionsReceivingHead() const { return impl_ ? impl_->conns.receivingHead() : 0; }
 uint16_t MetricsServer::port() const { return listening() ? impl_->port : 0; }
 
-std::unique_ptr<MetricsServer> startMetricsServer(const Config& config, Logger& logger, Sources sources) {
-  auto impl = std::make_unique<MetricsServer::Impl>(logger, std::move(sources));
+std::unique_ptr<MetricsServer> startMetricsServer(const Config& config, Logger& logger, Sources sources,
+                                                  MetricsServerOptions options) {
+  auto impl = std::make_unique<MetricsServer::Impl>(logger, std::move(sources), options);
   const std::string& host = config.Metrics.Host;
   const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, config.Metrics.Port)
                                                                   : fmt::format("{}:{}", host, config.Metrics.Port);
@@ -92,11 +147,23 @@ std::unique_ptr<MetricsServer> startMetricsServer(const Config& config, Logger& 
   impl->port = net::boundPort(*fd);
   impl->daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
                                   &MetricsServer::Impl::onAccess, impl.get(), MHD_OPTION_LISTEN_SOCKET,
-                                  static_cast<MHD_socket>(*fd), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-                                  MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
+                                  static_cast<MHD_socket>(*fd), MHD_OPTION_CONNECTION_LIMIT,
+                                  kConnectionLimit + kCapSlack, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                  kConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                                  MHD_OPTION_NOTIFY_CONNECTION, &MetricsServer::Impl::onConnection, impl.get(),
+                                  MHD_OPTION_NOTIFY_COMPLETED, &MetricsServer::Impl::onCompleted, impl.get(),
+                                  MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     ::close(*fd);
     logger.errorf("MetricsServer.Start 监控指标服务启动失败: listen tcp {}: cannot start the HTTP daemon", address);
+    return std::make_unique<MetricsServer>(std::move(impl));
+  }
+  MetricsServer::Impl& s = *impl;
+  if (Status swept = s.sweeper.start([&s] { s.sweep(); }); !swept) {
+    // Without the sweep a few trickling sockets could hold every place.
+    MHD_stop_daemon(s.daemon);
+    s.daemon = nullptr;
+    logger.errorf("MetricsServer.Start 监控指标服务启动失败: {}", swept.error());
     return std::make_unique<MetricsServer>(std::move(impl));
   }
   const std::string shown = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, impl->port)

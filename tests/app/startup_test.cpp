@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -256,3 +259,52 @@ TEST_F(Startup, LogDirectoryFailureWithLevelPanicEndsSilently) {
 }
 
 }  // namespace
+
+TEST_F(Startup, ThePictureServiceLogsTheOpenFileLimitItGotAndFitsItsConnectionsInIt) {
+  struct Case {
+    std::string hardLimit;  // empty: the test's own limits
+    std::vector<std::string> lines;
+  };
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const auto shown = [](rlim_t limit) { return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit); };
+  // 1,000 connections with two descriptors each, and 256 for the station.
+  const rlim_t raised = own.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(own.rlim_cur, 2256)
+                                                      : std::max(own.rlim_cur, std::min<rlim_t>(2256, own.rlim_max));
+  const std::vector<Case> cases = {
+      {"",
+       {fmt::format("info open-file limit {} (hard limit {}): 1000 picture service connections and 256 descriptors "
+                    "for the station",
+                    shown(raised), shown(own.rlim_max))}},
+      {"600",
+       {"info open-file limit 600 (hard limit 600): 172 picture service connections and 256 descriptors for the station",
+        "warning open-file limit 600 serves 172 picture service connections safely, not 1000: the service keeps 172 "
+        "at most; raise LimitNOFILE to at least 2256"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hardLimit);
+    if (c.hardLimit.empty() && raised < 2256) continue;  // this machine's own hard limit is too low
+    TempDir work;
+    writeFile(work.path() / "config.json",
+              loopbackConfig(R"("protocol":"s7","http_server":{"enabled":true,"port":0})"));
+    std::unique_ptr<ServiceProcess> service;
+    if (c.hardLimit.empty()) {
+      service = std::make_unique<ServiceProcess>(SCANBRIDGE_BINARY, work.path());
+    } else {
+      // The shell lowers both limits, then becomes the service.
+      service = std::make_unique<ServiceProcess>(
+          "/bin/sh", work.path(),
+          std::vector<std::string>{"-c", "ulimit -n " + c.hardLimit + " && exec \"$0\"", SCANBRIDGE_BINARY});
+    }
+    const fs::path log = work.path() / "logs" / "main.log";
+    const bool started =
+        waitUntil([&] { return contains(messages(readFile(log)), "info S7Connector.Start S7模式启动"); }, kLineLimit);
+    service->kill();
+    ASSERT_TRUE(started) << readFile(log);
+    std::vector<std::string> limitLines;
+    for (const auto& m : messages(readFile(log))) {
+      if (m.find(" open-file limit") != std::string::npos) limitLines.push_back(m);
+    }
+    EXPECT_EQ(limitLines, c.lines);
+  }
+}

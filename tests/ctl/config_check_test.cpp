@@ -231,6 +231,10 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
       {"s7", R"({"http_server":{"host":"127.0.0.300"}})", "error   http_server.host = \"127.0.0.300\": not an IP", 1},
       {"s7", R"({"http_server":{"max_waiting_shots":-1}})",
        "warning http_server.max_waiting_shots = -1: negative: taken as 0", 0},
+      {"s7", R"({"http_server":{"max_connections_per_address":-5}})",
+       "warning http_server.max_connections_per_address = -5: below 1: taken as 64", 0},
+      {"s7", R"({"http_server":{"max_connections_per_address":5000}})",
+       "warning http_server.max_connections_per_address = 5000: above the service's 1000 connections", 0},
       // Metrics listener: it does not start, the station runs on.
       {"s7", R"({"metrics":{"enabled":true,"port":70000}})", "warning metrics.port = 70000: not a TCP port", 0},
       {"modbus", R"({"metrics":{"enabled":true,"host":"localhost"}})",

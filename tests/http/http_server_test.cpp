@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -562,7 +561,76 @@ TEST_F(HttpServerTest, IdleConnectionsCloseAfterTheTimeoutButShotsInProgressDoNo
   EXPECT_NE(shot.readUntil("\"error\":\"\"}\n", kBound).find("HTTP/1.1 200"), std::string::npos);
 }
 
+// Waits, within kBound, until `done()` holds.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(HttpServerTest, TrickledHeadIsClosedAfterItsDeadlineWhileKeptAliveClientsStay) {
+  start({.idleTimeout = 120s, .headTimeout = 30s});
+  RawConnection kept(server_->port());
+  ASSERT_TRUE(kept.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(kept.readUntil("inside\n", kBound).find("inside\n"), std::string::npos);
+  RawConnection trickling(server_->port());
+  ASSERT_TRUE(trickling.send("GET /inside.txt HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(eventually([&] { return server_->connectionsReceivingHead() == 1; }));
+  // Served at once beside it.
+  EXPECT_EQ(httpRequest(url("/inside.txt")).body, "inside\n");
+
+  clock_.advance(29s);
+  ASSERT_TRUE(trickling.send("st"));  // another byte buys no time
+  clock_.advance(1s);
+  EXPECT_TRUE(trickling.waitClosed(kBound)) << "a head not complete 30 s after its first byte";
+  // The kept-alive connection waited as long without starting a request: it is served.
+  ASSERT_TRUE(kept.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(kept.readUntil("inside\n", kBound).find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StalledReaderOfALargeFileIsClosedWhileOthersAreServed) {
+  writeFile(root_ / "large.bin", std::string(size_t{32} << 20, 'x'));
+  start({.stallTimeout = 30s});
+  RawConnection stalled(server_->port(), "", 4096);
+  ASSERT_TRUE(stalled.send("GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server_->openConnections() == 1; }));
+  // Served at once beside it.
+  EXPECT_EQ(httpRequest(url("/inside.txt")).body, "inside\n");
+  // It reads nothing, so its answer stops moving once the buffers are full; every 30 s
+  // the sweep finds it where it was and closes it (with the file it was sending).
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(30s);
+    const auto settle = std::chrono::steady_clock::now() + 50ms;
+    while (server_->openConnections() != 0 && std::chrono::steady_clock::now() < settle) std::this_thread::yield();
+    return server_->openConnections() == 0;
+  })) << "a reader that stopped reading holds its place";
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitOfOneAddressAreRefusedAnotherAddressIsServed) {
+  config_.HttpServer.MaxConnectionsPerAddress = 64;
+  start();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(held.back()->send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_NE(held.back()->readUntil("inside\n", kBound).find("inside\n"), std::string::npos) << i;
+  }
+  RawConnection sixtyFifth(server_->port());
+  sixtyFifth.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string refused = sixtyFifth.readUntilClosed(kBound);
+  EXPECT_EQ(refused.find("inside"), std::string::npos) << refused;
+  RawConnection other(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.send("GET /inside.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.readUntil("inside\n", kBound).find("HTTP/1.1 200"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, AThousandIdleConnectionsDoNotStopTheService) {
+  config_.HttpServer.MaxConnectionsPerAddress = 1000;  // the test's clients share one address
   start();
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 999; ++i) {
@@ -646,28 +714,6 @@ TEST_F(HttpServerTest, ServesOverIpv6Loopback) {
                                   {.host = "::1", .clock = &clock_});
   if (!server_->listening()) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(httpRequest(fmt::format("http://[::1]:{}/inside.txt", server_->port())).body, "inside\n");
-}
-
-TEST(DescriptorLimit, IsRaisedToFitTheConnectionCap) {
-  // The limit is process-wide: lower and check it in a child process only.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2000) ::_exit(0);  // nothing to raise to here
-    limit.rlim_cur = 100;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    Logger logger;
-    logger.setOutput(std::make_shared<MemorySink>());
-    Config config;
-    auto server = http::StartHttpServer(config, logger, nullptr, {.host = "127.0.0.1"});
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    ::_exit(server->listening() && limit.rlim_cur >= 1000 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(AbsoluteDataDir, JoinsRelativeDirectoriesToTheWorkingDirectory) {

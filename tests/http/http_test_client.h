@@ -22,10 +22,12 @@ struct HttpReply {
 HttpReply httpRequest(const std::string& url, const std::string& method = "GET",
                       const std::vector<std::string>& headers = {});
 
-// A raw TCP connection to 127.0.0.1:port, for requests curl will not send.
+// A raw TCP connection to 127.0.0.1:port, for requests curl will not send; from the
+// loopback address `source` when given, with a receive buffer of `receiveBuffer` bytes
+// when above 0.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port);
+  explicit RawConnection(uint16_t port, const std::string& source = "", int receiveBuffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -353,6 +354,25 @@ TEST_F(MetricsRun, OtherPathsAndMethodsAreRefused) {
   const HttpReply post = httpRequest("http://127.0.0.1:" + std::to_string(server->port()) + "/metrics", "POST");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header("allow"), "GET, HEAD");
+}
+
+TEST_F(MetricsRun, TricklingSocketsDoNotKeepAScrapeOutAndAreClosedAfterTheHeadDeadline) {
+  auto server = metrics::startMetricsServer(config, logger, sources(1h),
+                                            {.headTimeout = 30s, .sweepInterval = 10ms, .clock = &clock});
+  ASSERT_TRUE(server->listening());
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (int i = 0; i < 8; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(trickling.back()->send("GET /metrics HTTP/1.1\r\nHo")) << i;
+  }
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (server->connectionsReceivingHead() < 8 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server->connectionsReceivingHead(), 8u);
+  EXPECT_EQ(get(*server, "/metrics").status, 200) << "a scrape beside them is served at once";
+  clock.advance(30s);
+  for (auto& socket : trickling) EXPECT_TRUE(socket->waitClosed(20s)) << "a head not complete in 30 s";
 }
 
 TEST_F(MetricsRun, AnAddressThatCannotBeBoundIsLoggedAndTheServiceGoesOn) {

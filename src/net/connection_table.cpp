@@ -1,0 +1,138 @@
+#include "net/connection_table.h"
+
+#include <netinet/in.h>
+#include <linux/tcp.h>  // tcp_info with the byte counters (glibc's copy lacks them)
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace net {
+namespace {
+
+// Bytes the kernel received on the socket and bytes the peer acknowledged; nullopt when
+// the socket cannot tell (then the connection is only swept by the idle rule).
+struct Traffic {
+  uint64_t received = 0;
+  uint64_t acked = 0;
+};
+
+std::optional<Traffic> traffic(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  if (size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
+  return Traffic{.received = info.tcpi_bytes_received, .acked = info.tcpi_bytes_acked};
+}
+
+}  // namespace
+
+struct ConnectionTable::Entry {
+  int fd = -1;
+  bool busy = false;    // a request head is complete and its answer not yet ended
+  bool exempt = false;  // the answer waits for the server
+  bool closing = false;  // its socket was shut down
+  bool refused = false;  // over the cap: not counted
+  // Waiting for a request: since when, and the bytes received at that moment.
+  Clock::MonoTime idleSince{};
+  uint64_t receivedMark = 0;
+  // When a sweep first saw bytes of the next request head.
+  std::optional<Clock::MonoTime> headSince;
+  // Busy: the last byte count in either direction and when it last changed.
+  uint64_t moved = 0;
+  Clock::MonoTime movedAt{};
+};
+
+ConnectionTable::~ConnectionTable() {
+  MutexLock lock(mu_);
+  for (Entry* entry : entries_) delete entry;
+}
+
+ConnectionTable::Entry* ConnectionTable::open(int fd) {
+  auto* entry = new Entry;
+  entry->fd = fd;
+  entry->idleSince = clock_.monotonic();
+  MutexLock lock(mu_);
+  if (active_ >= cap_) {
+    entry->refused = true;
+    entry->closing = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  } else {
+    ++active_;
+  }
+  entries_.insert(entry);
+  return entry;
+}
+
+void ConnectionTable::close(Entry* entry) {
+  {
+    MutexLock lock(mu_);
+    entries_.erase(entry);
+    if (!entry->refused) --active_;
+  }
+  delete entry;
+}
+
+void ConnectionTable::setBusy(Entry* entry, bool busy) {
+  const Clock::MonoTime now = clock_.monotonic();
+  const std::optional<Traffic> bytes = traffic(entry->fd);
+  MutexLock lock(mu_);
+  entry->busy = busy;
+  entry->headSince.reset();
+  if (busy) {
+    entry->moved = bytes ? bytes->received + bytes->acked : 0;
+    entry->movedAt = now;
+  } else {
+    entry->exempt = false;
+    entry->idleSince = now;
+    entry->receivedMark = bytes ? bytes->received : 0;
+  }
+}
+
+void ConnectionTable::setExempt(Entry* entry, bool exempt) {
+  const Clock::MonoTime now = clock_.monotonic();
+  MutexLock lock(mu_);
+  entry->exempt = exempt;
+  entry->movedAt = now;
+}
+
+size_t ConnectionTable::active() const {
+  MutexLock lock(mu_);
+  return active_;
+}
+
+size_t ConnectionTable::receivingHead() const {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (const Entry* entry : entries_) {
+    if (!entry->busy && !entry->closing && entry->headSince) ++n;
+  }
+  return n;
+}
+
+void ConnectionTable::sweep(const ConnectionDeadlines& deadlines, Clock::MonoTime now) {
+  MutexLock lock(mu_);
+  for (Entry* entry : entries_) {
+    if (entry->closing || entry->fd < 0) continue;
+    const std::optional<Traffic> bytes = traffic(entry->fd);
+    bool overrun = false;
+    if (!entry->busy) {
+      if (!entry->headSince && bytes && bytes->received > entry->receivedMark) entry->headSince = now;
+      overrun = now - entry->idleSince >= deadlines.idle ||
+                (entry->headSince && now - *entry->headSince >= deadlines.head);
+    } else if (!entry->exempt) {
+      const uint64_t moved = bytes ? bytes->received + bytes->acked : entry->moved;
+      if (moved != entry->moved) {
+        entry->moved = moved;
+        entry->movedAt = now;
+      }
+      overrun = now - entry->movedAt >= deadlines.stalled;
+    }
+    if (!overrun) continue;
+    ::shutdown(entry->fd, SHUT_RDWR);
+    entry->closing = true;
+  }
+}
+
+}  // namespace net
