@@ -52,7 +52,13 @@ try:
     # The start lines are written before the station starts, so they are in the file now.
     log = open(os.path.join(config["log"]["directory"], "main.log"), encoding="utf-8").read().splitlines()
     start = [(line["level"], line["msg"]) for line in map(json.loads, log[:3])]
-    wanted = [("info", "扫码枪监控程序启动"), ("info", "version: " + version), ("info", "protocol: s7")]
+    # The version line is the newest release-note heading and its summary, which the build
+    # writes for the commit built: "## <id> <time> build: <the version scanbridgectl prints>".
+    wanted = [("info", "扫码枪监控程序启动"), ("info", "version: ## … build: " + version), ("info", "protocol: s7")]
+    if len(start) == 3 and start[1][0] == "info":
+        text = start[1][1]
+        if text.startswith("version: ## ") and text.endswith(" build: " + version):
+            start[1] = wanted[1]
     if start != wanted:
         fail("start lines %r, wanted %r" % (start, wanted))
     if process.poll() is not None:
