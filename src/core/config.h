@@ -143,6 +143,13 @@ struct LogConfig {
   std::string Directory;
 };
 
+// The per-container event records under <log.directory>/events.
+inline constexpr int64_t kDefaultEventKeepDays = 30;
+struct EventsConfig {
+  // Day files older than this many days are removed by the log retention pass.
+  int64_t KeepDays = 0;
+};
+
 struct Config {
   std::string Protocol;
   S7Config S7;
@@ -153,6 +160,7 @@ struct Config {
   MetricsConfig Metrics;
   WMSConfig WMS;
   LogConfig Log;
+  EventsConfig Events;
 };
 
 // Which station runs. The `protocol` text is matched byte for byte: "modbus" and
@@ -256,6 +264,8 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
 
   visit("log", "level", c.Log.Level, IfEmpty{"info"});
   visit("log", "directory", c.Log.Directory, IfEmpty{"./logs"});
+
+  visit("events", "keep_days", c.Events.KeepDays, IfBelowOne{kDefaultEventKeepDays});
 }
 
 // Reads and decodes the first JSON value of the file at `path`, then applies the

@@ -388,7 +388,7 @@ TEST_F(ConfigCheck, EveryKeyRoundTripsThroughTheLoaderAndThePrinter) {
       place[std::string(key)] = true;
     }
   });
-  ASSERT_EQ(written.size(), 9u) << written.dump();  // protocol and eight sections
+  ASSERT_EQ(written.size(), 10u) << written.dump();  // protocol and nine sections
   writeText(work_.path() / "config.json", written.dump());
   auto config = loadConfig((work_.path() / "config.json").string());
   ASSERT_TRUE(config) << config.error().message;
