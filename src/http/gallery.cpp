@@ -250,10 +250,13 @@ std::string renderListing(std::string_view relativeDir, std::vector<ListingEntry
       const ListingEntry* e = photos[i];
       const std::string link = href(e->name, false);
       const std::string name = escapeHtml(e->name);
+      // The grid shows the small thumbnail; the link opens the photo itself.
+      const std::string thumb =
+          "/api/v1/thumb/" + escapeUrlPath(relativeDir.empty() ? e->name : fmt::format("{}/{}", relativeDir, e->name));
       fmt::format_to(std::back_inserter(out),
-                     "<figure><a href=\"{0}\" title=\"{1}\"><img src=\"{0}\" alt=\"{1}\" loading=\"lazy\" "
+                     "<figure><a href=\"{0}\" title=\"{1}\"><img src=\"{3}\" alt=\"{1}\" loading=\"lazy\" "
                      "decoding=\"async\" width=\"400\" height=\"300\"></a><figcaption>{2}</figcaption></figure>\n",
-                     link, name, photoCaption(e->name));
+                     link, name, photoCaption(e->name), thumb);
     }
     out.append("</div>\n").append(pager).append("</section>\n");
   }

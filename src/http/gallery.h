@@ -3,8 +3,8 @@
 // A pure renderer: it gets the directory's entries and returns one self-contained page
 // (inline style, no script, no external resource). Day directories (YYYYMMDD) come
 // first, newest first, with their photo counts; photos (.jpg/.jpeg) of the directory
-// form a grid of lazily loaded images, newest first, each linking to the full JPEG with
-// its time (from a YYYYMMDD-hhmmss name) under it; other entries follow as a plain list.
+// form a grid of lazily loaded thumbnails ("/api/v1/thumb/<dir>/<name>"), newest
+// first, each linking to the full JPEG with its time (from a YYYYMMDD-hhmmss name) under it; other entries follow as a plain list.
 // A directory with more than kPhotosPerPage photos is shown in pages ("?page=N", from 1,
 // newest first), each linking to the previous and the next one. Names are HTML-escaped
 // and links percent-encoded, so spaces, "#", "%" and Chinese names work. Thread-safe.

@@ -28,6 +28,7 @@
 #include "net/listen_socket.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
+#include "http/thumb_api.h"
 
 namespace http {
 
@@ -140,6 +141,7 @@ struct HttpServer::Impl {
   ShotHandler shot;
   std::string root;
   HiddenEntries hidden;
+  ThumbService thumbs;
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
   // What libmicrohttpd said while starting; its threads may log before it returns.
@@ -457,7 +459,8 @@ MHD_Result HttpServer::Impl::answerStatic(MHD_Connection* connection, const char
   request.headers.ifRange = header("If-Range");
   request.headers.range = header("Range");
   request.hidden = &hidden;
-  StaticReply reply = serveStatic(root, request);
+  StaticReply reply =
+      ThumbService::isThumbPath(request.rawPath) ? thumbs.serve(root, request) : serveStatic(root, request);
 
   MHD_Response* response = nullptr;
   if (reply.file < 0) {

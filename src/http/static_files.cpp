@@ -45,19 +45,6 @@ bool isActiveType(std::string_view type) {
   return false;
 }
 
-StaticReply errnoReply(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case EXDEV:  // a symbolic link that leads outside the root
-    case ELOOP:
-    case ENAMETOOLONG: return textReply(404, "404 page not found\n");
-    case EACCES:
-    case EPERM: return textReply(403, "403 Forbidden\n");
-    default: return textReply(500, "500 Internal Server Error\n");
-  }
-}
-
 StaticReply redirectReply(std::string location, std::string_view rawQuery) {
   if (!rawQuery.empty()) location.append("?").append(rawQuery);
   StaticReply r = textReply(301, fmt::format("<a href=\"{}\">Moved Permanently</a>.\n", escapeHtml(location)),
@@ -214,6 +201,19 @@ bool underHiddenTree(int rootFd, const std::string& relative, const HiddenEntrie
 
 }  // namespace
 
+StaticReply errnoReply(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case EXDEV:  // a symbolic link that leads outside the root
+    case ELOOP:
+    case ENAMETOOLONG: return textReply(404, "404 page not found\n");
+    case EACCES:
+    case EPERM: return textReply(403, "403 Forbidden\n");
+    default: return textReply(500, "500 Internal Server Error\n");
+  }
+}
+
 bool HiddenEntries::hidesFile(FileId id) const { return std::find(files.begin(), files.end(), id) != files.end(); }
 bool HiddenEntries::hidesTree(FileId id) const { return std::find(trees.begin(), trees.end(), id) != trees.end(); }
 
@@ -284,39 +284,48 @@ std::vector<BodyPiece> multipartBody(const std::vector<ByteRange>& ranges, uint6
   return pieces;
 }
 
+std::expected<OpenedEntry, StaticReply> openEntry(const std::string& root, const CleanPath& clean,
+                                                 const HiddenEntries* hidden) {
+  const std::string& relative = clean.relative;
+  UniqueFd target;
+  if (relative.empty()) {
+    target = UniqueFd(::open(root.c_str(), kOpenFlags | O_DIRECTORY));
+    if (target.get() < 0) return std::unexpected(errnoReply(errno));
+  } else {
+    int rootFd = rootCache.get(root, false);
+    if (rootFd < 0) return std::unexpected(errnoReply(errno));
+    target = UniqueFd(openBeneath(rootFd, relative));
+    if (target.get() < 0 && errno == ENOENT) {
+      rootFd = rootCache.get(root, true);
+      if (rootFd < 0) return std::unexpected(errnoReply(errno));
+      target = UniqueFd(openBeneath(rootFd, relative));
+    }
+    if (target.get() < 0) return std::unexpected(errnoReply(errno));
+  }
+  struct stat st {};
+  if (::fstat(target.get(), &st) != 0) return std::unexpected(errnoReply(errno));
+  if (hidden != nullptr) {
+    // Hidden entries answer like missing ones, so their presence is not given away.
+    if (hidden->everything || hidden->hidesFile(fileId(st)) || hidden->hidesTree(fileId(st))) {
+      return std::unexpected(errnoReply(ENOENT));
+    }
+    if (!hidden->trees.empty() && !relative.empty()) {
+      const int rootFd = rootCache.get(root, false);
+      if (rootFd < 0) return std::unexpected(errnoReply(errno));
+      if (underHiddenTree(rootFd, relative, *hidden)) return std::unexpected(errnoReply(ENOENT));
+    }
+  }
+  return OpenedEntry{std::move(target), st};
+}
+
 StaticReply serveStatic(const std::string& root, const StaticRequest& request) {
   auto clean = cleanRequestPath(request.rawPath);
   if (!clean) return textReply(400, fmt::format("400 Bad Request: {}\n", clean.error().message));
   const std::string& relative = clean->relative;
-
-  UniqueFd target;
-  if (relative.empty()) {
-    target = UniqueFd(::open(root.c_str(), kOpenFlags | O_DIRECTORY));
-    if (target.get() < 0) return errnoReply(errno);
-  } else {
-    int rootFd = rootCache.get(root, false);
-    if (rootFd < 0) return errnoReply(errno);
-    target = UniqueFd(openBeneath(rootFd, relative));
-    if (target.get() < 0 && errno == ENOENT) {
-      rootFd = rootCache.get(root, true);
-      if (rootFd < 0) return errnoReply(errno);
-      target = UniqueFd(openBeneath(rootFd, relative));
-    }
-    if (target.get() < 0) return errnoReply(errno);
-  }
-  struct stat st {};
-  if (::fstat(target.get(), &st) != 0) return errnoReply(errno);
-  if (const HiddenEntries* hidden = request.hidden; hidden != nullptr) {
-    // Hidden entries answer like missing ones, so their presence is not given away.
-    if (hidden->everything || hidden->hidesFile(fileId(st)) || hidden->hidesTree(fileId(st))) {
-      return errnoReply(ENOENT);
-    }
-    if (!hidden->trees.empty() && !relative.empty()) {
-      const int rootFd = rootCache.get(root, false);
-      if (rootFd < 0) return errnoReply(errno);
-      if (underHiddenTree(rootFd, relative, *hidden)) return errnoReply(ENOENT);
-    }
-  }
+  auto opened = openEntry(root, *clean, request.hidden);
+  if (!opened) return std::move(opened.error());
+  UniqueFd target = std::move(opened->fd);
+  const struct stat& st = opened->st;
 
   if (S_ISDIR(st.st_mode)) {
     if (!clean->trailingSlash) return redirectReply("/" + escapeUrlPath(relative) + "/", request.rawQuery);

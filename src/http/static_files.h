@@ -7,15 +7,19 @@
 // reach outside the root; the header rules are those of http_headers.h. All thread-safe.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/fs.h"
 #include "http/http_headers.h"
+#include "http/path_clean.h"
 
 namespace http {
 
@@ -82,6 +86,20 @@ inline constexpr std::string_view kPagePolicy =
 inline constexpr std::string_view kActiveFilePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; sandbox";
 [[nodiscard]] StaticReply serveStatic(const std::string& root, const StaticRequest& request);
+
+// What serveStatic() opens for a cleaned path: the root itself for "", else the entry
+// below it reached without ".." or a symbolic link, unless `hidden` hides it. Fails with
+// the reply serveStatic() gives then (403, 404 or 500). Other handlers that read
+// archive files open them here, so they can never reach more than the static files do.
+struct OpenedEntry {
+  UniqueFd fd;
+  struct stat st {};
+};
+[[nodiscard]] std::expected<OpenedEntry, StaticReply> openEntry(const std::string& root, const CleanPath& clean,
+                                                              const HiddenEntries* hidden);
+// The plain-text answer serveStatic() gives for the system error `err` of a lookup:
+// 404 (missing, or a link leading outside the root), 403 (permission) or 500.
+[[nodiscard]] StaticReply errnoReply(int err);
 
 // Opens `relative` (cleaned, no "..") below `rootFd` one element at a time, each with
 // O_NOFOLLOW, so a symbolic link anywhere on the path is refused (ELOOP or ENOTDIR).

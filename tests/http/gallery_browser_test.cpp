@@ -163,6 +163,7 @@ constexpr const char* kInspectImages = R"JS(
   }
   return imgs.map(i => ({
     href: i.closest('a').getAttribute('href'),
+    src: i.getAttribute('src'),
     complete: i.complete,
     width: i.naturalWidth,
     height: i.naturalHeight,
@@ -222,6 +223,8 @@ TEST(GalleryInBrowser, EveryPhotoOfADayLoads) {
       EXPECT_TRUE(img["complete"].get<bool>()) << img.dump();
       EXPECT_EQ(img["width"], kWidth) << "not decoded: " << img.dump();
       EXPECT_EQ(img["height"], kHeight) << "not decoded: " << img.dump();
+      // The grid shows the thumbnail (these photos are no wider than one) and links the photo.
+      EXPECT_EQ(img["src"], "/api/v1/thumb/20240105/" + img["href"].get<std::string>()) << img.dump();
       seen[img["href"]] = img["caption"];
     }
     EXPECT_EQ(seen["20240105-235959.jpg"], "23:59:59");

@@ -61,7 +61,8 @@ TEST(Gallery, DayShowsPhotosAsLazyGridNewestFirstWithTheirTimes) {
   const std::string page = http::renderListing(
       "20240105", {file("20240105-083000.jpg"), file("20240105-173512.JPG"), file("camera.log", 10), file("x.jpeg")});
   const size_t late =
-      at(page, R"(<figure><a href="20240105-173512.JPG" title="20240105-173512.JPG"><img src="20240105-173512.JPG" )"
+      at(page, R"(<figure><a href="20240105-173512.JPG" title="20240105-173512.JPG">)"
+               R"(<img src="/api/v1/thumb/20240105/20240105-173512.JPG" )"
                R"(alt="20240105-173512.JPG" loading="lazy" decoding="async" width="400" height="300"></a>)"
                R"(<figcaption>17:35:12</figcaption></figure>)");
   const size_t early = at(page, "<figcaption>08:30:00</figcaption>");
@@ -79,6 +80,7 @@ TEST(Gallery, EscapesNamesAndEncodesLinks) {
                    file("a:b\"'&.txt"), dir("子目录", 3), file(std::string("bad\xff.txt"))});
   at(page, R"(href="with%20space%20%231%20%25.jpg")");
   at(page, R"(alt="with space #1 %.jpg")");
+  at(page, R"(src="/api/v1/thumb/a%20b/%E4%B8%AD%E6%96%87/with%20space%20%231%20%25.jpg")");
   at(page, R"(<a href="%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.txt">&lt;img src=x onerror=alert(1)&gt;.txt</a>)");
   at(page, R"(<a href="%3Cscript%3E.txt">&lt;script&gt;.txt</a>)");
   at(page, R"(<a href="a%3Ab%22%27%26.txt">a:b&#34;&#39;&amp;.txt</a>)");
@@ -137,7 +139,7 @@ TEST(Gallery, ADayOfFiveThousandPhotosIsShownFiveHundredAPage) {
     request.rawQuery = query;
     return http::serveStatic(root.path().string(), request);
   };
-  auto img = [](const std::string& name) { return fmt::format(R"(<img src="{}")", name); };
+  auto img = [](const std::string& name) { return fmt::format(R"(<img src="/api/v1/thumb/20240105/{}")", name); };
 
   const auto first = page("");
   ASSERT_EQ(first.status, 200);

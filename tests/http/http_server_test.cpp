@@ -320,7 +320,7 @@ TEST_F(HttpServerTest, ListingIsTheGallery) {
 
   const HttpReply day = httpRequest(url("/20240105/"));
   ASSERT_EQ(day.status, 200);
-  EXPECT_NE(day.body.find(R"(<img src="20240105-120101.jpg")"), std::string::npos) << day.body;
+  EXPECT_NE(day.body.find(R"(<img src="/api/v1/thumb/20240105/20240105-120101.jpg")"), std::string::npos) << day.body;
   EXPECT_NE(day.body.find("<figcaption>08:30:00</figcaption>"), std::string::npos);
 }
 
