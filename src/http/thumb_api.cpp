@@ -84,13 +84,15 @@ bool ThumbService::isThumbPath(std::string_view rawPath) {
 
 ThumbImage ThumbService::make(int fd, uint64_t size) {
   if (size > kMaxPhotoBytes) return placeholder_;
-  auto bytes = readPhoto(fd, size);
-  if (!bytes) return nullptr;
+  // The slot is taken before the photo is read, so it bounds the photo bytes in memory
+  // as well as the decoders.
   struct Slot {
     explicit Slot(std::counting_semaphore<kMaxDecodes>& s) : slots(s) { slots.acquire(); }
     ~Slot() { slots.release(); }
     std::counting_semaphore<kMaxDecodes>& slots;
   } slot(decodeSlots_);
+  auto bytes = readPhoto(fd, size);
+  if (!bytes) return nullptr;
   ThumbImage thumb = shared(makeThumbnail(*bytes, kThumbWidth, limits_));
   return thumb ? thumb : placeholder_;
 }

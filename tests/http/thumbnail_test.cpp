@@ -102,20 +102,18 @@ TEST(Thumbnail, FiveMegapixelPhotoBecomes320WideKeepingItsPicture) {
   EXPECT_LT(thumb->size(), photo.size() / 10);
 }
 
-TEST(Thumbnail, NarrowPhotoIsNotEnlarged) {
-  const auto thumb = http::makeThumbnail(jpegOf(200, 100, kGreen, kGreen));
-  ASSERT_TRUE(thumb) << thumb.error().message;
-  const Decoded d = decode(*thumb);
-  EXPECT_EQ(d.width, 200);
-  EXPECT_EQ(d.height, 100);
-}
-
-TEST(Thumbnail, OddSizesKeepTheAspectRatio) {
-  const auto thumb = http::makeThumbnail(jpegOf(1001, 3003, kRed, kRed));
-  ASSERT_TRUE(thumb) << thumb.error().message;
-  const Decoded d = decode(*thumb);
-  EXPECT_EQ(d.width, 320);
-  EXPECT_EQ(d.height, 960);
+TEST(Thumbnail, SizeFollowsThePhotoWithoutEnlargingIt) {
+  struct Case {
+    int w, h, thumbW, thumbH;
+  };
+  for (const Case c : {Case{200, 100, 200, 100}, Case{320, 200, 320, 200}, Case{1001, 3003, 320, 960},
+                       Case{4000, 100, 320, 8}}) {
+    const auto thumb = http::makeThumbnail(jpegOf(c.w, c.h, kGreen, kGreen));
+    ASSERT_TRUE(thumb) << thumb.error().message;
+    const Decoded d = decode(*thumb);
+    EXPECT_EQ(d.width, c.thumbW) << c.w << "x" << c.h;
+    EXPECT_EQ(d.height, c.thumbH) << c.w << "x" << c.h;
+  }
 }
 
 TEST(Thumbnail, BadInputIsRefusedWithItsReason) {
