@@ -124,12 +124,14 @@ ours_pid=$started_pid
 pids="$pids $started_pid"
 servers="ours"
 eval "port_ours=$started_port"
+eval "pid_ours=$started_pid"
 if [ -n "$baseline" ]; then
   case "$baseline" in /*) ;; *) baseline="$PWD/$baseline" ;; esac
   start_ours base "$baseline"
   pids="$pids $started_pid"
   servers="$servers base"
   eval "port_base=$started_port"
+  eval "pid_base=$started_pid"
 fi
 
 nginx_port=$(free_port)
@@ -156,13 +158,26 @@ http {
 CONF
 $server_cpu /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout" 2>&1 &
 pids="$pids $!"
+nginx_master=$!
 eval "port_nginx=$nginx_port"
 servers="$servers nginx"
 wait_for "http://127.0.0.1:$nginx_port/small.txt" nginx "$work/nginx/stdout" "$work/nginx/logs/error.log"
+# The worker, whose processor time is what the answers cost (the master only waits).
+eval "pid_nginx=$(cat "/proc/$nginx_master/task/$nginx_master/children" | awk '{ print $1 }')"
 
-# Requests per second of one wrk run.
-rps() {  # CONNECTIONS URL
-  $client_cpu wrk -t 1 -c "$1" -d "${seconds}s" "$2" | sed -n 's/^Requests\/sec:[[:space:]]*//p'
+# Processor time (user and system, all threads) a process has used, in clock ticks.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# One wrk run against the server of process PID: "requests/second microseconds-per-answer",
+# the second the server's own processor time per answer, which other load on the machine
+# barely moves (it measures work, not waiting).
+rps() {  # CONNECTIONS URL PID
+  before=$(ticks "$3")
+  out=$($client_cpu wrk -t 1 -c "$1" -d "${seconds}s" "$2")
+  after=$(ticks "$3")
+  echo "$out" | awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 }
+    /^Requests\/sec:/ { r = $2 }
+    END { printf "%s %.1f\n", r, (n > 0 ? t * 1e6 / hz / n : 0) }'
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -172,20 +187,22 @@ header=$(printf '%-18s %11s %11s' "file, connections" "ours req/s" "nginx req/s"
 header=$(printf '%s %7s' "$header" "ratio")
 [ -z "$baseline" ] || header=$(printf '%s %10s' "$header" "base ratio")
 echo "$header"
+cpu_table=""
 for file in 20240105/20240105-083000.jpg small.txt; do
   for conns in 1 64; do
     for s in $servers; do
       eval "port=\$port_$s"
-      rps "$conns" "http://127.0.0.1:$port/$file" >/dev/null  # warm-up, not counted
-      eval "runs_$s=''"
+      eval "pid=\$pid_$s"
+      rps "$conns" "http://127.0.0.1:$port/$file" "$pid" >/dev/null  # warm-up, not counted
+      eval "runs_$s='' cpu_$s=''"
     done
     order=$servers
     r=0
     while [ $r -lt "$rounds" ]; do
       for s in $order; do
-        eval "port=\$port_$s"
-        v=$(rps "$conns" "http://127.0.0.1:$port/$file")
-        eval "runs_$s=\"\$runs_$s $v\""
+        eval "port=\$port_$s pid=\$pid_$s"
+        v=$(rps "$conns" "http://127.0.0.1:$port/$file" "$pid")
+        eval "runs_$s=\"\$runs_$s ${v% *}\" cpu_$s=\"\$cpu_$s ${v#* }\""
       done
       # Rotate the order, so that no server always runs right after another.
       order="$(echo "$order" | cut -d' ' -f2-) $(echo "$order" | cut -d' ' -f1)"
@@ -202,8 +219,23 @@ for file in 20240105/20240105-083000.jpg small.txt; do
       awk -v l="$label, $conns" -v o="$ours" -v n="$theirs" -v b="$base" \
         'BEGIN { printf "%-18s %11.0f %11.0f %11.0f %7.2f %10.2f\n", l, o, n, b, o / n, b / n }'
     fi
+    o=$(median $cpu_ours)
+    n=$(median $cpu_nginx)
+    b=$( [ -z "$baseline" ] && echo 0 || median $cpu_base)
+    cpu_table="$cpu_table$(awk -v l="$label, $conns" -v o="$o" -v n="$n" -v b="$b" -v with="$baseline" 'BEGIN {
+      if (with == "") printf "%-18s %11.1f %11.1f %7.2f", l, o, n, n / o
+      else printf "%-18s %11.1f %11.1f %11.1f %7.2f %10.2f", l, o, n, b, n / o, n / b }')
+"
   done
 done
+echo
+echo "processor time of the server per answer, microseconds (median run; ratio = nginx / ours, above 1 is cheaper)"
+header=$(printf '%-18s %11s %11s' "file, connections" "ours" "nginx")
+[ -z "$baseline" ] || header=$(printf '%s %11s' "$header" "base")
+header=$(printf '%s %7s' "$header" "ratio")
+[ -z "$baseline" ] || header=$(printf '%s %10s' "$header" "base ratio")
+echo "$header"
+printf '%s' "$cpu_table"
 
 # Memory: 1,000 idle connections held open, first silent, then each after one request.
 port=$port_ours
