@@ -26,6 +26,7 @@
 #include "core/mutex.h"
 #include "net/connection_table.h"
 #include "net/listen_socket.h"
+#include "http/body_cache.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
 #include "http/thumb_api.h"
@@ -118,6 +119,30 @@ bool clientStillThere(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
+void freeCachedBody(void* cls) { delete static_cast<CachedBody*>(cls); }
+
+// `range` of a file's bytes from memory, head and body then going out in one write: from
+// the cache, or read into it now (not for HEAD, which sends no body). nullptr when the
+// file is not cached and will not be; otherwise reply.file has been closed.
+MHD_Response* cachedFileResponse(BodyCache& cache, StaticReply& reply, ByteRange range, bool head) {
+  CachedBody body = cache.find(reply.cacheKey, reply.identity);
+  if (body == nullptr) {
+    if (head || !cache.admits(reply.identity.size)) return nullptr;
+    body = cache.load(reply.cacheKey, reply.file, reply.identity);
+    if (body == nullptr) return nullptr;
+  }
+  auto* holder = new CachedBody(std::move(body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      range.length, const_cast<char*>((*holder)->data() + range.start), &freeCachedBody, holder);
+  if (response == nullptr) {
+    delete holder;
+    return nullptr;
+  }
+  ::close(reply.file);
+  reply.file = -1;
+  return response;
+}
+
 MHD_Response* textResponse(std::string_view body) {
   return MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
 }
@@ -132,6 +157,7 @@ struct HttpServer::Impl {
         clock(options.clock != nullptr ? *options.clock : Clock::real()),
         shot(handleShot(c, l, std::move(shotFn), clock)),
         conns(options.maxConnections, clock),
+        bodies(options.bodyCacheBytes, options.bodyCacheFileBytes, clock),
         sweeper(Clock::real(), "cannot start the idle sweep", {}, "http idle sweep") {}
 
   const Config& config;
@@ -150,6 +176,7 @@ struct HttpServer::Impl {
   std::atomic<bool> started{false};
 
   net::ConnectionTable conns;
+  BodyCache bodies;
   // Every sweepInterval of real time, closes the connections that overran a deadline.
   BackgroundThread sweeper;
 
@@ -467,8 +494,11 @@ MHD_Result HttpServer::Impl::answerStatic(MHD_Connection* connection, const char
     response = textResponse(reply.body);
   } else if (reply.boundary.empty()) {
     const ByteRange range = reply.ranges.empty() ? ByteRange{} : reply.ranges.front();
-    response = MHD_create_response_from_fd_at_offset64(range.length, reply.file, range.start);
-    if (response == nullptr) ::close(reply.file);
+    response = cachedFileResponse(bodies, reply, range, m == "HEAD");
+    if (response == nullptr) {
+      response = MHD_create_response_from_fd_at_offset64(range.length, reply.file, range.start);
+      if (response == nullptr) ::close(reply.file);
+    }
   } else {
     auto* body = new MultipartBody;
     body->fd = reply.file;
@@ -520,6 +550,8 @@ size_t HttpServer::openConnections() const {
   if (!impl_) return 0;
   return impl_->conns.active();
 }
+size_t HttpServer::cachedBodyBytes() const { return impl_ ? impl_->bodies.bytes() : 0; }
+size_t HttpServer::cachedBodies() const { return impl_ ? impl_->bodies.entries() : 0; }
 size_t HttpServer::connectionsReceivingHead() const {
   if (!impl_) return 0;
   return impl_->conns.receivingHead();

@@ -12,6 +12,8 @@
 // request head is not complete headTimeout after its first byte, or one that moves no
 // byte for stallTimeout while it sends a body or receives an answer (a slow or stopped
 // reader). A shot in progress is never cut short: its connection waits for the camera.
+// Recently served files of up to bodyCacheFileBytes are answered from memory (BodyCache,
+// checked against each request's fstat, so a replaced file is never served stale).
 //
 // The returned HttpServer owns everything; its destructor stops accepting, waits for
 // the shots in progress, and closes every connection. It keeps references to the
@@ -28,6 +30,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "http/body_cache.h"
 #include "http/shot_api.h"
 #include "log/logger.h"
 
@@ -48,6 +51,10 @@ struct HttpServerOptions {
   // after every request: it decides both the memory of idle keep-alive connections
   // and the cost of each request.
   size_t maxHeaderBytes = size_t{32} << 10;
+  // File bodies kept in memory (see body_cache.h): at most this many bytes in all, none
+  // larger than bodyCacheFileBytes; 0 keeps none.
+  size_t bodyCacheBytes = BodyCache::kDefaultCapacityBytes;
+  size_t bodyCacheFileBytes = BodyCache::kDefaultMaxFileBytes;
   // Threads serving connections; 0 means one per processor, at least two.
   unsigned workerThreads = 0;
   Clock* clock = nullptr;  // nullptr: Clock::real()
@@ -69,6 +76,9 @@ class HttpServer {
   [[nodiscard]] uint16_t port() const;
   // Connections accepted and counted against the cap (not those refused at accept).
   [[nodiscard]] size_t openConnections() const;
+  // Bytes and entries of the file bodies held in memory.
+  [[nodiscard]] size_t cachedBodyBytes() const;
+  [[nodiscard]] size_t cachedBodies() const;
   // Connections whose next request head has begun, as the last sweep saw, and is not
   // complete yet.
   [[nodiscard]] size_t connectionsReceivingHead() const;

@@ -141,7 +141,8 @@ std::string randomBoundary() {
   return fmt::format("{:016x}{:016x}", engine(), engine());
 }
 
-StaticReply fileReply(UniqueFd file, const struct stat& st, std::string_view name, const Conditionals& headers) {
+StaticReply fileReply(UniqueFd file, const struct stat& st, std::string key, const Conditionals& headers) {
+  const std::string_view name = key;
   const int64_t mtime = st.st_mtim.tv_sec;
   const auto size = static_cast<uint64_t>(st.st_size);
   const std::string type(contentTypeFor(name));
@@ -185,6 +186,8 @@ StaticReply fileReply(UniqueFd file, const struct stat& st, std::string_view nam
     r.ranges = std::move(plan.ranges);
   }
   r.file = file.release();
+  r.identity = FileIdentity::of(st);
+  r.cacheKey = std::move(key);
   return r;
 }
 
@@ -333,7 +336,7 @@ StaticReply serveStatic(const std::string& root, const StaticRequest& request) {
     struct stat indexStat {};
     if (index.get() >= 0 && ::fstat(index.get(), &indexStat) == 0 && S_ISREG(indexStat.st_mode) &&
         (request.hidden == nullptr || !request.hidden->hidesFile(fileId(indexStat)))) {
-      return fileReply(std::move(index), indexStat, "index.html", request.headers);
+      return fileReply(std::move(index), indexStat, relative + "/index.html", request.headers);
     }
     return listingReply(std::move(target), relative, request.rawQuery, request.hidden);
   }

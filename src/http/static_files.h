@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "http/body_cache.h"
 #include "http/http_headers.h"
 #include "http/path_clean.h"
 
@@ -72,6 +73,10 @@ struct StaticReply {
   std::vector<ByteRange> ranges;  // of `file`: one (200/206) or several (multipart, `boundary` set)
   std::string boundary;
   std::string partType;
+  // With `file`: the file's path below the root (cleaned; a directory's index.html
+  // included) and its identity, which name its bytes in a BodyCache.
+  std::string cacheKey;
+  FileIdentity identity;
 };
 
 // Answers one GET or HEAD below `root` (absolute). Statuses: 200, 206, 301 (directory

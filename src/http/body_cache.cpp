@@ -1,0 +1,96 @@
+#include "http/body_cache.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace http {
+
+namespace {
+
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+int64_t nanoseconds(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The first `size` bytes of `fd`; false when the file ended earlier or a read failed.
+bool readWhole(int fd, std::string& out, size_t size) {
+  out.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+  return FileIdentity{.dev = st.st_dev,
+                      .ino = st.st_ino,
+                      .size = static_cast<uint64_t>(st.st_size),
+                      .mtimeNs = nanoseconds(st.st_mtim),
+                      .ctimeNs = nanoseconds(st.st_ctim)};
+}
+
+BodyCache::BodyCache(size_t capacityBytes, size_t maxFileBytes, Clock& clock)
+    : capacityBytes_(capacityBytes), maxFileBytes_(maxFileBytes), clock_(clock) {}
+
+CachedBody BodyCache::find(const std::string& key, const FileIdentity& id) {
+  MutexLock lock(mu_);
+  const auto found = index_.find(key);
+  if (found == index_.end()) return nullptr;
+  const Lru::iterator it = found->second;
+  if (it->id != id) {
+    dropLocked(it);
+    return nullptr;
+  }
+  lru_.splice(lru_.begin(), lru_, it);
+  return it->body;
+}
+
+CachedBody BodyCache::load(const std::string& key, int fd, const FileIdentity& id) {
+  if (!admits(id.size)) return nullptr;
+  // Taken before the first byte is read: a write from here on stamps the file with this
+  // time or a later one, so a body read from a file stamped earlier matches its identity.
+  const int64_t readStart = nanoseconds(clock_.fileTimeNow());
+  auto bytes = std::make_shared<std::string>();
+  if (!readWhole(fd, *bytes, static_cast<size_t>(id.size))) return nullptr;
+  CachedBody body = std::move(bytes);
+  if (id.mtimeNs < readStart) put(key, id, body);
+  return body;
+}
+
+void BodyCache::put(const std::string& key, const FileIdentity& id, CachedBody body) {
+  if (body == nullptr || !admits(body->size())) return;
+  MutexLock lock(mu_);
+  if (const auto found = index_.find(key); found != index_.end()) dropLocked(found->second);
+  while (!lru_.empty() && bytes_ + body->size() > capacityBytes_) dropLocked(std::prev(lru_.end()));
+  bytes_ += body->size();
+  lru_.push_front(Entry{key, id, std::move(body)});
+  index_.emplace(key, lru_.begin());
+}
+
+void BodyCache::dropLocked(Lru::iterator it) {
+  bytes_ -= it->body->size();
+  index_.erase(it->key);
+  lru_.erase(it);
+}
+
+size_t BodyCache::bytes() const {
+  MutexLock lock(mu_);
+  return bytes_;
+}
+
+size_t BodyCache::entries() const {
+  MutexLock lock(mu_);
+  return lru_.size();
+}
+
+}  // namespace http

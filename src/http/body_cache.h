@@ -1,0 +1,98 @@
+// A bounded in-memory cache of file bodies for the picture service: the photos people
+// open again and again (above all the newest one, opened seconds after it was archived)
+// and small files, answered with head and body in one write instead of a header write
+// and a sendfile.
+//
+// Entries are keyed by a name (the cleaned path below the data directory) and remember
+// the identity of the file they were read from: device, inode, size, modification and
+// change time to the nanosecond, all taken from the fstat a request makes anyway. A
+// lookup with any other identity misses and drops the entry, so a replaced, rewritten,
+// truncated or touched file is never answered from old bytes. A body is only kept when
+// the file's modification time lies before the moment its reading began (on the file
+// system's clock): a write during or after the reading then always changes that time.
+//
+// The cache holds at most `capacityBytes` of bodies, none above `maxFileBytes`, and
+// drops the least recently used first. Bodies are shared: one dropped while it is being
+// sent lives on until its answer is done. Thread-safe.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/mutex.h"
+
+namespace http {
+
+// What distinguishes one version of a file from another, as far as fstat can tell.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+  [[nodiscard]] static FileIdentity of(const struct stat& st);
+};
+
+using CachedBody = std::shared_ptr<const std::string>;
+
+class BodyCache {
+ public:
+  static constexpr size_t kDefaultCapacityBytes = size_t{16} << 20;
+  static constexpr size_t kDefaultMaxFileBytes = size_t{1} << 20;
+
+  // `clock` gives the file system's time (fileTimeNow); it must outlive the cache.
+  BodyCache(size_t capacityBytes, size_t maxFileBytes, Clock& clock);
+  BodyCache(const BodyCache&) = delete;
+  BodyCache& operator=(const BodyCache&) = delete;
+
+  // Whether a body of `size` bytes may be kept at all.
+  [[nodiscard]] bool admits(uint64_t size) const {
+    return capacityBytes_ > 0 && size <= maxFileBytes_ && size <= capacityBytes_;
+  }
+
+  // The body kept for `key` when it was read from a file of identity `id`; nullptr when
+  // there is none or it came from another version of the file (that entry is dropped).
+  [[nodiscard]] CachedBody find(const std::string& key, const FileIdentity& id);
+
+  // Reads the first id.size bytes of the open file `fd` (left open, position unchanged)
+  // and keeps them under `key` when admits() and the file's modification time lies
+  // before the start of the reading. Returns the bytes, kept or not; nullptr when the
+  // file is too large to keep or could not be read whole (it shrank, or a read failed).
+  [[nodiscard]] CachedBody load(const std::string& key, int fd, const FileIdentity& id);
+
+  // Keeps `body` under `key` for identity `id`, dropping older entries as needed; a
+  // body that admits() refuses is not kept.
+  void put(const std::string& key, const FileIdentity& id, CachedBody body);
+
+  [[nodiscard]] size_t bytes() const;
+  [[nodiscard]] size_t entries() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    FileIdentity id;
+    CachedBody body;
+  };
+  using Lru = std::list<Entry>;  // most recently used first
+
+  void dropLocked(Lru::iterator it) REQUIRES(mu_);
+
+  const size_t capacityBytes_;
+  const size_t maxFileBytes_;
+  Clock& clock_;
+
+  mutable Mutex mu_;
+  Lru lru_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Lru::iterator> index_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace http
