@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,20 @@ size_t openFileLimit(Logger& logger) {
   return plan->connections;
 }
 
+// Opens plugin `name` and starts its service with `args`; null (with the reason logged)
+// when the plugin cannot be loaded, and the station runs on without it.
+template <typename Entry, typename Args>
+std::unique_ptr<RunningService> startPlugin(Logger& logger, const char* name, const char* entryName, const Args& args) {
+  const auto entry = loadPluginEntry(name, entryName);
+  if (!entry) {
+    logger.errorf("{}", entry.error());
+    return nullptr;
+  }
+  std::unique_ptr<RunningService> started;
+  reinterpret_cast<Entry>(*entry)(args, started);
+  return started;
+}
+
 }  // namespace
 
 int main() {
@@ -152,34 +167,26 @@ int main() {
   std::unique_ptr<RunningService> httpServer;
   if (config->HttpServer.Enabled) {
     const size_t httpConnections = openFileLimit(logger);
-    if (auto entry = loadPluginEntry(kHttpPluginName, kHttpPluginEntry); !entry) {
-      logger.errorf("{}", entry.error());
-    } else {
-      reinterpret_cast<HttpPluginEntry>(*entry)(
-          {.config = *config,
-           .logger = logger,
-           .shot = [&camera](const std::function<bool()>& wanted) { return camera.shotOnRequest(wanted); },
-           .maxConnections = httpConnections,
-           .clock = clock},
-          httpServer);
-    }
+    httpServer = startPlugin<HttpPluginEntry>(
+        logger, kHttpPluginName, kHttpPluginEntry,
+        HttpPluginArgs{.config = *config,
+                       .logger = logger,
+                       .shot = [&camera](const std::function<bool()>& wanted) { return camera.shotOnRequest(wanted); },
+                       .maxConnections = httpConnections,
+                       .clock = clock});
   }
   std::unique_ptr<RunningService> metricsServer;
   if (config->Metrics.Enabled) {
-    if (auto entry = loadPluginEntry(kMetricsPluginName, kMetricsPluginEntry); !entry) {
-      logger.errorf("{}", entry.error());
-    } else {
-      reinterpret_cast<MetricsPluginEntry>(*entry)(
-          {.config = *config,
-           .logger = logger,
-           .metrics = metrics,
-           .clock = clock,
-           .version = std::string(buildVersion()),
-           .stallLimit = longestStationPass(*config, wmsOptions, reportRules.attempts),
-           .started = clock.monotonic(),
-           .refresh = [&journal, &metrics] { (void)refreshJournalGauges(journal, metrics); }},
-          metricsServer);
-    }
+    metricsServer = startPlugin<MetricsPluginEntry>(
+        logger, kMetricsPluginName, kMetricsPluginEntry,
+        MetricsPluginArgs{.config = *config,
+                          .logger = logger,
+                          .metrics = metrics,
+                          .clock = clock,
+                          .version = std::string(buildVersion()),
+                          .stallLimit = longestStationPass(*config, wmsOptions, reportRules.attempts),
+                          .started = clock.monotonic(),
+                          .refresh = [&journal, &metrics] { (void)refreshJournalGauges(journal, metrics); }});
   }
   const StationContext context{*config,
                                logger,

@@ -2,21 +2,9 @@
 #include "app/service_plugin.h"
 #include "metrics/metrics_server.h"
 
-namespace {
-
-class MetricsService final : public RunningService {
- public:
-  explicit MetricsService(std::unique_ptr<metrics::MetricsServer> server) : server_(std::move(server)) {}
-
- private:
-  std::unique_ptr<metrics::MetricsServer> server_;
-};
-
-}  // namespace
-
 extern "C" [[gnu::visibility("default")]] void scanbridgeStartMetricsServer(const MetricsPluginArgs& args,
                                                                             std::unique_ptr<RunningService>& started) {
-  started = std::make_unique<MetricsService>(
+  started = std::make_unique<OwnedService<metrics::MetricsServer>>(
       metrics::startMetricsServer(args.config, args.logger,
                                   metrics::Sources{.metrics = args.metrics,
                                                    .logger = args.logger,

@@ -30,6 +30,16 @@ class RunningService {
   virtual ~RunningService() = default;
 };
 
+// A plugin's RunningService: the server object it started, destroyed with it.
+template <typename Server>
+class OwnedService final : public RunningService {
+ public:
+  explicit OwnedService(std::unique_ptr<Server> server) : server_(std::move(server)) {}
+
+ private:
+  std::unique_ptr<Server> server_;
+};
+
 // The picture service's start: StartHttpServer with these arguments.
 struct HttpPluginArgs {
   const Config& config;
