@@ -3,6 +3,7 @@
 // report: read from the /proc/PID/maps of the running process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -65,6 +66,24 @@ TEST(OptionalLibrariesTest, EnabledServicesMapTheirLibraries) {
   EXPECT_TRUE(maps(service, "libprometheus-cpp-core"));
   EXPECT_TRUE(maps(service, "lib/scanbridge/http.so"));
   EXPECT_TRUE(maps(service, "lib/scanbridge/metrics.so"));
+}
+
+TEST(OptionalLibrariesTest, MissingPluginIsLoggedAndTheStationRuns) {
+  // A copy of the program with no lib/scanbridge beside it or above it.
+  TempDir work;
+  const auto program = work.path() / "bin" / "scanbridge";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(SCANBRIDGE_BINARY, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  writeFile(work.path() / "config.json",
+            modbusConfig(fmt::format(R"(,"http_server":{{"enabled":true,"host":"127.0.0.1","port":{},"data_dir":"."}})",
+                                     freePort())));
+  ServiceProcess service(program.string(), work.path());
+  ASSERT_TRUE(logged(work, kStationStarted)) << service.err();
+  const std::string log = readFile(work.path() / "logs" / "main.log");
+  EXPECT_NE(log.find(R"("level":"error","msg":"cannot load plugin http: )"), std::string::npos) << log;
+  EXPECT_EQ(log.find("HTTP图片服务启动"), std::string::npos) << log;
+  EXPECT_FALSE(maps(service, "libmicrohttpd"));
 }
 
 }  // namespace
