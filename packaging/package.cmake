@@ -1,6 +1,7 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB).
 #
-# Installs the service, scanbridgectl, linesim, the sample configuration (logs under
+# Installs the service, its plugins (lib/scanbridge/http.so and metrics.so, installed by
+# scanbridge_plugin() in the top CMakeLists.txt), scanbridgectl, linesim, the sample configuration (logs under
 # /var/log/scanbridge, photos under /var/lib/scanbridge) as <etc>/scanbridge/config.json and
 # as share/scanbridge/config.json (the pristine sample `scanbridgectl new-line` starts
 # from), the systemd units scanbridge.service and scanbridge@.service, and the README.
@@ -48,8 +49,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Beside the libraries dpkg-shlibdeps finds: useradd for the maintainer script.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+# Beside the libraries dpkg-shlibdeps finds: useradd for the maintainer script, and
+# libcurl, which the service opens with dlopen on its first report (src/wms/curl_library.h)
+# and dpkg-shlibdeps therefore does not see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/packaging/conffiles ${PROJECT_BINARY_DIR}/packaging/postinst
     ${PROJECT_BINARY_DIR}/packaging/prerm ${PROJECT_BINARY_DIR}/packaging/postrm)

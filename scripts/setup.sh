@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev zlib1g-dev libmicrohttpd-dev
   prometheus-cpp-dev python3-prometheus-client prometheus
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
   libjpeg62-turbo-dev libturbojpeg0-dev
   python3-pymodbus python3-serial-asyncio
   clang-16 libclang-rt-16-dev

@@ -12,12 +12,17 @@
 // Every start-up failure ends the process here, nowhere else. There is no signal
 // handling and no shutdown sequence.
 //
+// The picture service and the metrics listener are plugins (service_plugin.h), opened
+// only when enabled: a station without them maps neither libmicrohttpd nor
+// prometheus-cpp. A plugin that cannot be loaded is logged, and the station runs on.
+//
 // Under systemd (Type=notify) the service reports READY=1 when the station starts and a
 // STATUS= line with the last container reported; without NOTIFY_SOCKET both do nothing.
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,9 +37,9 @@
 #include "core/version.h"
 #include "core/metrics.h"
 #include "core/thread_fault.h"
-#include "http/http_server.h"
+#include "app/plugin_loader.h"
+#include "app/service_plugin.h"
 #include "log/setup.h"
-#include "metrics/metrics_server.h"
 #include "station/pass_bound.h"
 #include "station/station.h"
 #include "wms/held_reports.h"
@@ -84,6 +89,20 @@ size_t openFileLimit(Logger& logger) {
                  kStationDescriptors + kDescriptorsPerConnection * wanted);
   }
   return plan->connections;
+}
+
+// Opens plugin `name` and starts its service with `args`; null (with the reason logged)
+// when the plugin cannot be loaded, and the station runs on without it.
+template <typename Entry, typename Args>
+std::unique_ptr<RunningService> startPlugin(Logger& logger, const char* name, const char* entryName, const Args& args) {
+  const auto entry = loadPluginEntry(name, entryName);
+  if (!entry) {
+    logger.errorf("{}", entry.error());
+    return nullptr;
+  }
+  std::unique_ptr<RunningService> started;
+  reinterpret_cast<Entry>(*entry)(args, started);
+  return started;
 }
 
 }  // namespace
@@ -144,27 +163,30 @@ int main() {
     if (Status started = heldWriter->start(); !started) logger.errorf("{}", started.error());
   }
   CameraClient& camera = GetCameraClient(*config, logger, clock, &metrics);
-  // Kept for the life of the process; whatever happens to it, the station runs on.
-  std::unique_ptr<http::HttpServer> httpServer;
+  // Kept for the life of the process; whatever happens to them, the station runs on.
+  std::unique_ptr<RunningService> httpServer;
   if (config->HttpServer.Enabled) {
     const size_t httpConnections = openFileLimit(logger);
-    httpServer = http::StartHttpServer(
-        *config, logger, [&camera](const http::StillWanted& wanted) { return camera.shotOnRequest(wanted); },
-        {.maxConnections = httpConnections, .clock = &clock});
+    httpServer = startPlugin<HttpPluginEntry>(
+        logger, kHttpPluginName, kHttpPluginEntry,
+        HttpPluginArgs{.config = *config,
+                       .logger = logger,
+                       .shot = [&camera](const std::function<bool()>& wanted) { return camera.shotOnRequest(wanted); },
+                       .maxConnections = httpConnections,
+                       .clock = clock});
   }
-  std::unique_ptr<metrics::MetricsServer> metricsServer;
+  std::unique_ptr<RunningService> metricsServer;
   if (config->Metrics.Enabled) {
-    metricsServer = metrics::startMetricsServer(
-        *config, logger,
-        metrics::Sources{.metrics = metrics,
-                         .logger = logger,
-                         .clock = clock,
-                         .version = std::string(buildVersion()),
-                         .protocol = config->Protocol,
-                         .linksInUse = metrics::linksInUse(*config),
-                         .stallLimit = longestStationPass(*config, wmsOptions, reportRules.attempts),
-                         .started = clock.monotonic(),
-                         .refresh = [&journal, &metrics] { (void)refreshJournalGauges(journal, metrics); }});
+    metricsServer = startPlugin<MetricsPluginEntry>(
+        logger, kMetricsPluginName, kMetricsPluginEntry,
+        MetricsPluginArgs{.config = *config,
+                          .logger = logger,
+                          .metrics = metrics,
+                          .clock = clock,
+                          .version = std::string(buildVersion()),
+                          .stallLimit = longestStationPass(*config, wmsOptions, reportRules.attempts),
+                          .started = clock.monotonic(),
+                          .refresh = [&journal, &metrics] { (void)refreshJournalGauges(journal, metrics); }});
   }
   const StationContext context{*config,
                                logger,

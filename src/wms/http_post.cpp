@@ -1,28 +1,21 @@
 #include "wms/http_post.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "core/ascii.h"
+#include "wms/curl_library.h"
 #include "wms/proxy_env.h"
 #include "wms/wms_message.h"
 
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-// libcurl must be initialised once, before any thread uses it.
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What kind of failure a libcurl result code is.
 ErrorKind curlErrorKind(CURLcode code) {
@@ -53,9 +46,9 @@ bool isConnectFailure(CURLcode code) {
 
 // The one place where a libcurl failure becomes an Error: libcurl's detailed text when it
 // left one, its generic text otherwise.
-Error curlError(CURLcode code, const char* detail) {
+Error curlError(const CurlLibrary& curl, CURLcode code, const char* detail) {
   if (detail != nullptr && *detail != '\0') return Error{detail, curlErrorKind(code)};
-  return Error{curl_easy_strerror(code), curlErrorKind(code)};
+  return Error{curl.easyStrerror(code), curlErrorKind(code)};
 }
 
 std::string_view reasonPhrase(long code) {
@@ -123,13 +116,16 @@ bool isFollowedRedirect(long code) { return code == 301 || code == 302 || code =
 Status checkReportUrl(const std::string& url) {
   const std::string_view scheme = schemeOf(url);
   if (scheme.empty()) return fail(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"\"");
-  CURLU* parsed = curl_url();
+  const auto curl = loadCurl();
+  if (!curl) return std::unexpected(wrapError("创建HTTP请求失败", curl.error()));
+  CURLU* parsed = (*curl)->url();
   if (parsed == nullptr) return fail("创建HTTP请求失败: out of memory");
-  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(parsed);
+  const CURLUcode rc = (*curl)->urlSet(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  (*curl)->urlCleanup(parsed);
   if (rc == CURLUE_NO_HOST) return fail(ErrorKind::Config, "HTTP请求失败: no host in request URL");
   if (rc != CURLUE_OK) {
-    return failf(ErrorKind::Config, "创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url), curl_url_strerror(rc));
+    return failf(ErrorKind::Config, "创建HTTP请求失败: parse \"{}\": {}", maskUrlPassword(url),
+                 (*curl)->urlStrerror(rc));
   }
   if (!isHttpScheme(scheme))
     return failf(ErrorKind::Config, "HTTP请求失败: unsupported protocol scheme \"{}\"", scheme);
@@ -138,6 +134,8 @@ Status checkReportUrl(const std::string& url) {
 
 // The libcurl handle and the state of the exchange in progress.
 struct HttpPost::Impl {
+  // Loaded with the handle, on the first exchange.
+  const CurlLibrary* curl = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorText{};
@@ -164,8 +162,9 @@ struct HttpPost::Impl {
 
   ~Impl() {
     endInflate();
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    if (curl == nullptr) return;
+    if (easy != nullptr) curl->easyCleanup(easy);
+    curl->slistFreeAll(headers);
   }
 
   void endInflate() {
@@ -185,8 +184,8 @@ struct HttpPost::Impl {
     if (!appliedProxy || appliedProxy->proxy != proxy.proxy || appliedProxy->noProxy != proxy.noProxy) {
       // An empty proxy text means a direct connection and keeps libcurl from reading the
       // environment on its own.
-      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
+      curl->easySetopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+      curl->easySetopt(easy, CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
       appliedProxy = std::move(proxy);
     }
   }
@@ -195,6 +194,10 @@ struct HttpPost::Impl {
   // and 307/308 (as POST) up to kMaxRedirects in a row, all hops within `timeout`.
   // Errors: "HTTP请求失败: …" and "创建HTTP请求失败: …" when no final response came.
   Result<HttpAnswer> post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
+
+  // Loads libcurl and prepares the handle, once, before the first exchange. Errors:
+  // "HTTP请求失败: cannot load libcurl: …", "HTTP请求失败: cannot create an HTTP client".
+  Status open();
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -269,39 +272,45 @@ struct HttpPost::Impl {
 };
 
 HttpPost::HttpPost(size_t maxAnswerBytes, LinkMetrics* link) : impl_(std::make_unique<Impl>()) {
-  initCurlOnce();
-  Impl& t = *impl_;
-  t.maxAnswerBytes = maxAnswerBytes;
-  t.link = link;
-  t.easy = curl_easy_init();
-  if (t.easy == nullptr) return;
+  impl_->maxAnswerBytes = maxAnswerBytes;
+  impl_->link = link;
+}
+
+Status HttpPost::Impl::open() {
+  const auto loaded = loadCurl();
+  if (!loaded) return std::unexpected(wrapError("HTTP请求失败", loaded.error()));
+  curl = *loaded;
+  Impl& t = *this;
+  t.easy = curl->easyInit();
+  if (t.easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
   // A report carries no header beyond Host, Content-Type, Content-Length, User-Agent and
   // Accept-Encoding. An empty header drops one libcurl would add: Expect keeps it from
   // waiting for "100 Continue", Accept and Proxy-Connection (sent through an HTTP proxy)
   // are not needed.
-  t.headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  t.headers = curl_slist_append(t.headers, "Expect:");
-  t.headers = curl_slist_append(t.headers, "Accept:");
-  t.headers = curl_slist_append(t.headers, "Proxy-Connection:");
+  t.headers = curl->slistAppend(nullptr, "Content-Type: application/json");
+  t.headers = curl->slistAppend(t.headers, "Expect:");
+  t.headers = curl->slistAppend(t.headers, "Accept:");
+  t.headers = curl->slistAppend(t.headers, "Proxy-Connection:");
   const std::string userAgent = "scanbridge";
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText.data());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies strings
+  curl->easySetopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl->easySetopt(e, CURLOPT_ERRORBUFFER, t.errorText.data());
+  curl->easySetopt(e, CURLOPT_HTTPHEADER, t.headers);
+  curl->easySetopt(e, CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies strings
   // Redirects are followed in post(): libcurl would follow a Location on any 3xx.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is inflated in onBody
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);             // the target exactly as configured
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl->easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easySetopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl->easySetopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is inflated in onBody
+  curl->easySetopt(e, CURLOPT_PATH_AS_IS, 1L);             // the target exactly as configured
+  curl->easySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl->easySetopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl->easySetopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl->easySetopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl->easySetopt(e, CURLOPT_HEADERDATA, &t);
+  curl->easySetopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl->easySetopt(e, CURLOPT_WRITEDATA, &t);
+  return {};
 }
 
 Result<HttpAnswer> HttpPost::Impl::post(const std::string& url, const std::string& body,
@@ -312,13 +321,15 @@ Result<HttpAnswer> HttpPost::Impl::post(const std::string& url, const std::strin
     checkedUrl = url;
   }
   if (!urlVerdict) return std::unexpected(urlVerdict.error());
-  if (easy == nullptr) return fail("HTTP请求失败: cannot create an HTTP client");
+  if (easy == nullptr) {
+    if (Status opened = open(); !opened) return std::unexpected(opened.error());
+  }
 
   resetExchange();
   CURL* e = easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl->easySetopt(e, CURLOPT_URL, url.c_str());
+  curl->easySetopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl->easySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   applyProxy(url);
 
   // One exchange per hop; the time-out covers all hops together.
@@ -326,45 +337,45 @@ Result<HttpAnswer> HttpPost::Impl::post(const std::string& url, const std::strin
   curl_off_t spentUs = 0;
   long code = 0;
   for (long redirects = 0;; ++redirects) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<curl_off_t>(1, (limitUs - spentUs) / 1000)));
-    const CURLcode rc = curl_easy_perform(e);
+    curl->easySetopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<curl_off_t>(1, (limitUs - spentUs) / 1000)));
+    const CURLcode rc = curl->easyPerform(e);
     if (link != nullptr) {
       curl_off_t hop = 0;
-      curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hop);
+      curl->easyGetinfo(e, CURLINFO_TOTAL_TIME_T, &hop);
       exchangeUs += hop;
       long connects = 0;
-      curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+      curl->easyGetinfo(e, CURLINFO_NUM_CONNECTS, &connects);
       const bool connectFailed = isConnectFailure(rc);
       link->connectAttempts.inc(static_cast<uint64_t>(connects) + (connectFailed ? 1 : 0));
       if (connectFailed) link->connectFailures.inc();
     }
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl->easyGetinfo(e, CURLINFO_RESPONSE_CODE, &code);
     const bool redirect = isFollowedRedirect(code) && hasLocation;
     if (rc != CURLE_OK) {
       // An error once the final answer's headers are in happened while reading its body:
       // the bytes read so far count as the body.
       const bool answered = headersComplete && code != 0 && !redirect;
-      if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(rc, errorText.data())));
+      if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(*curl, rc, errorText.data())));
     }
     if (rc != CURLE_OK || !redirect) break;
 
     // 301, 302 and 303 repeat as GET without body, 307 and 308 repeat the POST.
     if (redirects == kMaxRedirects) return failf("HTTP请求失败: Maximum ({}) redirects followed", kMaxRedirects);
     char* next = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    curl->easyGetinfo(e, CURLINFO_REDIRECT_URL, &next);
     // A Location that names no address this client would post to leaves the redirect
     // itself as the final answer, so its status is judged like any other.
     if (next == nullptr || !checkReportUrl(next)) break;
     curl_off_t hopUs = 0;
-    curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &hopUs);
+    curl->easyGetinfo(e, CURLINFO_TOTAL_TIME_T, &hopUs);
     spentUs += hopUs;
     if (spentUs >= limitUs) {
       return failf(ErrorKind::TimedOut, "HTTP请求失败: Operation timed out after {} milliseconds following redirects",
                    spentUs / 1000);
     }
     const std::string target = next;  // owned by the handle until the next transfer
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    if (code == 301 || code == 302 || code == 303) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl->easySetopt(e, CURLOPT_URL, target.c_str());
+    if (code == 301 || code == 302 || code == 303) curl->easySetopt(e, CURLOPT_HTTPGET, 1L);
     applyProxy(target);
   }
 

@@ -24,7 +24,7 @@ struct HttpAnswer {
 
 class HttpPost {
  public:
-  // Prepares the handle; does not touch the network. Answers are cut at
+  // Does not touch the network; libcurl is loaded and the handle made on the first post. Answers are cut at
   // `maxAnswerBytes` (after gzip decoding). `link`, when not null, counts the connects
   // and failed connects and must outlive the transport.
   HttpPost(size_t maxAnswerBytes, LinkMetrics* link);
@@ -40,7 +40,8 @@ class HttpPost {
   // by the libcurl code), "HTTP请求失败: Maximum (10) redirects followed",
   // "HTTP请求失败: Operation timed out after <ms> milliseconds following redirects"
   // (TimedOut), "HTTP请求失败: failed to read the Location header of a redirect"
-  // (Malformed), "HTTP请求失败: cannot create an HTTP client".
+  // (Malformed), "HTTP请求失败: cannot create an HTTP client", "HTTP请求失败: cannot load
+  // libcurl: …" (curl_library.h).
   [[nodiscard]] Result<HttpAnswer> post(const std::string& url, const std::string& body,
                                         std::chrono::milliseconds timeout);
 
@@ -56,5 +57,6 @@ class HttpPost {
 // Whether reports can be sent to `url` at all, checked without any network access:
 // "HTTP请求失败: unsupported protocol scheme \"…\"" for a missing scheme or one other than
 // http/https, "HTTP请求失败: no host in request URL", "创建HTTP请求失败: parse …" for a URL
-// that does not parse (all Config).
+// that does not parse (all Config); "创建HTTP请求失败: cannot load libcurl: …" when libcurl
+// cannot be loaded.
 [[nodiscard]] Status checkReportUrl(const std::string& url);

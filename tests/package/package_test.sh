@@ -38,14 +38,16 @@ done
 # Files, and the configuration as a conffile.
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/scanbridge ./usr/bin/scanbridgectl ./usr/bin/linesim ./etc/scanbridge/config.json \
+  ./usr/lib/scanbridge/http.so ./usr/lib/scanbridge/metrics.so \
   ./usr/lib/systemd/system/scanbridge.service ./usr/lib/systemd/system/scanbridge@.service \
   ./usr/share/scanbridge/config.json ./usr/share/doc/scanbridge/README.md \
   ./usr/share/doc/scanbridge/docs/configuration.md ./usr/share/doc/scanbridge/docs/many-lines.md; do
   grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
 done
 # A Debian package installs under /usr and /etc only, whatever prefix the build has.
-outside=$(grep -v '/$' <<<"$contents" | grep -vE '^\./(usr/(bin|share|lib/systemd/system)|etc/scanbridge)/' || true)
-[ -z "$outside" ] || fail "files outside /usr/bin, /usr/share, /usr/lib/systemd/system and /etc/scanbridge: $outside"
+outside=$(grep -v '/$' <<<"$contents" | grep -vE '^\./(usr/(bin|share|lib/systemd/system|lib/scanbridge)|etc/scanbridge)/' || true)
+[ -z "$outside" ] ||
+  fail "files outside /usr/bin, /usr/share, /usr/lib/systemd/system, /usr/lib/scanbridge and /etc/scanbridge: $outside"
 control=$(mktemp -d)
 trap 'rm -rf "$control" "${root:-}"' EXIT
 dpkg-deb -e "$deb" "$control"
