@@ -76,7 +76,7 @@ struct RetentionSettings {
   std::chrono::hours maxAge{30 * 24};
   bool compress = true;
   // The per-container event day files: their directory (empty: none) and the days kept.
-  std::string eventsDirectory;
+  std::string eventsDirectory = {};
   int64_t eventKeepDays = 0;
 };
 

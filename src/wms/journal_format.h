@@ -33,7 +33,7 @@ struct UndeliveredReport {
   std::string_view pictureUrl;
   std::string_view error;
   // The container's trigger, ms since the epoch; lines of older versions lack it.
-  std::optional<int64_t> triggerMs;
+  std::optional<int64_t> triggerMs = std::nullopt;
 };
 
 // The journal line: {"time":"YYYY-MM-DD hh:mm:ss" (local),"containerCode":…,
@@ -47,7 +47,7 @@ struct UndeliveredReport {
 struct JournalEntry {
   std::string containerCode, locationCode, pictureUrl;
   std::optional<Clock::WallTime> time;
-  std::optional<int64_t> triggerMs;
+  std::optional<int64_t> triggerMs = std::nullopt;
 };
 // Errors: "not JSON: <cause>", "not a JSON object", "<member> is missing or not a string".
 [[nodiscard]] Result<JournalEntry> parseUndeliveredLine(std::string_view line);

@@ -38,7 +38,7 @@ struct ReportPolicy {
 struct ReportResult {
   WmsOutcome outcome = WmsOutcome::Delivered;  // Delivered, Journaled or Held
   int attempts = 0;                            // ReportBarcode calls made
-  std::string lastError;                       // the last failed attempt's error; empty when delivered
+  std::string lastError = {};                  // the last failed attempt's error; empty when delivered
   std::chrono::nanoseconds spent{0};           // first attempt to the end, pauses and journal write included
 };
 

@@ -400,7 +400,7 @@ TEST_F(ScannerCameraTest, WithoutAPhotoTheBarcodeIsReportedWithAnEmptyUrl) {
 }
 
 TEST_F(ScannerCameraTest, EveryEdgeBecomesOneRecordWithItsShot) {
-  EventLog events((dir / "logs").string(), logger, clock);
+  EventLog events(dir / "logs", logger, clock);
   context.events = &events;
   config.WMS.LocCode = "L-3";
   context.camera = camera.get();
@@ -413,7 +413,7 @@ TEST_F(ScannerCameraTest, EveryEdgeBecomesOneRecordWithItsShot) {
   station()->pollOnce();  // no reply matches: nothing reported
   ASSERT_EQ(reports.size(), 3u);
 
-  const auto records = readEventDirectory(dir / "logs" / "events");
+  const auto records = readEventDirectory(std::filesystem::path(dir / "logs") / "events");
   ASSERT_EQ(records.size(), 4u);
   for (const EventRecord& r : records) {
     EXPECT_EQ(r.station, "scanner");
@@ -422,7 +422,7 @@ TEST_F(ScannerCameraTest, EveryEdgeBecomesOneRecordWithItsShot) {
   EXPECT_EQ(records[0].barcode, "BOX-7");
   EXPECT_EQ(records[0].shot, ShotOutcome::Taken);
   EXPECT_EQ(config.Camera.PictureUrlPrefix + "/" + records[0].photo, reports[0].url);
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "archive" / records[0].photo)) << records[0].photo;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "archive" + "/" + records[0].photo)) << records[0].photo;
   EXPECT_EQ(records[0].wms, WmsOutcome::Delivered);
   EXPECT_EQ(records[0].detail, "");
 

@@ -555,7 +555,7 @@ TEST_F(RedeliveryTest, DeliveredAndRejectedEntriesBecomeEventRecords) {
   ASSERT_TRUE(journal_.append({journaledAt, "BAD-3", "A-03", "", "refused", trigger}));
   EXPECT_NE(journalLines()[1].find(fmt::format(R"("trigger":{})", trigger)), std::string::npos) << journalLines()[1];
 
-  EventLog events((dir_ / "logs").string(), logger_, clock_);
+  EventLog events(dir_ / "logs", logger_, clock_);
   Redelivery redelivery(config_, logger_, clock_, journal_, RedeliveryOptions{.events = &events});
   clock_.advance(60s);
   sim_->enqueue(WmsAnswer::reply(503, "busy"));  // the first attempt fails, the second delivers
@@ -566,7 +566,7 @@ TEST_F(RedeliveryTest, DeliveredAndRejectedEntriesBecomeEventRecords) {
   EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Rejected);
   EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Empty);
 
-  const auto records = readEventDirectory(dir_ / "logs" / "events");
+  const auto records = readEventDirectory(fs::path(dir_ / "logs") / "events");
   ASSERT_EQ(records.size(), 3u);
   // The journal keeps its "time" to the second: the old line's trigger is that second.
   const int64_t journaledSecond = epochMillis(journaledAt) / 1000 * 1000;
