@@ -69,7 +69,9 @@ void BM_TriggerRead(benchmark::State& state) {
   config.Modbus.TriggerFunCode = 1;
   NoSleepClock clock;
   Metrics counted;
-  const StationContext context{config, quietLogger(), clock, [](std::string_view, std::string_view) {}, counted};
+  const StationContext context{config, quietLogger(), clock,
+                               [](std::string_view, std::string_view, Clock::WallTime) { return ReportResult{}; },
+                               counted};
   ModbusConnector station(context);
   station.pollOnce();  // connects
   for (auto _ : state) station.pollOnce();

@@ -2,8 +2,8 @@
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
 // (a fatal line on standard error and status 1 when the log directory cannot be made),
-// the three start lines, the metrics, the shared parts (clock, WMS reporter and its
-// undelivered-reports journal, the one camera client), the redelivery of journaled
+// the three start lines, the metrics, the shared parts (clock, the per-container event
+// log, WMS reporter and its undelivered-reports journal, the one camera client), the redelivery of journaled
 // reports (or, without it, the writer of reports held in memory), the HTTP picture service
 // (after the open-file limit is raised for it) and the metrics listener in the background
 // when enabled, then the station chosen by the protocol setting (a line on standard error, a
@@ -39,6 +39,7 @@
 #include "core/thread_fault.h"
 #include "app/plugin_loader.h"
 #include "app/service_plugin.h"
+#include "events/event_log.h"
 #include "log/setup.h"
 #include "station/pass_bound.h"
 #include "station/station.h"
@@ -137,6 +138,11 @@ int main() {
   Metrics metrics;
   WMSClientOptions wmsOptions;
   wmsOptions.metrics = &metrics;
+  // One record per container the station handles, and per journaled report delivered
+  // or rejected later, in <log.directory>/events.
+  EventLog eventLog(config->Log.Directory, logger, clock);
+  // The live stream of the picture service hears each record here: eventLog.setListener(...)
+  // goes before the redelivery and the station start appending.
   const auto wms = NewWMSClient(*config, logger, wmsOptions);
   // Shared by the station's reports (appends) and the redelivery (cursor moves).
   UndeliveredJournal journal(config->Log.Directory);
@@ -146,7 +152,8 @@ int main() {
   std::unique_ptr<Redelivery> redelivery;
   if (config->WMS.Redeliver) {
     // Its own client, counted on the same WMS link.
-    redelivery = std::make_unique<Redelivery>(*config, logger, clock, journal, RedeliveryOptions{.client = wmsOptions});
+    redelivery = std::make_unique<Redelivery>(*config, logger, clock, journal,
+                                              RedeliveryOptions{.client = wmsOptions, .events = &eventLog});
     // Without the thread the reports stay journaled; the station runs on either way.
     if (Status started = redelivery->Start(); !started) {
       logger.errorf("{}", started.error());
@@ -191,12 +198,15 @@ int main() {
   const StationContext context{*config,
                                logger,
                                clock,
-                               [&](std::string_view barcode, std::string_view pictureUrl) {
-                                 reportToWMS(*wms, logger, clock, journal, barcode, pictureUrl, reportRules);
+                               [&](std::string_view barcode, std::string_view pictureUrl, Clock::WallTime trigger) {
+                                 ReportResult result = reportToWMS(*wms, logger, clock, journal, barcode, pictureUrl,
+                                                                   reportRules, trigger);
                                  sd_notify(0, reportStatus(barcode, clock.now()).c_str());
+                                 return result;
                                },
                                metrics,
-                               &camera};
+                               &camera,
+                               &eventLog};
   auto station = newPlcConnector(config->Protocol, context);
   if (!station) {
     // The log file alone is where someone starting the service by hand does not look:

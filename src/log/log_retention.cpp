@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -179,6 +181,29 @@ Status gzipFile(const std::string& source, const std::function<bool()>& cancelle
   return {};
 }
 
+std::vector<std::string> expiredEventFiles(const std::vector<std::string>& names, Clock::WallTime now,
+                                           int64_t keepDays) {
+  std::vector<std::string> expired;
+  if (keepDays < 1) return expired;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const std::chrono::sys_days today{std::chrono::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+  const std::chrono::sys_days oldestKept = today - std::chrono::days{keepDays};
+  constexpr std::string_view kSuffix = ".jsonl";
+  for (const std::string& name : names) {
+    if (name.size() != 8 + kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    if (!std::all_of(name.begin(), name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    int number = 0;
+    std::from_chars(name.data(), name.data() + 8, number);
+    const std::chrono::year_month_day date{std::chrono::year{number / 10000},
+                                           std::chrono::month{static_cast<unsigned>(number / 100 % 100)},
+                                           std::chrono::day{static_cast<unsigned>(number % 100)}};
+    if (date.ok() && std::chrono::sys_days{date} < oldestKept) expired.push_back(name);
+  }
+  return expired;
+}
+
 BackupRetention::BackupRetention(RetentionSettings settings, Clock& clock, ThreadStarter starter)
     : settings_(std::move(settings)), clock_(clock), worker_(clock, "start the log retention thread", std::move(starter), "log retention") {}
 
@@ -267,5 +292,22 @@ void BackupRetention::runPass() {
   for (const auto& name : plan.compress) {
     if (worker_.stopping()) return;
     (void)gzipFile(joinPath(settings_.directory, name), [this] { return worker_.stopping(); });
+  }
+  removeExpiredEvents();
+}
+
+void BackupRetention::removeExpiredEvents() {
+  if (settings_.eventsDirectory.empty() || settings_.eventKeepDays < 1) return;
+  DIR* dir = ::opendir(settings_.eventsDirectory.c_str());
+  if (dir == nullptr) return;  // no records written yet
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  // Failures are not reported: a file that stays is looked at again by the next pass.
+  for (const auto& name : expiredEventFiles(names, clock_.now(), settings_.eventKeepDays)) {
+    if (worker_.stopping()) return;
+    ::unlink(joinPath(settings_.eventsDirectory, name).c_str());
   }
 }

@@ -58,6 +58,16 @@ struct RetentionPlan {
 // the source stays. `cancelled` is polled between blocks and aborts the work.
 [[nodiscard]] Status gzipFile(const std::string& source, const std::function<bool()>& cancelled);
 
+// The folder of the per-container event day files inside the log directory (the events
+// module writes them there; this pass only prunes them).
+inline constexpr std::string_view kEventsSubdirectory = "events";
+
+// The event day files among `names` ("YYYYMMDD.jsonl", a real date) dated more than
+// `keepDays` days before the local date of `now`: with keepDays 30 on 2026-12-17,
+// 20261117.jsonl stays and 20261116.jsonl goes. Nothing when keepDays is below 1.
+[[nodiscard]] std::vector<std::string> expiredEventFiles(const std::vector<std::string>& names, Clock::WallTime now,
+                                                         int64_t keepDays);
+
 struct RetentionSettings {
   std::string directory;
   std::string stem;  // "main"
@@ -65,6 +75,9 @@ struct RetentionSettings {
   int maxBackups = 30;
   std::chrono::hours maxAge{30 * 24};
   bool compress = true;
+  // The per-container event day files: their directory (empty: none) and the days kept.
+  std::string eventsDirectory = {};
+  int64_t eventKeepDays = 0;
 };
 
 class BackupRetention {
@@ -89,6 +102,7 @@ class BackupRetention {
   // Takes the pending request, if any, and marks a pass as running.
   [[nodiscard]] bool takeRequest();
   void runPass();
+  void removeExpiredEvents();
 
   const RetentionSettings settings_;
   Clock& clock_;

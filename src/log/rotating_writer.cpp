@@ -55,7 +55,9 @@ RotatingWriter::RotatingWriter(RotatingWriterOptions options, Clock& clock)
                                    .ext = ext_,
                                    .maxBackups = options_.maxBackups,
                                    .maxAge = options_.maxAge,
-                                   .compress = options_.compress},
+                                   .compress = options_.compress,
+                                   .eventsDirectory = options_.eventsDirectory,
+                                   .eventKeepDays = options_.eventKeepDays},
                  clock, options_.threadStarter) {}
 
 RotatingWriter::~RotatingWriter() = default;

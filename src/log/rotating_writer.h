@@ -29,6 +29,9 @@ struct RotatingWriterOptions {
   std::chrono::hours maxAge{30 * 24};
   bool compress = true;
   ThreadStarter threadStarter = {};  // of the retention thread; empty: the real one
+  // The per-container event day files the retention pass prunes (RetentionSettings).
+  std::string eventsDirectory = {};
+  int64_t eventKeepDays = 0;
 };
 
 class RotatingWriter final : public LogSink {

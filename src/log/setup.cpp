@@ -1,6 +1,7 @@
 #include "log/setup.h"
 
 #include "log/daily_rotation.h"
+#include "core/fs.h"
 #include "log/rotating_writer.h"
 
 namespace {
@@ -11,7 +12,12 @@ namespace {
 struct ProcessLogging {
   ProcessLogging(const Config& config, Clock& clock) : logger(clock) {
     logger.setLevel(parseLogLevel(config.Log.Level));
-    auto writer = std::make_shared<RotatingWriter>(RotatingWriterOptions{.directory = config.Log.Directory}, clock);
+    // The same retention pass prunes the per-container event records (events.keep_days).
+    auto writer = std::make_shared<RotatingWriter>(
+        RotatingWriterOptions{.directory = config.Log.Directory,
+                              .eventsDirectory = joinPath(config.Log.Directory, kEventsSubdirectory),
+                              .eventKeepDays = config.Events.KeepDays},
+        clock);
     rotation = std::make_unique<DailyRotation>(writer, clock);
     auto output = std::make_shared<RotationKeepingSink>(std::move(writer), *rotation, clock);
     const Status started = output->startRotation();

@@ -13,7 +13,7 @@ constexpr std::string_view kWho = "S7Connector.Start";
 
 S7Connector::S7Connector(const StationContext& context, s7::ClientOptions options)
     : plc_(NewPLCClient(context.config, context.logger, context.clock, std::move(options))),
-      loop_(*plc_, {}, memoryBarcodeEvent(*plc_, std::string(kWho), /*rereadAfterFailure=*/false, context),
+      loop_(*plc_, {}, memoryBarcodeEvent(*plc_, std::string(kWho), StationKind::S7, /*rereadAfterFailure=*/false, context),
             TriggerLoopPolicy{kPollInterval, {std::string(kWho), "正在连接PLC...", "连接PLC失败"}}, context.logger,
             context.clock, context.metrics) {
   const S7Config& s7 = context.config.S7;

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "events/picture_link.h"
 #include "station/modbus_station.h"
 
 namespace {
@@ -42,7 +44,7 @@ ScannerConnector::ScannerConnector(const StationContext& context, ScannerOptions
       pattern_(std::move(pattern)),
       reconnect_{scannerLink("扫码枪已断开，尝试重新连接...", "重连扫码枪失败")},
       loop_(
-          *client_, {scannerLink("正在连接扫码枪...", "连接扫码枪失败")}, [this] { return onTrigger(); },
+          *client_, {scannerLink("正在连接扫码枪...", "连接扫码枪失败")}, [this](const RisingEdge& edge) { return onTrigger(edge); },
           TriggerLoopPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
                             {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
           context.logger, context.clock, context.metrics) {}
@@ -54,11 +56,12 @@ StationLink ScannerConnector::scannerLink(std::string connecting, std::string co
                      [this] { return client_->ConnectScanner(); }, LinkId::Scanner};
 }
 
-EventOutcome ScannerConnector::onTrigger() {
+EventOutcome ScannerConnector::onTrigger(const RisingEdge& edge) {
   Logger& log = context_.logger;
   Metrics& metrics = context_.metrics;
   const ScannerConfig& scanner = context_.config.Scanner;
   const int64_t attempts = scannerReadAttempts(scanner);
+  ContainerEvent event(context_, StationKind::Scanner, edge);
   log.infof("{} 检测到触发信号，向扫码枪发送触发命令...", kWho);
 
   // How the latest attempt ended: with an error, a reply the pattern rejected, or a barcode.
@@ -66,16 +69,20 @@ EventOutcome ScannerConnector::onTrigger() {
   std::optional<std::string> barcode;
   for (int64_t n = 1; n <= attempts; ++n) {
     log.infof("{} 开始读取条码，第 {} 次", kWho, n);
-    auto reply = timedRequest(metrics, LinkId::Scanner, context_.clock, [this] { return client_->ReadBarcode(); });
+    auto reply = event.waited([&] {
+      return timedRequest(metrics, LinkId::Scanner, context_.clock, [this] { return client_->ReadBarcode(); });
+    });
     if (!reply) {
       metrics.barcodeReadFailures.inc();
       metrics.link(LinkId::Scanner).up.set(client_->IsScannerConnected() ? 1 : 0);
       log.errorf("{} 读取条码失败: {}", kWho, reply.error());
       lastError = std::move(reply.error());
       if (n < attempts) {
-        if (!client_->IsScannerConnected()) (void)connectLink(reconnect_, kWho, log, metrics);
+        if (!client_->IsScannerConnected()) {
+          (void)event.waited([&] { return connectLink(reconnect_, kWho, log, metrics); });
+        }
         log.infof("{} 等待1秒后重试...", kWho);
-        context_.clock.sleepFor(kAttemptPause);
+        event.waited([this] { context_.clock.sleepFor(kAttemptPause); });
       }
       continue;
     }
@@ -93,32 +100,40 @@ EventOutcome ScannerConnector::onTrigger() {
   if (!barcode) {
     if (lastError) {
       log.errorf("{} {} 次读取条码失败: {}，放弃本次扫码，请更换箱子/条码", kWho, attempts, *lastError);
+      event.notSent("", fmt::format("{} 次读取条码失败: {}", attempts, lastError->message));
     } else {
       log.warnf("{} 所有重试均因条码未通过正则校验，已丢弃", kWho);
+      event.notSent("", "所有重试均因条码未通过正则校验");
     }
+    event.finish();
     return EventOutcome::GiveUp;
   }
   if (barcode->empty()) {
     metrics.barcodesEmpty.inc();
     log.warnf("{} 读取到的条码为空", kWho);
+    event.notSent("", "读取到的条码为空");
+    event.finish();
     return EventOutcome::Done;
   }
   metrics.barcodesRead.inc();
-  const std::string url = pictureUrl();
-  context_.report(*barcode, url);
+  const std::string url = pictureUrl(event);
+  event.report(*barcode, url);
+  event.finish();
   return EventOutcome::Done;
 }
 
-std::string ScannerConnector::pictureUrl() {
+std::string ScannerConnector::pictureUrl(ContainerEvent& event) {
   const Config& config = context_.config;
   if (!config.Scanner.EnableCamera) return {};
-  auto path = context_.camera != nullptr ? context_.camera->Shot() : fail("相机客户端不可用");
+  auto path = event.waited(
+      [this] { return context_.camera != nullptr ? context_.camera->Shot() : fail("相机客户端不可用"); });
   if (!path) {
     context_.logger.warnf("{} 拍照失败，将继续上报条码: {}", kWho, path.error());
+    event.photoFailed(path.error().message);
     return {};
   }
-  // Joined as they are: a prefix ending in "/" gives "//", an empty one a leading "/".
-  std::string url = config.Camera.PictureUrlPrefix + "/" + *path;
+  std::string url = pictureUrlOf(config.Camera.PictureUrlPrefix, *path);
+  event.photoTaken(*path);
   context_.logger.infof("{} 拍照成功，图片URL: {}", kWho, url);
   return url;
 }

@@ -7,7 +7,8 @@
 // then the scanner, and reads the trigger only when both are up. Its event makes up to
 // `scanner.max_retry` read attempts (1 s apart after a failed one, reconnecting the
 // scanner in between; at once after a mismatch) and gives up when the last one fails.
-// Polls every `scanner.read_millis` (at least 100 ms). create() fails when the barcode
+// Every edge becomes one event record (container_event.h). Polls every
+// `scanner.read_millis` (at least 100 ms). create() fails when the barcode
 // pattern does not compile; Start runs the loop forever.
 //
 // A station is driven by one thread; `context` must outlive it.
@@ -49,9 +50,9 @@ class ScannerConnector final : public IPlcConnector {
  private:
   ScannerConnector(const StationContext& context, ScannerOptions options, std::unique_ptr<re2::RE2> pattern);
   // The trigger event; GiveUp when the last attempt failed or did not match.
-  EventOutcome onTrigger();
-  // Takes the photo and returns the picture URL, empty when there is none.
-  std::string pictureUrl();
+  EventOutcome onTrigger(const RisingEdge& edge);
+  // Takes the photo (noting it in `event`) and returns the picture URL, empty when there is none.
+  std::string pictureUrl(ContainerEvent& event);
   // The scanner link of this station's client, logging connects with these texts.
   StationLink scannerLink(std::string connecting, std::string connectFailed);
 

@@ -14,12 +14,16 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/metrics.h"
+#include "events/event_log.h"
 #include "log/logger.h"
+#include "wms/report.h"
 
 // How a station hands a barcode to the WMS side. Production passes a function that
-// calls reportToWMS with the process's WMSClient; tests record the calls. Returns when
-// the report is done or given up.
-using ReportFn = std::function<void(std::string_view barcode, std::string_view pictureUrl)>;
+// calls reportToWMS with the process's WMSClient; tests record the calls. `trigger` is
+// the container's trigger time (kept with a journaled report). Returns when the report is
+// done or given up, with what became of it.
+using ReportFn =
+    std::function<ReportResult(std::string_view barcode, std::string_view pictureUrl, Clock::WallTime trigger)>;
 
 struct StationContext {
   const Config& config;
@@ -32,4 +36,6 @@ struct StationContext {
   // The process-wide camera client, shared with the HTTP shot API; null when the
   // station has none (tests of stations that take no photo).
   CameraClient* camera = nullptr;
+  // Where each rising edge handled becomes an event record; null: nothing is recorded.
+  EventLog* events = nullptr;
 };

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/thread_fault.h"
 
 Status connectLink(const StationLink& link, std::string_view who, Logger& logger, Metrics& metrics) {
@@ -74,8 +76,9 @@ void TriggerLoop::pass() {
 
   if (*trigger && !device_.lastTriggerState()) {
     metrics_.risingEdges.inc();
-    metrics_.markEvent(clock_.now());
-    switch (onRisingEdge_()) {
+    const RisingEdge edge{clock_.now(), clock_.monotonic()};
+    metrics_.markEvent(edge.wall);
+    switch (onRisingEdge_(edge)) {
       case EventOutcome::Done: break;
       case EventOutcome::Reconnect:
         // The remembered level stays false, so a trigger still set after the reconnect
@@ -95,27 +98,32 @@ void TriggerLoop::pass() {
   clock_.sleepFor(policy_.pollInterval);
 }
 
-TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, bool rereadAfterFailure,
-                                             const StationContext& context) {
-  return [&device, who = std::move(who), rereadAfterFailure, &context] {
+TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, StationKind station,
+                                             bool rereadAfterFailure, const StationContext& context) {
+  return [&device, who = std::move(who), station, rereadAfterFailure, &context](const RisingEdge& edge) {
     Logger& logger = context.logger;
     Metrics& metrics = context.metrics;
+    ContainerEvent event(context, station, edge);
     logger.infof("{} 检测到触发信号，开始读取条码...", who);
-    const Result<std::string> barcode =
-        timedRequest(metrics, LinkId::Plc, context.clock, [&device] { return device.ReadBarcodeString(); });
+    const Result<std::string> barcode = event.waited(
+        [&] { return timedRequest(metrics, LinkId::Plc, context.clock, [&device] { return device.ReadBarcodeString(); }); });
     if (!barcode) {
       metrics.barcodeReadFailures.inc();
       logger.errorf("{} 读取条码失败: {}", who, barcode.error());
+      event.notSent("", fmt::format("读取条码失败: {}", barcode.error().message));
+      event.finish();
       return rereadAfterFailure ? EventOutcome::Reconnect : EventOutcome::Done;
     }
     if (barcode->empty()) {
       metrics.barcodesEmpty.inc();
       logger.warnf("{} 读取到的条码为空", who);
+      event.notSent("", "读取到的条码为空");
     } else {
       metrics.barcodesRead.inc();
       logger.infof("{} 读取到条码: {}", who, *barcode);
-      context.report(*barcode, "");
+      event.report(*barcode, "");
     }
+    event.finish();
     return EventOutcome::Done;
   };
 }

@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "core/metrics.h"
 #include "log/logger.h"
+#include "station/container_event.h"
 #include "station/station_context.h"
 #include "station/trigger_device.h"
 
@@ -85,7 +86,8 @@ inline constexpr std::chrono::seconds kStationFaultPause{1};
 
 class TriggerLoop {
  public:
-  using EventHandler = std::function<EventOutcome()>;
+  // Called with the moment the trigger read that saw the rising edge answered.
+  using EventHandler = std::function<EventOutcome(const RisingEdge& edge)>;
 
   TriggerLoop(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
               TriggerLoopPolicy policy, Logger& logger, Clock& clock, Metrics& metrics);
@@ -117,7 +119,8 @@ class TriggerLoop {
 // about an empty one, report a non-empty one with an empty picture URL. A failed read
 // is logged; with `rereadAfterFailure` the loop then reconnects and, the trigger still
 // being set, reads again; without it the event is over. The read is timed as a request
-// of the trigger device's link and its outcome counted. Uses the context's logger,
-// clock, report and metrics; `context` must outlive the handler.
-[[nodiscard]] TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who,
+// of the trigger device's link and its outcome counted. Every edge becomes one event
+// record of `station` (container_event.h): reported, or not sent with the reason. Uses the
+// context's logger, clock, report, metrics and events; `context` must outlive the handler.
+[[nodiscard]] TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, StationKind station,
                                                            bool rereadAfterFailure, const StationContext& context);

@@ -107,6 +107,7 @@ std::string undeliveredLine(const UndeliveredReport& report) {
   appendJsonString(line, report.pictureUrl);
   line.append(R"(,"error":)");
   appendJsonString(line, cutAtCharacter(report.error, kMaxJournaledError));
+  if (report.triggerMs) line.append(fmt::format(R"(,"trigger":{})", *report.triggerMs));
   line.append("}\n");
   return line;
 }
@@ -134,6 +135,9 @@ Result<JournalEntry> parseUndeliveredLine(std::string_view line) {
   if (Status s = text("pictureUrl", entry.pictureUrl, false); !s) return std::unexpected(s.error());
   if (const auto it = json.find("time"); it != json.end() && it->is_string()) {
     entry.time = parseJournalTime(it->get<std::string>());
+  }
+  if (const auto it = json.find("trigger"); it != json.end() && it->is_number_integer()) {
+    entry.triggerMs = it->get<int64_t>();
   }
   return entry;
 }

@@ -32,18 +32,22 @@ struct UndeliveredReport {
   std::string_view locationCode;
   std::string_view pictureUrl;
   std::string_view error;
+  // The container's trigger, ms since the epoch; lines of older versions lack it.
+  std::optional<int64_t> triggerMs = std::nullopt;
 };
 
 // The journal line: {"time":"YYYY-MM-DD hh:mm:ss" (local),"containerCode":…,
-// "locationCode":…,"pictureUrl":…,"error":…} and a line feed; the error is cut to
-// kMaxJournaledError bytes at a character boundary.
+// "locationCode":…,"pictureUrl":…,"error":…[,"trigger":<ms since the epoch>]} and a line
+// feed; the error is cut to kMaxJournaledError bytes at a character boundary.
 [[nodiscard]] std::string undeliveredLine(const UndeliveredReport& report);
 
 // A journal line read back. containerCode and locationCode must be strings, pictureUrl a
-// string, null or absent (empty); time is the line's "time" when it reads as a local time.
+// string, null or absent (empty); time is the line's "time" when it reads as a local time,
+// triggerMs its "trigger" when that is an integer (absent in lines of older versions).
 struct JournalEntry {
   std::string containerCode, locationCode, pictureUrl;
   std::optional<Clock::WallTime> time;
+  std::optional<int64_t> triggerMs = std::nullopt;
 };
 // Errors: "not JSON: <cause>", "not a JSON object", "<member> is missing or not a string".
 [[nodiscard]] Result<JournalEntry> parseUndeliveredLine(std::string_view line);

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "events/picture_link.h"
 #include "wms/held_reports.h"
 
 Redelivery::Redelivery(const Config& config, Logger& logger, Clock& clock, UndeliveredJournal& journal,
                        RedeliveryOptions options, ThreadStarter starter)
-    : logger_(logger),
+    : config_(config),
+      logger_(logger),
       clock_(clock),
       journal_(journal),
       options_(options),
@@ -72,8 +74,9 @@ RedeliveryStep Redelivery::finishEntry(const JournalHead& head, RedeliveryStep d
   return done;
 }
 
-RedeliveryStep Redelivery::rejectEntry(const JournalHead& head, std::string_view barcode, const std::string& reason,
+RedeliveryStep Redelivery::rejectEntry(const JournalHead& head, const JournalEntry* entry, const std::string& reason,
                                        const std::string& logLine) {
+  const std::string_view barcode = entry != nullptr ? std::string_view(entry->containerCode) : std::string_view();
   // The cursor moves past the entry only once rejected.jsonl holds it.
   if (Status kept = journal_.reject(head.line.text, reason, clock_.now()); !kept) {
     logger_.errorf("Redelivery.RedeliverOnce 记录被拒绝的条码 {} 失败, {}秒后重试: {}", barcode,
@@ -83,6 +86,7 @@ RedeliveryStep Redelivery::rejectEntry(const JournalHead& head, std::string_view
   ++rejected_;
   if (options_.client.metrics != nullptr) options_.client.metrics->reportsRejected.inc();
   logger_.errorf("{}", logLine);
+  if (entry != nullptr) record(*entry, WmsOutcome::Rejected, reason);
   return finishEntry(head, RedeliveryStep::Rejected);
 }
 
@@ -94,6 +98,7 @@ RedeliveryStep Redelivery::redeliverOnce() {
   if (options_.client.metrics != nullptr) options_.client.metrics->wmsConfigFaultStatus.set(0);
   if (done == RedeliveryStep::Delivered || done == RedeliveryStep::Rejected || done == RedeliveryStep::Empty) {
     serverErrors_ = 0;  // a new head entry
+    headAttempts_ = 0;
   }
   const bool atOnce = done == RedeliveryStep::Delivered || done == RedeliveryStep::Rejected;
   pause_ = atOnce ? std::chrono::seconds{0} : options_.retryPause;
@@ -148,7 +153,7 @@ RedeliveryStep Redelivery::step() {
     // Only its first bytes are kept in rejected.jsonl; it cannot be a report we wrote.
     const std::string reason = fmt::format("未送达记录过长: {} 字节, 上限 {} 字节", line.length, kMaxJournalLine);
     return rejectEntry(
-        **head, "", reason,
+        **head, nullptr, reason,
         fmt::format("Redelivery.RedeliverOnce 过长的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
   }
   const Result<JournalEntry> entry = parseUndeliveredLine(line.text);
@@ -156,23 +161,25 @@ RedeliveryStep Redelivery::step() {
     // Kept whole in rejected.jsonl for a person to look at; it must not hold up the rest.
     const std::string reason = "未送达记录无法解析: " + entry.error().message;
     return rejectEntry(
-        **head, "", reason,
+        **head, nullptr, reason,
         fmt::format("Redelivery.RedeliverOnce 无法解析的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
   }
 
   Metrics* const metrics = options_.client.metrics;
   const uint64_t sentBefore = metrics != nullptr ? metrics->reportsSent.value() : 0;
   const WMSExchange exchange = client_.send(entry->containerCode, entry->locationCode, entry->pictureUrl);
+  ++headAttempts_;
   if (exchange.status) {
     ++redelivered_;
     if (options_.client.metrics != nullptr) options_.client.metrics->reportsRedelivered.inc();
     logger_.infof("Redelivery.RedeliverOnce 成功补发条码 {} 位置={} 图片={} 请求={}, 响应={}", entry->containerCode,
                   entry->locationCode, entry->pictureUrl, exchange.request, exchange.answer);
+    record(*entry, WmsOutcome::Redelivered, "");
     return finishEntry(**head, RedeliveryStep::Delivered);
   }
   if (refusedForGood(exchange)) {
     const std::string& reason = exchange.status.error().message;
-    return rejectEntry(**head, entry->containerCode, reason,
+    return rejectEntry(**head, &*entry, reason,
                        fmt::format("Redelivery.RedeliverOnce WMS拒绝补发的条码 {}, 已移到 {}: {}", entry->containerCode,
                                    journal_.rejectedPath(), reason));
   }
@@ -181,7 +188,7 @@ RedeliveryStep Redelivery::step() {
     const std::string reason =
         fmt::format("WMS连续{}次以5xx拒绝补发此条码, 同期接受了站点的{}条上报; 最后一次: {}", serverErrors_,
                     metrics->reportsSent.value() - sentWhenServerErrorsBegan_, exchange.status.error().message);
-    return rejectEntry(**head, entry->containerCode, reason,
+    return rejectEntry(**head, &*entry, reason,
                        fmt::format("Redelivery.RedeliverOnce WMS反复无法处理的条码 {}, 已移到 {}: {}",
                                    entry->containerCode, journal_.rejectedPath(), reason));
   }
@@ -189,6 +196,24 @@ RedeliveryStep Redelivery::step() {
   logger_.warnf("Redelivery.RedeliverOnce 补发条码 {} 失败, {}秒后重试: {}", entry->containerCode,
                 options_.retryPause.count(), exchange.status.error());
   return RedeliveryStep::Failed;
+}
+
+void Redelivery::record(const JournalEntry& entry, WmsOutcome outcome, std::string detail) {
+  if (options_.events == nullptr) return;
+  const Clock::WallTime now = clock_.now();
+  EventRecord event;
+  // Lines of older versions carry only the time the report was journaled.
+  event.triggerMs = entry.triggerMs ? *entry.triggerMs : epochMillis(entry.time.value_or(now));
+  event.station = stationName(stationKind(config_.Protocol));
+  event.locCode = entry.locationCode;
+  event.barcode = entry.containerCode;
+  event.photo = photoOfPictureUrl(config_.Camera.PictureUrlPrefix, entry.pictureUrl);
+  event.shot = event.photo.empty() ? ShotOutcome::Off : ShotOutcome::Taken;
+  event.wms = outcome;
+  event.attempts = headAttempts_;
+  event.detail = std::move(detail);
+  event.latencyMs = static_cast<double>(epochMillis(now) - event.triggerMs);
+  options_.events->append(event);
 }
 
 RedeliveryStats Redelivery::stats() const {

@@ -18,6 +18,10 @@
 // cursor move that fails is retried on its own before anything else, never by sending the
 // entry again. Each step first writes the reports the station could only hold in memory.
 // The station's reports go their own way and never wait for an attempt.
+// An entry delivered, or rejected by the WMS, is appended to options.events (when given) as
+// a "redelivered" or "rejected" event record of the same container: barcode, location and
+// trigger time from the entry (its "time" for lines without "trigger"), the photo when the
+// picture URL is one of ours, latency from the trigger to now.
 // A wake() (a report journaled) ends the pause after an empty look at once. The pauses are waits on the Clock. redeliverOnce is for the thread (or a test that has
 // not started it); stats() may be called from any thread. Config, Logger, Clock and
 // journal must outlive the object.
@@ -32,6 +36,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/mutex.h"
+#include "events/event_log.h"
 #include "log/logger.h"
 #include "wms/undelivered_journal.h"
 #include "wms/wms_client.h"
@@ -42,6 +47,8 @@ struct RedeliveryOptions {
   std::chrono::seconds longestFaultPause{300};
   int poisonAttempts = 20;
   WMSClientOptions client{};
+  // Where a delivered or rejected entry becomes an event record; null: none is written.
+  EventLog* events = nullptr;
 };
 
 enum class RedeliveryStep { Empty, Delivered, Rejected, Failed, Paused, JournalFailed };
@@ -95,10 +102,14 @@ class Redelivery {
   bool poisoned(const WMSExchange& exchange, uint64_t sentBefore);
   // Moves the cursor past `head`; on failure keeps it to retry and says JournalFailed.
   RedeliveryStep finishEntry(const JournalHead& head, RedeliveryStep done);
-  // Moves `head` to rejected.jsonl, logs `logLine`, and moves the cursor past it.
-  RedeliveryStep rejectEntry(const JournalHead& head, std::string_view barcode, const std::string& reason,
+  // Moves `head` to rejected.jsonl, logs `logLine`, records the event of `entry` (null for
+  // a line that is no readable entry) and moves the cursor past it.
+  RedeliveryStep rejectEntry(const JournalHead& head, const JournalEntry* entry, const std::string& reason,
                              const std::string& logLine);
+  // Appends the event record of `entry` with `outcome` (when there is an event log).
+  void record(const JournalEntry& entry, WmsOutcome outcome, std::string detail);
 
+  const Config& config_;
   Logger& logger_;
   Clock& clock_;
   UndeliveredJournal& journal_;
@@ -112,6 +123,7 @@ class Redelivery {
   std::chrono::seconds pause_{0};
   std::chrono::seconds nextFaultPause_;
   int serverErrors_ = 0;
+  int headAttempts_ = 0;  // attempts made on the head entry since it became the head
   uint64_t sentWhenServerErrorsBegan_ = 0;
   std::atomic<uint64_t> redelivered_{0}, rejected_{0}, failedAttempts_{0};
   // Set by wake(), taken by the thread when its pause may end early.

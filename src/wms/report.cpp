@@ -13,21 +13,33 @@ std::chrono::nanoseconds longestReport(const WMSClientOptions& options, int atte
   return attempts * (timeout + kReportRetryPause);
 }
 
-void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
-                 std::string_view pictureUrl, const ReportPolicy& policy) {
+ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal,
+                         std::string_view barcode, std::string_view pictureUrl, const ReportPolicy& policy,
+                         std::optional<Clock::WallTime> trigger) {
+  const Clock::MonoTime start = clock.monotonic();
+  if (!trigger) trigger = clock.now();
+  ReportResult result;
+  const auto finish = [&](WmsOutcome outcome) {
+    result.outcome = outcome;
+    result.spent = clock.monotonic() - start;
+    return result;
+  };
   Metrics* const metrics = client.options().metrics;
   const bool handOver = policy.attempts <= 1;
   const int attempts = handOver ? 1 : policy.attempts;
   Error lastError;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     logger.infof("reportToWMS 尝试上报条码 {} 第 {} 次", barcode, attempt);
+    result.attempts = attempt;
     const Status status = client.ReportBarcode(barcode, pictureUrl);
     if (status) {
       if (metrics != nullptr) metrics->reportsSent.inc();
       logger.infof("reportToWMS 成功上报条码 {}", barcode);
-      return;
+      result.lastError.clear();
+      return finish(WmsOutcome::Delivered);
     }
     lastError = status.error();
+    result.lastError = lastError.message;
     if (metrics != nullptr) metrics->reportAttemptsFailed.inc();
     if (handOver) {
       // The redelivery sends it, after what the journal holds already.
@@ -43,20 +55,22 @@ void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJou
   // Keep the report for a later delivery instead of losing the container's arrival. It
   // counts as recorded only once the journal's fsync (and the directory's, for a new
   // journal) succeeded.
-  const UndeliveredReport report{clock.now(), barcode, client.config().WMS.LocCode, pictureUrl, lastError.message};
+  const UndeliveredReport report{clock.now(), barcode, client.config().WMS.LocCode, pictureUrl, lastError.message,
+                                 epochMillis(*trigger)};
   const Result<std::string> path = journal.append(report);
   if (!path) {
     logger.errorf("reportToWMS 记录未送达的条码 {} 失败: {}", barcode, path.error());
     if (metrics != nullptr) metrics->journalAppendFailures.inc();
-    return;
+    return finish(WmsOutcome::Held);
   }
   if (metrics != nullptr) metrics->noteJournalAppend(report.time);
   logger.warnf("reportToWMS 未送达的条码 {} 已记录到 {}", barcode, *path);
   if (policy.journaled) policy.journaled();
+  return finish(WmsOutcome::Journaled);
 }
 
-void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
-                 std::string_view pictureUrl) {
+ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
+                         std::string_view pictureUrl) {
   UndeliveredJournal journal(client.config().Log.Directory);
-  reportToWMS(client, logger, clock, journal, barcode, pictureUrl);
+  return reportToWMS(client, logger, clock, journal, barcode, pictureUrl);
 }

@@ -11,9 +11,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/clock.h"
+#include "events/event_record.h"
 #include "log/logger.h"
 #include "wms/undelivered_journal.h"
 #include "wms/wms_client.h"
@@ -31,6 +34,14 @@ struct ReportPolicy {
   std::function<void()> journaled;
 };
 
+// What became of one report, for the station's event record.
+struct ReportResult {
+  WmsOutcome outcome = WmsOutcome::Delivered;  // Delivered, Journaled or Held
+  int attempts = 0;                            // ReportBarcode calls made
+  std::string lastError = {};                  // the last failed attempt's error; empty when delivered
+  std::chrono::nanoseconds spent{0};           // first attempt to the end, pauses and journal write included
+};
+
 // The policy for a station whose journal is sent by a running redelivery (or not).
 [[nodiscard]] ReportPolicy reportPolicy(bool redeliveryRuns, std::function<void()> journaled = {});
 
@@ -39,15 +50,18 @@ struct ReportPolicy {
 [[nodiscard]] std::chrono::nanoseconds longestReport(const WMSClientOptions& options, int attempts = kReportAttempts);
 
 // Up to ten ReportBarcode attempts, 3 seconds (through `clock`) after every failure; after
-// the tenth failure the report is appended to `journal`, and the outcome logged. With
+// the tenth failure the report is appended to `journal` (with `trigger`, the time of the
+// container's trigger, or the report's start when none is given), and the outcome logged. With
 // `policy.attempts` 1 a failure is logged as "reportToWMS 上报条码失败, 已转交补发: <cause>"
 // and the report journaled without a pause. The journal lines:
 // "reportToWMS 未送达的条码 <barcode> 已记录到 <path>" (warning) once it is on disk,
 // "reportToWMS 记录未送达的条码 <barcode> 失败: <cause>" (error) otherwise. With metrics in
 // the client's options, counts each report sent, each failed attempt, each report given
-// up and each one journalled.
-void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal, std::string_view barcode,
-                 std::string_view pictureUrl, const ReportPolicy& policy = {});
+// up and each one journalled. Returns what happened: Delivered, Journaled (given up and
+// on disk) or Held (given up, the journal could only hold it in memory).
+ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, UndeliveredJournal& journal,
+                         std::string_view barcode, std::string_view pictureUrl, const ReportPolicy& policy = {},
+                         std::optional<Clock::WallTime> trigger = std::nullopt);
 // The same with the journal in the client's log.directory.
-void reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
+ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, std::string_view barcode,
                  std::string_view pictureUrl);

@@ -185,6 +185,32 @@ TEST_F(RetentionTest, BackupOlderThanThirtyDaysGoesAtTheNextPass) {
   EXPECT_EQ(listNames(dir.path()), (std::set<std::string>{"main.log", name(month - hours(1), true)}));
 }
 
+TEST_F(RetentionTest, EventDayFilesDatedBeforeTheKeptDaysGoAndNothingElse) {
+  // 2026-06-15 with 30 days kept: 2026-05-16 is the oldest day kept.
+  EXPECT_EQ(expiredEventFiles({"20260515.jsonl", "20260516.jsonl", "20260615.jsonl", "20270101.jsonl"}, now, 30),
+            std::vector<std::string>{"20260515.jsonl"});
+  EXPECT_TRUE(expiredEventFiles({"20260515.jsonl"}, now, 0).empty()) << "no limit below one day";
+
+  TempDir dir;
+  const std::filesystem::path events = dir / "events";
+  std::filesystem::create_directories(events);
+  const std::set<std::string> kept = {"20260516.jsonl", "20260615.jsonl", "notes.txt", "2026051.jsonl",
+                                      "20260230.jsonl", "20200101.jsonl.gz", "x20200101.jsonl", "2020010a.jsonl"};
+  for (const auto& f : kept) writeFile(events / f, "{}\n");
+  writeFile(events / "20260515.jsonl", "{}\n");
+  writeFile(events / "20200101.jsonl", "{}\n");
+  std::filesystem::create_directory(events / "20200102.jsonl");  // a directory stays
+  FakeClock clock(now);
+  {
+    RotatingWriter writer({.directory = dir.path(), .eventsDirectory = events.string(), .eventKeepDays = 30}, clock);
+    ASSERT_TRUE(writer.write("live\n").has_value());
+    ASSERT_TRUE(writer.waitRetentionIdle(std::chrono::seconds(30)));
+  }
+  std::set<std::string> expected = kept;
+  expected.insert("20200102.jsonl");
+  EXPECT_EQ(listNames(events), expected);
+}
+
 // Out of threads: the pass is an error for the one who asked, logging goes on, and the
 // next request (here, the next rotation) starts the worker and does the work.
 TEST_F(RetentionTest, WorkerThatCannotStartDropsThatPassAndTheNextRequestRuns) {

@@ -122,9 +122,9 @@ TEST_F(MetricsRun, ScrapeAfterAScriptedScannerRunCountsEveryStep) {
   StationContext context{config,
                          logger,
                          clock,
-                         [&](std::string_view barcode, std::string_view url) {
+                         [&](std::string_view barcode, std::string_view url, Clock::WallTime) {
                            reports.emplace_back(barcode);
-                           reportToWMS(wms, logger, clock, barcode, url);
+                           return reportToWMS(wms, logger, clock, barcode, url);
                          },
                          counted,
                          camera.get()};
@@ -309,7 +309,9 @@ TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
   config = modbus_test::deviceConfig(device->port());
   config.Metrics.Host = "127.0.0.1";
   config.Metrics.Port = 0;
-  const StationContext context{config, logger, clock, [](std::string_view, std::string_view) {}, counted};
+  const StationContext context{config, logger, clock,
+                               [](std::string_view, std::string_view, Clock::WallTime) { return ReportResult{}; },
+                               counted};
   auto server = metrics::startMetricsServer(config, logger, sources(10s));
   ASSERT_TRUE(server->listening());
 

@@ -217,7 +217,10 @@ TEST_F(PymodbusTest, StationReportsOnRisingEdge) {
   std::vector<std::string> reports;
   Metrics metrics;
   const StationContext context{config, logger, clock,
-                               [&](std::string_view barcode, std::string_view) { reports.emplace_back(barcode); },
+                               [&](std::string_view barcode, std::string_view, Clock::WallTime) {
+                                 reports.emplace_back(barcode);
+                                 return ReportResult{};
+                               },
                                metrics};
   ModbusConnector station(context);
   station.pollOnce();  // trigger clear

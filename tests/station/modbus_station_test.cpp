@@ -54,10 +54,11 @@ class ModbusStationTest : public ::testing::Test {
   std::function<void()> duringReport;
   Metrics metrics;
   const StationContext context{config, logger, clock,
-                               [this](std::string_view barcode, std::string_view url) {
+                               [this](std::string_view barcode, std::string_view url, Clock::WallTime) {
                                  reports.emplace_back(barcode);
                                  EXPECT_EQ(url, "");
                                  if (duringReport) duringReport();
+                                 return ReportResult{};
                                },
                                metrics};
 };

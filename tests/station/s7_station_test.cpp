@@ -47,8 +47,9 @@ class S7StationTest : public ::testing::Test {
     options.timeout = 2s;
     options.diagnostic = [](std::string_view) {};
     if (!report) {
-      report = [this](std::string_view barcode, std::string_view url) {
+      report = [this](std::string_view barcode, std::string_view url, Clock::WallTime) {
         reports_.push_back({std::string(barcode), std::string(url)});
+        return ReportResult{};
       };
     }
     station_.reset();
@@ -235,9 +236,10 @@ TEST_F(S7StationTest, LongReportLetsIdleCloseThenReconnectsWithoutSecondReport) 
   options.idleTimeout = 50ms;
   // The report outlasts the idle time-out: it returns once the client closed the link.
   bool closedDuringReport = false;
-  auto& s = station(options, [&](std::string_view barcode, std::string_view) {
+  auto& s = station(options, [&](std::string_view barcode, std::string_view, Clock::WallTime) {
     reports_.push_back({std::string(barcode), ""});
     closedDuringReport = sim_->waitForOpenConnections(0, 5s);
+    return ReportResult{};
   });
   s.pollOnce();
   ASSERT_TRUE(closedDuringReport);

@@ -17,6 +17,8 @@
 #include "linesim/modbus/modbus_simulator.h"
 #include "linesim/scanner/scanner_simulator.h"
 #include "scanner/scanner_test_support.h"
+#include "events/event_log.h"
+#include "support/event_lines.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/memory_sink.h"
@@ -76,8 +78,9 @@ class ScannerStationTest : public ::testing::Test {
   std::vector<Report> reports;
   Metrics metrics;
   StationContext context{config, logger, clock,
-                         [this](std::string_view barcode, std::string_view url) {
+                         [this](std::string_view barcode, std::string_view url, Clock::WallTime) {
                            reports.push_back({std::string(barcode), std::string(url)});
+                           return ReportResult{};
                          },
                          metrics};
 };
@@ -394,6 +397,49 @@ TEST_F(ScannerCameraTest, WithoutAPhotoTheBarcodeIsReportedWithAnEmptyUrl) {
     EXPECT_EQ(warned, !c.warning.empty());
   }
   EXPECT_EQ(cameraSim->shotCount(), 0u);
+}
+
+TEST_F(ScannerCameraTest, EveryEdgeBecomesOneRecordWithItsShot) {
+  EventLog events(dir / "logs", logger, clock);
+  context.events = &events;
+  config.WMS.LocCode = "L-3";
+  context.camera = camera.get();
+  station()->pollOnce();  // photographed
+  context.camera = nullptr;
+  station()->pollOnce();  // no camera client
+  config.Scanner.EnableCamera = false;
+  station()->pollOnce();  // camera off
+  config.Scanner.BarcodeRegex = "^NEVER$";
+  station()->pollOnce();  // no reply matches: nothing reported
+  ASSERT_EQ(reports.size(), 3u);
+
+  const auto records = readEventDirectory(std::filesystem::path(dir / "logs") / "events");
+  ASSERT_EQ(records.size(), 4u);
+  for (const EventRecord& r : records) {
+    EXPECT_EQ(r.station, "scanner");
+    EXPECT_EQ(r.locCode, "L-3");
+  }
+  EXPECT_EQ(records[0].barcode, "BOX-7");
+  EXPECT_EQ(records[0].shot, ShotOutcome::Taken);
+  EXPECT_EQ(config.Camera.PictureUrlPrefix + "/" + records[0].photo, reports[0].url);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "archive" + "/" + records[0].photo)) << records[0].photo;
+  EXPECT_EQ(records[0].wms, WmsOutcome::Delivered);
+  EXPECT_EQ(records[0].detail, "");
+
+  EXPECT_EQ(records[1].shot, ShotOutcome::Failed);
+  EXPECT_EQ(records[1].photo, "");
+  EXPECT_EQ(records[1].detail, "相机客户端不可用");
+  EXPECT_EQ(records[1].wms, WmsOutcome::Delivered);
+
+  EXPECT_EQ(records[2].shot, ShotOutcome::Off);
+  EXPECT_EQ(records[2].detail, "");
+
+  EXPECT_EQ(records[3].barcode, "");
+  EXPECT_EQ(records[3].wms, WmsOutcome::NotSent);
+  EXPECT_EQ(records[3].attempts, 0);
+  EXPECT_EQ(records[3].detail, "所有重试均因条码未通过正则校验");
+  // The fake clock moves only in the station's waits (pauses), so its own share is nil.
+  for (const EventRecord& r : records) EXPECT_DOUBLE_EQ(r.stationMs, 0.0);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ class NewPlcConnector : public ::testing::Test {
   Logger logger{clock};
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   Metrics metrics;
-  const StationContext context{config, logger, clock, [](std::string_view, std::string_view) {}, metrics};
+  const StationContext context{config, logger, clock,
+                               [](std::string_view, std::string_view, Clock::WallTime) { return ReportResult{}; },
+                               metrics};
 };
 
 TEST_F(NewPlcConnector, ComparesTheProtocolByteForByte) {

@@ -58,7 +58,7 @@ class TriggerLoopTest : public ::testing::Test {
   TriggerLoop& station(std::vector<StationLink> links = {}) {
     loop = std::make_unique<TriggerLoop>(
         device, std::move(links),
-        [this] {
+        [this](const RisingEdge&) {
           device.calls.push_back("event");
           if (eventThrows) {
             eventThrows = false;

@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event_log.h"
 #include "linesim/wms/wms_sim.h"
+#include "support/event_lines.h"
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
 #include "support/temp_dir.h"
@@ -536,6 +538,61 @@ TEST_F(RedeliveryTest, AStationReportDoesNotWaitForAnAttemptInProgress) {
   EXPECT_EQ(redelivery.stats().redelivered, 0u);  // still waiting for its answer
   sim_->stop();                                   // cuts the held answer short
   redelivery.stop();
+}
+
+// A journaled report delivered or rejected later becomes an event record of the same
+// container: its trigger from the line's "trigger" (a line of an older version: its
+// "time"), the photo when the URL is one of ours, the latency from the trigger to now.
+TEST_F(RedeliveryTest, DeliveredAndRejectedEntriesBecomeEventRecords) {
+  config_.Protocol = "scanner";
+  config_.Camera.PictureUrlPrefix = "http://pics";
+  const Clock::WallTime journaledAt = clock_.now();
+  // Written by an older version: no trigger member.
+  ASSERT_TRUE(journal_.append({journaledAt, "OLD-1", "A-01", "http://elsewhere/x.jpg", "refused"}));
+  const int64_t trigger = epochMillis(journaledAt) - 2500;
+  ASSERT_TRUE(journal_.append({journaledAt, "NEW-2", "A-02", "http://pics/20261217/20261217-084714.jpg", "refused",
+                               trigger}));
+  ASSERT_TRUE(journal_.append({journaledAt, "BAD-3", "A-03", "", "refused", trigger}));
+  EXPECT_NE(journalLines()[1].find(fmt::format(R"("trigger":{})", trigger)), std::string::npos) << journalLines()[1];
+
+  EventLog events(dir_ / "logs", logger_, clock_);
+  Redelivery redelivery(config_, logger_, clock_, journal_, RedeliveryOptions{.events = &events});
+  clock_.advance(60s);
+  sim_->enqueue(WmsAnswer::reply(503, "busy"));  // the first attempt fails, the second delivers
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Failed);
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Delivered);
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Delivered);
+  sim_->enqueue(WmsAnswer::reply(422, "unknown container"));
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Rejected);
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Empty);
+
+  const auto records = readEventDirectory(fs::path(dir_ / "logs") / "events");
+  ASSERT_EQ(records.size(), 3u);
+  // The journal keeps its "time" to the second: the old line's trigger is that second.
+  const int64_t journaledSecond = epochMillis(journaledAt) / 1000 * 1000;
+  EXPECT_EQ(records[0].barcode, "OLD-1");
+  EXPECT_EQ(records[0].triggerMs, journaledSecond);
+  EXPECT_EQ(records[0].wms, WmsOutcome::Redelivered);
+  EXPECT_EQ(records[0].attempts, 2);
+  EXPECT_EQ(records[0].photo, "") << "not one of our pictures";
+  EXPECT_EQ(records[0].shot, ShotOutcome::Off);
+  EXPECT_DOUBLE_EQ(records[0].latencyMs, static_cast<double>(epochMillis(clock_.now()) - journaledSecond));
+
+  EXPECT_EQ(records[1].barcode, "NEW-2");
+  EXPECT_EQ(records[1].locCode, "A-02");
+  EXPECT_EQ(records[1].station, "scanner");
+  EXPECT_EQ(records[1].triggerMs, trigger);
+  EXPECT_EQ(records[1].wms, WmsOutcome::Redelivered);
+  EXPECT_EQ(records[1].attempts, 1);
+  EXPECT_EQ(records[1].photo, "20261217/20261217-084714.jpg");
+  EXPECT_EQ(records[1].shot, ShotOutcome::Taken);
+  EXPECT_DOUBLE_EQ(records[1].latencyMs, 62500.0);
+  EXPECT_EQ(records[1].detail, "");
+
+  EXPECT_EQ(records[2].barcode, "BAD-3");
+  EXPECT_EQ(records[2].wms, WmsOutcome::Rejected);
+  EXPECT_TRUE(records[2].detail.starts_with("WMS API返回错误: 422 ")) << records[2].detail;
+  EXPECT_TRUE(records[2].detail.ends_with(", 响应: unknown container")) << records[2].detail;
 }
 
 }  // namespace

@@ -50,7 +50,11 @@ class ReportToWMSTest : public WMSClientTest {
 TEST_F(ReportToWMSTest, NineFailuresThenSuccess) {
   for (int i = 0; i < 9; ++i) sim_->enqueue(WmsAnswer::reply(503, "busy"));
   auto client = makeClient();
-  reportToWMS(*client, logger_, clock_, "C1", "");
+  const ReportResult result = reportToWMS(*client, logger_, clock_, "C1", "");
+  EXPECT_EQ(result.outcome, WmsOutcome::Delivered);
+  EXPECT_EQ(result.attempts, 10);
+  EXPECT_EQ(result.lastError, "");
+  EXPECT_EQ(result.spent, 27s) << "the nine pauses";
 
   EXPECT_EQ(sim_->requestCount(), 10u);
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(9, 3s));
@@ -69,7 +73,11 @@ TEST_F(ReportToWMSTest, NineFailuresThenSuccess) {
 TEST_F(ReportToWMSTest, TenFailuresGiveUpAndJournalTheReport) {
   sim_->setDefault(WmsAnswer::reply(200, R"({"success":false})"));
   auto client = makeClient();
-  reportToWMS(*client, logger_, clock_, "C\"7", "http://pics/1.jpg");
+  const ReportResult result = reportToWMS(*client, logger_, clock_, "C\"7", "http://pics/1.jpg");
+  EXPECT_EQ(result.outcome, WmsOutcome::Journaled);
+  EXPECT_EQ(result.attempts, 10);
+  EXPECT_EQ(result.lastError, R"(WMS API返回业务错误: success=false, 响应: {"success":false})");
+  EXPECT_EQ(result.spent, 30s);
 
   EXPECT_EQ(sim_->requestCount(), 10u);
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(10, 3s));
@@ -91,7 +99,9 @@ TEST_F(ReportToWMSTest, TenFailuresGiveUpAndJournalTheReport) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "{\"time\":\"" + expectedTime +
                          R"(","containerCode":"C\"7","locationCode":"A-01","pictureUrl":"http://pics/1.jpg",)"
-                         R"("error":"WMS API返回业务错误: success=false, 响应: {\"success\":false}"})"
+                         R"("error":"WMS API返回业务错误: success=false, 响应: {\"success\":false}",)"
+                         // Without a trigger time from the station, the report's start stands in.
+                         R"("trigger":)" + std::to_string(epochMillis(FakeClock().now())) + "}"
                          "\n");
 
   // A second give-up appends.
@@ -108,7 +118,9 @@ TEST_F(ReportToWMSTest, AJournalThatCannotBeWrittenIsLoggedNotFatal) {
   config_.Log.Directory = (dir_ / "file" / "logs").string();
   sim_->setDefault(WmsAnswer::reply(500, ""));
   auto client = makeClient();
-  reportToWMS(*client, logger_, clock_, "C9", "");
+  const ReportResult result = reportToWMS(*client, logger_, clock_, "C9", "");
+  EXPECT_EQ(result.outcome, WmsOutcome::Held);
+  EXPECT_EQ(result.attempts, 10);
   const auto errors = lines(LogLevel::Error);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(),

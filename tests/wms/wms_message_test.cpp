@@ -190,4 +190,23 @@ TEST(UndeliveredLine, IsOneJsonLineWithLocalTime) {
   tzset();
 }
 
+// New lines carry the container's trigger time; lines of older versions read as before.
+TEST(UndeliveredLine, CarriesTheTriggerAndOldLinesReadWithout) {
+  const UndeliveredReport report{std::chrono::system_clock::from_time_t(1797437045), "C1", "A-01", "", "x",
+                                 1797437042123};
+  const std::string line = undeliveredLine(report);
+  EXPECT_TRUE(line.ends_with(R"("error":"x","trigger":1797437042123})"
+                             "\n"))
+      << line;
+  auto entry = parseUndeliveredLine(line);
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_EQ(entry->triggerMs, 1797437042123);
+  EXPECT_EQ(entry->containerCode, "C1");
+
+  entry = parseUndeliveredLine(R"({"time":"2026-12-17 00:04:05","containerCode":"C1","locationCode":"A-01"})");
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_FALSE(entry->triggerMs.has_value());
+  EXPECT_TRUE(entry->time.has_value());
+}
+
 }  // namespace
