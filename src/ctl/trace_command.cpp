@@ -1,13 +1,11 @@
 #include "ctl/trace_command.h"
 
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/json_string.h"
-#include "core/local_time.h"
 #include "ctl/config_file.h"
 #include "events/event_query.h"
 
@@ -46,11 +44,7 @@ std::optional<Options> parseArgs(const std::vector<std::string_view>& args) {
 
 // The record as one line people read.
 std::string describe(const EventRecord& r) {
-  const std::time_t seconds = static_cast<std::time_t>(r.triggerMs >= 0 ? r.triggerMs / 1000 : (r.triggerMs - 999) / 1000);
-  char time[20];
-  localTimeText(seconds, time);
-  std::string out = fmt::format("{}.{:03}  {}  ", time, r.triggerMs - static_cast<int64_t>(seconds) * 1000,
-                                jsonString(r.station));
+  std::string out = fmt::format("{}  {}  ", triggerTimeText(r.triggerMs), jsonString(r.station));
   appendJsonString(out, r.barcode);
   fmt::format_to(std::back_inserter(out), "  wms={} attempts={}  photo=", wmsOutcomeName(r.wms), r.attempts);
   if (r.photo.empty()) {

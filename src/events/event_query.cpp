@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/fs.h"
+#include "core/local_time.h"
 
 namespace {
 
@@ -120,6 +121,13 @@ Result<std::vector<std::string>> dayFiles(const std::string& dir, const std::str
 }
 
 }  // namespace
+
+std::string triggerTimeText(int64_t triggerMs) {
+  const std::time_t seconds = floorSeconds(triggerMs);
+  char text[20];
+  localTimeText(seconds, text);
+  return fmt::format("{}.{:03}", text, triggerMs - static_cast<int64_t>(seconds) * 1000);
+}
 
 std::optional<int64_t> parseEventTime(std::string_view text) {
   if (allDigits(text) && text.size() == kDayNameLength) {

@@ -111,13 +111,22 @@ TEST_F(TraceCommand, NoneFoundIsOneUsageErrorsAreTwo) {
 }
 
 TEST_F(TraceCommand, TheBinaryFindsTheConfigurationInItsWorkingDirectory) {
+  // The binary looks back from the real today.
+  EventRecord now;
+  now.triggerMs = epochMillis(std::chrono::system_clock::now());
+  now.station = "s7";
+  now.barcode = "NOW-ABC123";
+  const std::string nowLine = eventLine(now);
+  std::ofstream(tmp_.path() / "logs" / "events" / eventFileName(std::chrono::system_clock::now()),
+                std::ios::binary | std::ios::app)
+      << nowLine;
   const std::string command = fmt::format("cd '{}' && '{}' trace ABC123 --json >out.txt 2>err.txt", tmp_.path().string(),
                                           SCANBRIDGECTL_BINARY);
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(tmp_.path() / "err.txt");
   const std::string out = readFile(tmp_.path() / "out.txt");
-  EXPECT_NE(out.find(yesterdayLine_), std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, nowLine.size()), nowLine);
   const int usage = std::system(fmt::format("'{}' trace >/dev/null 2>&1", SCANBRIDGECTL_BINARY).c_str());
   ASSERT_TRUE(WIFEXITED(usage));
   EXPECT_EQ(WEXITSTATUS(usage), 2);
