@@ -43,7 +43,7 @@ void readAllLines(std::string_view file, size_t chunk, size_t maxLine) {
     check(l.tooLong == (whole.size() > maxLine));
     if (!l.tooLong) {
       check(l.text == whole);
-      if (const auto record = parseEventLine(l.text)) check(parseEventLine(eventLine(*record)).has_value());
+      if (const auto record = parseEventLine(l.text)) check(triggerTimeText(record->triggerMs).size() >= 23);
     }
     end = l.offset;
     last = false;

@@ -83,7 +83,8 @@ std::string localDayName(std::time_t when, int64_t daysBack) {
   return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::time_t floorSeconds(int64_t ms) { return static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000); }
+// Whole seconds at or before `ms`; any value, a hand-edited trigger included, without overflow.
+std::time_t floorSeconds(int64_t ms) { return static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0)); }
 
 // Whether `text` is written into a stored line byte for byte, so a line whose barcode
 // contains it contains it too: printable ASCII but the characters JSON or the HTML-safe
@@ -126,7 +127,7 @@ std::string triggerTimeText(int64_t triggerMs) {
   const std::time_t seconds = floorSeconds(triggerMs);
   char text[20];
   localTimeText(seconds, text);
-  return fmt::format("{}.{:03}", text, triggerMs - static_cast<int64_t>(seconds) * 1000);
+  return fmt::format("{}.{:03}", text, (triggerMs % 1000 + 1000) % 1000);
 }
 
 std::optional<int64_t> parseEventTime(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -152,6 +153,14 @@ TEST(EventQuery, ParametersDefaultClampAndRefuse) {
   EXPECT_EQ(makeEventQuery({.limit = ""}, 30).error().message, "limit: not a whole number: ");
   EXPECT_EQ(makeEventQuery({.since = "yesterday"}, 30).error().message,
             "since: not a time (ms since the epoch, \"YYYY-MM-DD hh:mm:ss\" or \"YYYYMMDD\"): yesterday");
+}
+
+TEST(EventQuery, TriggerTimeTextOfAnyValue) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(triggerTimeText(1765961234567), "2025-12-17 08:47:14.567");
+  EXPECT_EQ(triggerTimeText(-1), "1969-12-31 23:59:59.999");
+  EXPECT_EQ(triggerTimeText(std::numeric_limits<int64_t>::min()).size(), 23u) << "a hand-edited trigger";
 }
 
 TEST(EventQuery, TimesInThreeForms) {
