@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
-#include "ctl/config_file.h"
 #include "core/fs.h"
 #include "core/local_time.h"
+#include "ctl/config_file.h"
 #include "wms/undelivered_journal.h"
 
 namespace {

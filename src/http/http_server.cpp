@@ -123,6 +123,7 @@ MHD_Response* textResponse(std::string_view body) {
   return MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
 }
 
+// Queues the answer of one of the service's own paths under /api/.
 MHD_Result queueApiAnswer(MHD_Connection* connection, const ApiAnswer& answer) {
   MHD_Response* response = textResponse(answer.body);
   if (response == nullptr) return MHD_NO;
