@@ -8,6 +8,7 @@
 //   scanbridgectl version               the version of the commit built (buildVersion),
 //                                       which the package and the start line carry
 //   scanbridgectl journal …             the undelivered-reports journal (ctl/journal_commands.h)
+//   scanbridgectl trace BARCODE …       what happened to a container (ctl/trace_command.h)
 //   scanbridgectl new-line …, prometheus-targets …
 //                                       several lines on one host (ctl/line_commands.h)
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "ctl/config_check.h"
 #include "ctl/journal_commands.h"
 #include "ctl/line_commands.h"
+#include "ctl/trace_command.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ const std::string kUsage =
     "                                           check a configuration (default: config.json) and,\n"
     "                                           for a line of DIR, its ports and directories\n"
     "       scanbridgectl version               print the version of this build\n" +
-    std::string(kJournalUsage) + std::string(kLineUsage) +
+    std::string(kJournalUsage) + std::string(kTraceUsage) + std::string(kLineUsage) +
     "DIR is $SCANBRIDGE_ETC_DIR when set, else /etc/scanbridge.\n";
 
 void write(std::FILE* stream, std::string_view text) {
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     if (valid) return finish(runCheckConfig(file.value_or("config.json"), linesDir(etcDir)));
   }
   if (command == "journal") return finish(runJournalCommand(args));
+  if (command == "trace") return finish(runTraceCommand(args, Clock::real()));
   if (command == "new-line") return finish(runNewLine(args));
   if (command == "prometheus-targets") return finish(runPrometheusTargets(args));
   if (command == "help" || command == "--help" || command == "-h") {

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,11 +13,10 @@
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/local_time.h"
+#include "ctl/config_file.h"
 #include "wms/undelivered_journal.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Options {
   std::string command;
@@ -60,11 +58,9 @@ std::optional<Options> parseArgs(const std::vector<std::string_view>& args) {
 
 // The log directory of the configuration at `file`, relative ones taken from its folder.
 Result<std::string> logDirectory(const std::string& file) {
-  auto config = loadConfig(file);
+  auto config = loadConfigBesideFile(file);
   if (!config) return std::unexpected(config.error());
-  fs::path dir = config->Log.Directory.empty() ? fs::path(".") : fs::path(config->Log.Directory);
-  if (dir.is_relative()) dir = fs::path(file).parent_path() / dir;
-  return dir.lexically_normal().string();
+  return std::move(config->Log.Directory);
 }
 
 // rejected.jsonl: how many records, and the reason of the newest.

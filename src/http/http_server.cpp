@@ -27,6 +27,8 @@
 #include "net/connection_table.h"
 #include "net/listen_socket.h"
 #include "http/body_cache.h"
+#include "events/event_record.h"
+#include "http/events_api.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
 #include "http/thumb_api.h"
@@ -147,6 +149,16 @@ MHD_Response* textResponse(std::string_view body) {
   return MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
 }
 
+// Queues the answer of one of the service's own paths under /api/.
+MHD_Result queueApiAnswer(MHD_Connection* connection, const ApiAnswer& answer) {
+  MHD_Response* response = textResponse(answer.body);
+  if (response == nullptr) return MHD_NO;
+  for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -156,6 +168,7 @@ struct HttpServer::Impl {
         options(std::move(o)),
         clock(options.clock != nullptr ? *options.clock : Clock::real()),
         shot(handleShot(c, l, std::move(shotFn), clock)),
+        events(eventsDirectory(c.Log.Directory), c.Events.KeepDays, clock),
         conns(options.maxConnections, clock),
         bodies(options.bodyCacheBytes, options.bodyCacheFileBytes, clock),
         sweeper(Clock::real(), "cannot start the idle sweep", {}, "http idle sweep") {}
@@ -165,6 +178,7 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   Clock& clock;
   ShotHandler shot;
+  EventsApi events;
   std::string root;
   HiddenEntries hidden;
   ThumbService thumbs;
@@ -458,6 +472,7 @@ MHD_Result HttpServer::Impl::queueShotAnswer(MHD_Connection* connection, Request
 }
 
 MHD_Result HttpServer::Impl::answerStatic(MHD_Connection* connection, const char* method, RequestContext* ctx) {
+  if (auto api = events.route(method, ctx->rawUri)) return queueApiAnswer(connection, *api);
   const std::string_view m = method;
   if (m != "GET" && m != "HEAD") {
     MHD_Response* response = textResponse(ShotHandler::kMethodNotAllowed);
