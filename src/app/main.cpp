@@ -32,6 +32,8 @@
 #include "core/version.h"
 #include "core/metrics.h"
 #include "core/thread_fault.h"
+#include "events/event_log.h"
+#include "events/event_stream.h"
 #include "http/http_server.h"
 #include "log/setup.h"
 #include "metrics/metrics_server.h"
@@ -144,13 +146,20 @@ int main() {
     if (Status started = heldWriter->start(); !started) logger.errorf("{}", started.error());
   }
   CameraClient& camera = GetCameraClient(*config, logger, clock, &metrics);
+  EventLog eventLog(config->Log.Directory, logger, clock);
+  // With the picture service, every record written also goes to its live page's stream.
+  std::unique_ptr<EventStream> liveEvents;
+  if (config->HttpServer.Enabled) {
+    liveEvents = std::make_unique<EventStream>(clock);
+    eventLog.setListener([&liveEvents](const EventRecord&, std::string_view line) { liveEvents->publish(line); });
+  }
   // Kept for the life of the process; whatever happens to it, the station runs on.
   std::unique_ptr<http::HttpServer> httpServer;
   if (config->HttpServer.Enabled) {
     const size_t httpConnections = openFileLimit(logger);
     httpServer = http::StartHttpServer(
         *config, logger, [&camera](const http::StillWanted& wanted) { return camera.shotOnRequest(wanted); },
-        {.maxConnections = httpConnections, .clock = &clock});
+        {.maxConnections = httpConnections, .clock = &clock, .events = liveEvents.get()});
   }
   std::unique_ptr<metrics::MetricsServer> metricsServer;
   if (config->Metrics.Enabled) {
