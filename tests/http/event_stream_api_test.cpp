@@ -1,12 +1,7 @@
 // The live record stream and the live page, over real sockets on loopback.
 #include "http/event_stream_api.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -73,30 +68,13 @@ std::string dechunk(const std::string& raw) {
 // with the chunk framing taken off.
 class StreamClient {
  public:
-  StreamClient(uint16_t port, int receiveBuffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    const std::string request = "GET /api/v1/events/stream HTTP/1.1\r\nHost: x\r\n\r\n";
-    if (fd_ >= 0) {
-      EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    }
+  StreamClient(uint16_t port, int receiveBuffer) : conn_(port, "", receiveBuffer) {
+    EXPECT_TRUE(conn_.send("GET /api/v1/events/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  ~StreamClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StreamClient(const StreamClient&) = delete;
-  StreamClient& operator=(const StreamClient&) = delete;
 
-  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] bool connected() const { return conn_.connected(); }
   [[nodiscard]] std::string head() const { return raw_.substr(0, raw_.find("\r\n\r\n") + 2); }
+  [[nodiscard]] std::string body() const { return dechunk(raw_); }
   // Reads until the body holds `needle` (true), the peer closes, or `bound` passes.
   bool readUntil(const std::string& needle, std::chrono::milliseconds bound = kBound) {
     const auto end = std::chrono::steady_clock::now() + bound;
@@ -106,33 +84,15 @@ class StreamClient {
     return true;
   }
   // True when the peer closed the connection within `bound`.
-  bool waitClosed(std::chrono::milliseconds bound = kBound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (readSome(end)) {
-    }
-    return closed_;
-  }
-  [[nodiscard]] std::string body() const { return dechunk(raw_); }
+  bool waitClosed(std::chrono::milliseconds bound = kBound) { return conn_.waitClosed(bound); }
 
  private:
   bool readSome(std::chrono::steady_clock::time_point end) {
-    if (fd_ < 0 || closed_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    raw_.append(buf, static_cast<size_t>(n));
-    return true;
+    return left.count() > 0 && conn_.readSome(raw_, left);
   }
 
-  int fd_ = -1;
-  bool closed_ = false;
+  RawConnection conn_;
   std::string raw_;
 };
 

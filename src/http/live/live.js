@@ -51,7 +51,6 @@ function recordRow(record) {
     const img = document.createElement('img');
     img.className = 'thumb';
     img.alt = record.photo;
-    img.loading = 'lazy';
     // No broken-image icon: a thumbnail that cannot be had leaves the link's text.
     img.addEventListener('error', () => { link.textContent = 'photo'; });
     img.src = archiveUrl('/api/v1/thumb/', record.photo);
