@@ -2,16 +2,20 @@
 # Builds the service and runs it in run/ with run/config.json (copied once from the sample
 # config.json; edit the copy).
 #
-#   bash scripts/run.sh           the service together with a simulated line: `linesim line`
-#                                 plays every device and the WMS that run/config.json names
-#                                 (all on 127.0.0.1) and sends a box every 3 seconds; its
-#                                 console shows each box reaching the WMS. Ctrl-C stops both.
+#   bash scripts/run.sh           the demo: the service together with a simulated line. It runs
+#                                 in run/demo/ on run/demo/config.json, written on every start
+#                                 from run/config.json as a scanner station with the camera and
+#                                 the picture service on (127.0.0.1 only). `linesim line` plays
+#                                 the Modbus trigger, the scanner, the camera and the WMS and
+#                                 sends a box every 3 seconds; its console shows each box reaching
+#                                 the WMS. The first line printed is the address of the live page,
+#                                 where the boxes appear with their photos. Ctrl-C stops both.
 #   bash scripts/run.sh --no-sim  the service alone, for a real line: its log lines (connects,
 #                                 failures, barcodes, reports) are shown on the console as they
 #                                 are written, as "time level message". Stop it with Ctrl-C.
 #
-# The service's log is run/logs/main.log (log.directory); with the simulated line its console
-# output goes to run/scanbridge.out.
+# The service's log is run/logs/main.log (log.directory); in the demo run/demo/logs/main.log,
+# and its console output goes to run/demo/scanbridge.out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -83,10 +87,51 @@ for raw in sys.stdin:
   exit "$status"
 fi
 
+# The demo's configuration: run/config.json as a scanner station that photographs every box
+# and serves the photos and the live page on loopback (keys matched in any letter case, as
+# the service reads them).
+mkdir -p demo
+port=$(/usr/bin/python3 - <<'PY'
+import json
+def key(obj, name):
+    return next((k for k in obj if k.lower() == name), name)
+def section(obj, name):
+    k = key(obj, name)
+    if not isinstance(obj.get(k), dict):
+        obj[k] = {}
+    return obj[k]
+def put(obj, name, value):
+    obj[key(obj, name)] = value
+config = json.load(open("config.json", encoding="utf-8"))
+put(config, "protocol", "scanner")
+scanner = section(config, "scanner")
+put(scanner, "enable_camera", True)
+http = section(config, "http_server")
+port = http.get(key(http, "port"), 8080)
+port = port if isinstance(port, int) and 0 < port < 65536 else 8080
+put(http, "enabled", True)
+put(http, "host", "127.0.0.1")
+put(http, "port", port)
+camera = section(config, "camera")
+data_dir = camera.get(key(camera, "data_dir")) or "./pictures"
+put(camera, "data_dir", data_dir)
+put(http, "data_dir", data_dir)
+put(camera, "picture_url_prefix", f"http://127.0.0.1:{port}")
+# The simulated camera drops its picture at once: no need to wait long for it.
+put(camera, "wait_for_file_seconds", 1)
+with open("demo/config.json", "w", encoding="utf-8") as out:
+    json.dump(config, out, ensure_ascii=False, indent=2)
+    out.write("\n")
+print(port)
+PY
+)
+cd demo
+echo "Live page: http://127.0.0.1:$port/api/v1/live"
+
 # The line first, so that the devices listen when the service connects.
-../build/release/tools/linesim/linesim line --config config.json &
+../../build/release/tools/linesim/linesim line --config config.json &
 line=$!
-../build/release/scanbridge >scanbridge.out 2>&1 &
+../../build/release/scanbridge >scanbridge.out 2>&1 &
 service=$!
 echo "scanbridge (pid $service) running in $(pwd); log: $(pwd)/logs/main.log; Ctrl-C stops it and the line"
 

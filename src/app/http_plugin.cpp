@@ -6,5 +6,5 @@ extern "C" [[gnu::visibility("default")]] void scanbridgeStartHttpServer(const H
                                                                          std::unique_ptr<RunningService>& started) {
   started = std::make_unique<OwnedService<http::HttpServer>>(
       http::StartHttpServer(args.config, args.logger, args.shot,
-                            {.maxConnections = args.maxConnections, .clock = &args.clock}));
+                            {.maxConnections = args.maxConnections, .clock = &args.clock, .events = args.events}));
 }

@@ -40,6 +40,7 @@
 #include "app/plugin_loader.h"
 #include "app/service_plugin.h"
 #include "events/event_log.h"
+#include "events/event_stream.h"
 #include "log/setup.h"
 #include "station/pass_bound.h"
 #include "station/station.h"
@@ -141,8 +142,13 @@ int main() {
   // One record per container the station handles, and per journaled report delivered
   // or rejected later, in <log.directory>/events.
   EventLog eventLog(config->Log.Directory, logger, clock);
-  // The live stream of the picture service hears each record here: eventLog.setListener(...)
-  // goes before the redelivery and the station start appending.
+  // With the picture service, every record written also goes to its live page's stream;
+  // set before the redelivery and the station start appending.
+  std::unique_ptr<EventStream> liveEvents;
+  if (config->HttpServer.Enabled) {
+    liveEvents = std::make_unique<EventStream>(clock);
+    eventLog.setListener([&liveEvents](const EventRecord&, std::string_view line) { liveEvents->publish(line); });
+  }
   const auto wms = NewWMSClient(*config, logger, wmsOptions);
   // Shared by the station's reports (appends) and the redelivery (cursor moves).
   UndeliveredJournal journal(config->Log.Directory);
@@ -180,7 +186,8 @@ int main() {
                        .logger = logger,
                        .shot = [&camera](const std::function<bool()>& wanted) { return camera.shotOnRequest(wanted); },
                        .maxConnections = httpConnections,
-                       .clock = clock});
+                       .clock = clock,
+                       .events = liveEvents.get()});
   }
   std::unique_ptr<RunningService> metricsServer;
   if (config->Metrics.Enabled) {

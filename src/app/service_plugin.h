@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/metrics.h"
+#include "events/event_stream.h"
 #include "log/logger.h"
 
 // A service started by a plugin; destroying it stops the service.
@@ -48,6 +49,8 @@ struct HttpPluginArgs {
   std::function<Result<std::string>(const std::function<bool()>& stillWanted)> shot;
   size_t maxConnections;
   Clock& clock;
+  // The live stream of the event records, published to by the service's EventLog.
+  EventStream* events = nullptr;
 };
 inline constexpr const char* kHttpPluginName = "http";
 inline constexpr const char* kHttpPluginEntry = "scanbridgeStartHttpServer";

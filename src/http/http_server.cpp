@@ -29,6 +29,8 @@
 #include "http/body_cache.h"
 #include "events/event_record.h"
 #include "http/events_api.h"
+#include "http/event_stream_api.h"
+#include "http/live_page.h"
 #include "http/path_clean.h"
 #include "http/static_files.h"
 #include "http/thumb_api.h"
@@ -70,6 +72,7 @@ struct RequestContext {
   const char* afterUri = nullptr;
   bool started = false;
   bool isShot = false;
+  bool isStream = false;
   bool malformed = false;
   bool launched = false;  // the shot thread was started
   size_t discarded = 0;   // request body bytes read and dropped
@@ -191,6 +194,8 @@ struct HttpServer::Impl {
 
   net::ConnectionTable conns;
   BodyCache bodies;
+  // The live record stream, when the server was given one.
+  std::unique_ptr<EventStreamApi> streams;
   // Every sweepInterval of real time, closes the connections that overran a deadline.
   BackgroundThread sweeper;
 
@@ -331,6 +336,7 @@ MHD_Result HttpServer::Impl::onAccess(void* cls, MHD_Connection* connection, con
     const std::string_view target = ctx->rawUri;
     const auto decoded = percentDecode(target.substr(0, target.find('?')));
     ctx->isShot = decoded && *decoded == kShotPath;
+    ctx->isStream = self->streams && decoded && *decoded == kEventStreamPath;
     // A request line cut short (a NUL byte in it, for one) has no proper version.
     const std::string_view v = version == nullptr ? "" : version;
     ctx->malformed = ctx->malformed || (v != "HTTP/1.1" && v != "HTTP/1.0") ||
@@ -353,6 +359,7 @@ MHD_Result HttpServer::Impl::onAccess(void* cls, MHD_Connection* connection, con
     MHD_destroy_response(response);
     return queued;
   }
+  if (ctx->isStream) return self->streams->answer(connection, method);
   if (!ctx->isShot) return self->answerStatic(connection, method, ctx);
   if (ctx->launched) return self->answerShot(connection, ctx);
   if (!ShotHandler::acceptsMethod(method)) {
@@ -501,8 +508,10 @@ MHD_Result HttpServer::Impl::answerStatic(MHD_Connection* connection, const char
   request.headers.ifRange = header("If-Range");
   request.headers.range = header("Range");
   request.hidden = &hidden;
-  StaticReply reply =
-      ThumbService::isThumbPath(request.rawPath) ? thumbs.serve(root, request) : serveStatic(root, request);
+  std::optional<StaticReply> live = livePage(request);
+  StaticReply reply = live                                        ? std::move(*live)
+                      : ThumbService::isThumbPath(request.rawPath) ? thumbs.serve(root, request)
+                                                                   : serveStatic(root, request);
 
   MHD_Response* response = nullptr;
   if (reply.file < 0) {
@@ -554,6 +563,8 @@ HttpServer::~HttpServer() {
     }
     next.join();
   }
+  // Open streams end and none stays suspended, which the daemon's stop requires.
+  if (s.streams) s.streams->stop();
   s.sweeper.stop();
   if (s.daemon != nullptr) MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
@@ -608,6 +619,17 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
     return std::make_unique<HttpServer>(std::move(impl));
   }
   s.port = net::boundPort(*fd);
+  if (s.options.events != nullptr) {
+    s.streams = std::make_unique<EventStreamApi>(
+        *s.options.events, s.clock, s.options.streamKeepAlive, [&s](MHD_Connection* connection, bool exempt) {
+          if (net::ConnectionTable::Entry* entry = HttpServer::Impl::entryOf(connection)) s.conns.setExempt(entry, exempt);
+        });
+    // Without its pump a stream would never wake: the path then answers 404 like any other.
+    if (Status pumped = s.streams->start(); !pumped) {
+      logger.errorf("{}", pumped.error().message);
+      s.streams.reset();
+    }
+  }
   const auto perAddress = static_cast<unsigned>(std::clamp<int64_t>(
       connectionsPerAddress(config.HttpServer), 1, static_cast<int64_t>(std::max<size_t>(s.options.maxConnections, 1))));
   unsigned threads = s.options.workerThreads;

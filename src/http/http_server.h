@@ -34,6 +34,8 @@
 #include "http/shot_api.h"
 #include "log/logger.h"
 
+class EventStream;
+
 namespace http {
 
 struct HttpServerOptions {
@@ -60,6 +62,11 @@ struct HttpServerOptions {
   Clock* clock = nullptr;  // nullptr: Clock::real()
   // The configuration file the service read; never served, like log.directory.
   std::string configFile = "config.json";
+  // The live records served at /api/v1/events/stream; nullptr: no stream (404). Must
+  // outlive the server.
+  EventStream* events = nullptr;
+  // How often an idle stream sends a comment to keep proxies and browsers connected.
+  std::chrono::milliseconds streamKeepAlive{std::chrono::seconds(15)};
 };
 
 class HttpServer {

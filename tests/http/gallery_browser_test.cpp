@@ -1,17 +1,10 @@
 // The gallery as a person sees it: headless Chromium (Debian package chromium) opens a
 // day directory of real JPEGs and reports, for every image on the page, whether it
-// loaded and decoded. Driven over the DevTools protocol on a pipe (--remote-debugging-pipe),
-// so nothing else listens. Skipped when chromium is not installed.
-#include <fcntl.h>
+// loaded and decoded (headless_browser.h). Skipped when chromium is not installed.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,127 +14,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "headless_browser.h"
 #include "http/http_server.h"
 #include "support/memory_sink.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using browser_test::Browser;
+using browser_test::kChromium;
+using browser_test::writeJpeg;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-// A baseline JPEG of one colour, written with libjpeg.
-void writeJpeg(const fs::path& path, uint8_t r, uint8_t g, uint8_t b) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = kWidth;
-  cinfo.image_height = kHeight;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 85, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(kWidth * 3);
-  for (int x = 0; x < kWidth; ++x) {
-    row[x * 3] = r;
-    row[x * 3 + 1] = g;
-    row[x * 3 + 2] = b;
-  }
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::fclose(file);
-}
-
-// Chromium started with the DevTools protocol on fds 3 (commands) and 4 (replies).
-class Browser {
- public:
-  explicit Browser(const fs::path& profile) {
-    int toBrowser[2], fromBrowser[2];
-    if (::pipe2(toBrowser, O_CLOEXEC) != 0 || ::pipe2(fromBrowser, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(toBrowser[0], 3);
-      ::dup2(fromBrowser[1], 4);
-      const int log = ::open((profile.string() + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (log >= 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-      }
-      const std::string dataDir = "--user-data-dir=" + profile.string();
-      ::execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-              "--remote-debugging-pipe", "--window-size=1280,900", dataDir.c_str(), "about:blank",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(toBrowser[0]);
-    ::close(fromBrowser[1]);
-    in_ = toBrowser[1];
-    out_ = fromBrowser[0];
-  }
-  ~Browser() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Sends a command and returns its answer (or an object with "error").
-  json call(const std::string& method, json params = json::object(), const std::string& session = "") {
-    json message = {{"id", ++lastId_}, {"method", method}, {"params", std::move(params)}};
-    if (!session.empty()) message["sessionId"] = session;
-    const std::string text = message.dump() + '\0';
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {{"error", "write"}};
-    const int id = lastId_;
-    return waitFor([id](const json& m) { return m.contains("id") && m["id"] == id; });
-  }
-
-  // Reads messages until one satisfies `match`; an {"error": …} object after 90 s.
-  template <class Match>
-  json waitFor(Match match) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (true) {
-      const size_t end = buffer_.find('\0');
-      if (end != std::string::npos) {
-        json message = json::parse(buffer_.substr(0, end), nullptr, false);
-        buffer_.erase(0, end + 1);
-        if (!message.is_discarded() && match(message)) return message;
-        continue;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {{"error", "no answer from chromium"}};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return {{"error", "chromium closed the pipe"}};
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int lastId_ = 0;
-  std::string buffer_;
-};
 
 // Scrolls each image into view (they load lazily), waits until it has loaded (or 20 s
 // passed), lets it decode, and reports what the browser made of it.

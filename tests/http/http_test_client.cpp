@@ -116,20 +116,25 @@ bool RawConnection::send(const std::string& bytes) {
 std::string RawConnection::readUntil(const std::string& needle, std::chrono::milliseconds bound) {
   std::string out;
   const auto end = std::chrono::steady_clock::now() + bound;
-  while (!closedByPeer_ && (needle.empty() || out.find(needle) == std::string::npos)) {
+  while (needle.empty() || out.find(needle) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closedByPeer_ = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
+    if (left.count() <= 0 || !readSome(out, left)) break;
   }
   return out;
+}
+
+bool RawConnection::readSome(std::string& out, std::chrono::milliseconds bound) {
+  if (fd_ < 0 || closedByPeer_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closedByPeer_ = true;
+    return false;
+  }
+  out.append(buf, static_cast<size_t>(n));
+  return true;
 }
 
 std::string RawConnection::readUntilClosed(std::chrono::milliseconds bound) { return readUntil("", bound); }

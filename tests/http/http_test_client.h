@@ -38,6 +38,9 @@ class RawConnection {
   std::string readUntilClosed(std::chrono::milliseconds bound);
   // Reads until `needle` arrived, the peer closed, or `bound` passed.
   std::string readUntil(const std::string& needle, std::chrono::milliseconds bound);
+  // Appends to `out` what one read brings within `bound`; false when nothing came (the
+  // bound passed, or the peer closed).
+  bool readSome(std::string& out, std::chrono::milliseconds bound);
   // True when the peer closed (or reset) the connection within `bound`.
   bool waitClosed(std::chrono::milliseconds bound);
   // Closes with a reset instead of the orderly close.

@@ -1,0 +1,17 @@
+# Writes OUTPUT, a C++ source that holds the live page's files as text constants, from
+# HTML, SCRIPT and STYLE. Run at build time (cmake -P) whenever one of them changes.
+set(delimiter "live_asset")
+set(body "// Generated at build time from src/http/live/; edit those files, not this one.\n")
+string(APPEND body "#include \"http/live_page.h\"\n\nnamespace http {\n\n")
+foreach(pair "kLiveHtml;${HTML}" "kLiveScript;${SCRIPT}" "kLiveStyle;${STYLE}")
+  list(GET pair 0 name)
+  list(GET pair 1 file)
+  file(READ "${file}" text)
+  string(FIND "${text}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} contains the raw string delimiter )${delimiter}\"")
+  endif()
+  string(APPEND body "const std::string_view ${name} = R\"${delimiter}(${text})${delimiter}\";\n\n")
+endforeach()
+string(APPEND body "}  // namespace http\n")
+file(WRITE "${OUTPUT}" "${body}")
