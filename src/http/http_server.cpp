@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -40,6 +41,14 @@ namespace http {
 namespace {
 
 constexpr std::string_view kShotPath = "/api/v1/shot";
+
+// Everything under /api/ is the service's own: a path there that no route answers is not
+// looked up in the served directory, so a file or folder named "api" there can never take
+// the place of a page or answer of the service.
+bool reservedPath(std::string_view rawPath) {
+  const auto decoded = percentDecode(rawPath);
+  return decoded && (*decoded == "/api" || decoded->starts_with("/api/"));
+}
 
 // Room in a connection's memory pool beyond the request headers: the answer's own
 // headers and the send buffer of multipart bodies.
@@ -511,6 +520,7 @@ MHD_Result HttpServer::Impl::answerStatic(MHD_Connection* connection, const char
   std::optional<StaticReply> live = livePage(request);
   StaticReply reply = live                                        ? std::move(*live)
                       : ThumbService::isThumbPath(request.rawPath) ? thumbs.serve(root, request)
+                      : reservedPath(request.rawPath)              ? errnoReply(ENOENT)
                                                                    : serveStatic(root, request);
 
   MHD_Response* response = nullptr;

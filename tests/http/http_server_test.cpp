@@ -708,6 +708,19 @@ TEST_F(HttpServerTest, MissingDataDirectoryAnswers404) {
   EXPECT_EQ(httpRequest(url("/")).status, 200) << "the directory is looked up per request";
 }
 
+TEST_F(HttpServerTest, PathsUnderApiAreTheServicesOwnNeverFilesOfTheDirectory) {
+  fs::create_directories(root_ / "api" / "v1");
+  std::ofstream(root_ / "api" / "v1" / "live") << "a file that must not stand in for the page";
+  std::ofstream(root_ / "api" / "notes.txt") << "kept out";
+  start();
+  EXPECT_EQ(httpRequest(url("/api/notes.txt")).status, 404);
+  EXPECT_EQ(httpRequest(url("/%61pi/notes.txt")).status, 404) << "decoded before it is judged";
+  EXPECT_EQ(httpRequest(url("/api")).status, 404);
+  const auto page = httpRequest(url("/api/v1/live"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("must not stand in"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, ServesOverIpv6Loopback) {
   config_.HttpServer.Port = 0;
   server_ = http::StartHttpServer(config_, logger_, [](const http::StillWanted&) { return Result<std::string>("x"); },
