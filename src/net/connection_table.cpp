@@ -39,8 +39,11 @@ struct ConnectionTable::Entry {
   uint64_t receivedMark = 0;
   // When a sweep first saw bytes of the next request head.
   std::optional<Clock::MonoTime> headSince;
-  // Busy: the last byte count in either direction and when it last changed.
+  // Busy: the last byte count in either direction and when it last changed. The count
+  // is first read by the sweep after the request began (movedKnown false until then),
+  // so a request costs no extra system call at its start.
   uint64_t moved = 0;
+  bool movedKnown = false;
   Clock::MonoTime movedAt{};
 };
 
@@ -76,12 +79,14 @@ void ConnectionTable::close(Entry* entry) {
 
 void ConnectionTable::setBusy(Entry* entry, bool busy) {
   const Clock::MonoTime now = clock_.monotonic();
-  const std::optional<Traffic> bytes = traffic(entry->fd);
+  // The count of received bytes is needed only where the wait for the next request
+  // starts: bytes beyond it are the next request's head.
+  const std::optional<Traffic> bytes = busy ? std::nullopt : traffic(entry->fd);
   MutexLock lock(mu_);
   entry->busy = busy;
   entry->headSince.reset();
   if (busy) {
-    entry->moved = bytes ? bytes->received + bytes->acked : 0;
+    entry->movedKnown = false;
     entry->movedAt = now;
   } else {
     entry->exempt = false;
@@ -123,7 +128,11 @@ void ConnectionTable::sweep(const ConnectionDeadlines& deadlines, Clock::MonoTim
                 (entry->headSince && now - *entry->headSince >= deadlines.head);
     } else if (!entry->exempt) {
       const uint64_t moved = bytes ? bytes->received + bytes->acked : entry->moved;
-      if (moved != entry->moved) {
+      if (!entry->movedKnown) {
+        // First look since the request began: the stall time runs from its start.
+        entry->moved = moved;
+        entry->movedKnown = true;
+      } else if (moved != entry->moved) {
         entry->moved = moved;
         entry->movedAt = now;
       }
