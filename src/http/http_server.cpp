@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,6 +132,15 @@ bool clientStillThere(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) < 0) return true;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
+// Processors this process may run on: its affinity mask, which taskset, a cgroup's
+// cpuset or a unit's CPUAffinity= may narrow below the machine's count.
+unsigned processorsAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void freeCachedBody(void* cls) { delete static_cast<CachedBody*>(cls); }
@@ -643,7 +653,10 @@ std::unique_ptr<HttpServer> StartHttpServer(const Config& config, Logger& logger
   const auto perAddress = static_cast<unsigned>(std::clamp<int64_t>(
       connectionsPerAddress(config.HttpServer), 1, static_cast<int64_t>(std::max<size_t>(s.options.maxConnections, 1))));
   unsigned threads = s.options.workerThreads;
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  // One worker per processor the process may use (more would only take turns on the same
+  // processors), and at least two, so that a request that blocks its worker for a while
+  // (a thumbnail's decoding, a read from a slow disk) never holds up every connection.
+  if (threads == 0) threads = std::max(2u, processorsAvailable());
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_TURBO;
   // One worker runs without a pool (libmicrohttpd refuses a pool of one).
   MHD_OptionItem pool[] = {{MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},

@@ -57,7 +57,8 @@ struct HttpServerOptions {
   // larger than bodyCacheFileBytes; 0 keeps none.
   size_t bodyCacheBytes = BodyCache::kDefaultCapacityBytes;
   size_t bodyCacheFileBytes = BodyCache::kDefaultMaxFileBytes;
-  // Threads serving connections; 0 means one per processor, at least two.
+  // Threads serving connections; 0 means one per processor the process may run on, at
+  // least two.
   unsigned workerThreads = 0;
   Clock* clock = nullptr;  // nullptr: Clock::real()
   // The configuration file the service read; never served, like log.directory.
