@@ -11,6 +11,9 @@
 #   HTTP_BENCH_SERVER=harness  measure bench/http/http_serve (the HTTP service alone, on all
 #                              cores) instead of the service binary
 #   HTTP_BENCH_ROUNDS=N        runs of each server per cell, median kept (default 5)
+#   HTTP_BENCH_SYSCALLS=1      also count the system calls each server makes per answer in
+#                              every cell (strace -c on the running server during one 3 s
+#                              wrk run; strace is installed when missing)
 #
 # Installs wrk and nginx (Debian packages) when missing. Everything runs on 127.0.0.1
 # from a temporary directory: the real service (scanbridge started in a directory of its
@@ -33,6 +36,7 @@ mode=${HTTP_BENCH_SERVER:-service}
 
 missing=""
 command -v wrk >/dev/null 2>&1 || missing="$missing wrk"
+[ "${HTTP_BENCH_SYSCALLS:-0}" = 0 ] || command -v strace >/dev/null 2>&1 || missing="$missing strace"
 [ -x /usr/sbin/nginx ] || missing="$missing nginx"
 if [ -n "$missing" ]; then
   echo "installing$missing"
@@ -236,6 +240,33 @@ header=$(printf '%s %7s' "$header" "ratio")
 [ -z "$baseline" ] || header=$(printf '%s %10s' "$header" "base ratio")
 echo "$header"
 printf '%s' "$cpu_table"
+
+# System calls per answer: strace counts those of the server's threads while wrk runs.
+syscalls() {  # CONNECTIONS URL PID -> "name count-per-answer" lines, most frequent first
+  strace -c -f -p "$3" -o "$work/strace.out" 2>/dev/null &
+  tracer=$!
+  sleep 0.5
+  answers=$($client_cpu wrk -t 1 -c "$1" -d 3s "$2" | awk '/requests in/ { print $1 }')
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  awk -v n="$answers" '$NF != "total" && $4 ~ /^[0-9]+$/ && $4 / n >= 0.05 { printf "%s %.2f\n", $NF, $4 / n }' \
+    "$work/strace.out" | sort -k2 -rn
+}
+if [ "${HTTP_BENCH_SYSCALLS:-0}" != 0 ]; then
+  echo
+  echo "system calls per answer (strace -c during one 3 s run; calls below 0.05 per answer left out)"
+  for file in 20240105/20240105-083000.jpg small.txt; do
+    for conns in 1 64; do
+      label=$( [ "$file" = small.txt ] && echo "1 KB" || echo "200 KB jpeg")
+      for s in ours nginx; do
+        eval "port=\$port_$s pid=\$pid_$s"
+        calls=$(syscalls "$conns" "http://127.0.0.1:$port/$file" "$pid")
+        total=$(echo "$calls" | awk '{ t += $2 } END { printf "%.2f", t }')
+        printf '%-18s %-6s %6s: %s\n' "$label, $conns" "$s" "$total" "$(echo "$calls" | tr '\n' ' ')"
+      done
+    done
+  done
+fi
 
 # Memory: 1,000 idle connections held open, first silent, then each after one request.
 port=$port_ours
