@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -202,6 +206,55 @@ bool underHiddenTree(int rootFd, const std::string& relative, const HiddenEntrie
   return false;
 }
 
+// The canonical form of an existing path (links resolved); nullopt when it cannot be had.
+std::optional<std::string> canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+bool strictlyBelow(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && (dir == "/" || path[dir.size()] == '/');
+}
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and backslash as
+// three octal digits after a backslash.
+std::string unescapeMountPath(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// Whether a file system is mounted somewhere strictly below `dir` (canonical); true when
+// the mount table cannot be read, which keeps the callers on the safe side.
+bool mountBelow(const std::string& dir) {
+  std::ifstream table("/proc/self/mountinfo");
+  if (!table) return true;
+  std::string line;
+  while (std::getline(table, line)) {
+    // Fields: mount id, parent id, major:minor, root, mount point, ...
+    size_t start = 0;
+    for (int field = 0; field < 4 && start != std::string::npos; ++field) {
+      start = line.find(' ', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return true;
+    const size_t end = line.find(' ', start);
+    if (strictlyBelow(unescapeMountPath(std::string_view(line).substr(start, end - start)), dir)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 StaticReply errnoReply(int err) {
@@ -231,6 +284,16 @@ HiddenEntries resolveHidden(const std::string& root, const std::vector<std::stri
     if (::stat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hidden.trees.push_back(fileId(st));
   }
   if (hidden.trees.empty()) return hidden;
+  // A tree can show up below the root only if it lies there or something is mounted there;
+  // otherwise requests need not look at the directories on their way.
+  if (const auto canonicalRoot = canonical(root)) {
+    bool below = mountBelow(*canonicalRoot);
+    for (const std::string& t : trees) {
+      const auto canonicalTree = canonical(t);
+      below = below || !canonicalTree || strictlyBelow(*canonicalTree, *canonicalRoot);
+    }
+    hidden.treesBelowRoot = below;
+  }
   // From the root up to "/", whose ".." is itself.
   UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   FileId previous{};
@@ -312,7 +375,7 @@ std::expected<OpenedEntry, StaticReply> openEntry(const std::string& root, const
     if (hidden->everything || hidden->hidesFile(fileId(st)) || hidden->hidesTree(fileId(st))) {
       return std::unexpected(errnoReply(ENOENT));
     }
-    if (!hidden->trees.empty() && !relative.empty()) {
+    if (!hidden->trees.empty() && hidden->treesBelowRoot && !relative.empty()) {
       const int rootFd = rootCache.get(root, false);
       if (rootFd < 0) return std::unexpected(errnoReply(errno));
       if (underHiddenTree(rootFd, relative, *hidden)) return std::unexpected(errnoReply(ENOENT));

@@ -48,11 +48,15 @@ struct HiddenEntries {
   std::vector<FileId> files;  // hidden themselves
   std::vector<FileId> trees;  // directories hidden with everything below them
   bool everything = false;    // the root itself lies in a hidden tree
+  // Whether a hidden tree may show up below the root, so that each request must look at
+  // the directories on its way: true unless resolveHidden found every tree outside the
+  // root and nothing mounted below it (a bind mount can show a directory anywhere).
+  bool treesBelowRoot = true;
   [[nodiscard]] bool hidesFile(FileId id) const;
   [[nodiscard]] bool hidesTree(FileId id) const;
 };
 // Looks the paths up once (those that do not exist are skipped) and finds whether `root`
-// or one of its ancestors is one of the trees.
+// or one of its ancestors is one of the trees, and whether a tree may lie below `root`.
 [[nodiscard]] HiddenEntries resolveHidden(const std::string& root, const std::vector<std::string>& files,
                                           const std::vector<std::string>& trees);
 

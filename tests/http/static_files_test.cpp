@@ -62,3 +62,33 @@ TEST(OpenBeneathStepwise, RefusesLinksOnTheWayAndOpensOrdinaryFiles) {
 }
 
 }  // namespace
+
+// Requests look at the directories on their way only when a hidden tree may lie below the
+// root: it does (named directly or through a link), or it lies elsewhere and then they
+// need not. Whichever way it is known, what lies in the tree is never served.
+TEST(ResolveHidden, TreesBelowTheRootAreFoundThroughLinksAndStayHidden) {
+  namespace fs = std::filesystem;
+  TempDir base;
+  const fs::path root = base.path() / "root";
+  fs::create_directories(root / "logs" / "day");
+  fs::create_directories(base.path() / "elsewhere");
+  std::ofstream(root / "logs" / "day" / "main.log") << "secret";
+  fs::create_directory_symlink("root", base.path() / "alias");
+
+  struct Case {
+    fs::path tree;
+    bool below;
+  };
+  for (const Case& c : {Case{root / "logs", true}, Case{base.path() / "alias" / "logs", true},
+                        Case{root / "logs" / "day", true}, Case{base.path() / "elsewhere", false}}) {
+    const http::HiddenEntries hidden = http::resolveHidden(root.string(), {}, {c.tree.string()});
+    EXPECT_EQ(hidden.treesBelowRoot, c.below) << c.tree;
+    http::StaticRequest request;
+    request.method = "GET";
+    request.rawPath = "/logs/day/main.log";
+    request.hidden = &hidden;
+    http::StaticReply reply = http::serveStatic(root.string(), request);
+    if (reply.file >= 0) ::close(reply.file);
+    EXPECT_EQ(reply.status, c.below ? 404 : 200) << c.tree;
+  }
+}
