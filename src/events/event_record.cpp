@@ -163,11 +163,6 @@ Result<EventRecord> parseEventLine(std::string_view line) {
   return record;
 }
 
-std::string eventsDirectory(std::string_view logDirectory) {
-  if (logDirectory.empty()) logDirectory = ".";
-  return fmt::format("{}{}events", logDirectory, logDirectory.back() == '/' ? "" : "/");
-}
-
 std::string eventFileName(Clock::WallTime when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};

@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "log/event_directory.h"  // eventsDirectory(): where the day files live
 
 // What became of the station's photo.
 enum class ShotOutcome {
@@ -68,8 +69,6 @@ inline constexpr size_t kMaxEventText = 1024;
 // required; the others default), "unknown <member> <value>" for an outcome name.
 [[nodiscard]] Result<EventRecord> parseEventLine(std::string_view line);
 
-// "<log.directory>/events"
-[[nodiscard]] std::string eventsDirectory(std::string_view logDirectory);
 // The day file's name for `when` in local time: "YYYYMMDD.jsonl".
 [[nodiscard]] std::string eventFileName(Clock::WallTime when);
 // Milliseconds since the epoch of `when`.
