@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -73,3 +74,9 @@ inline constexpr size_t kMaxEventText = 1024;
 [[nodiscard]] std::string eventFileName(Clock::WallTime when);
 // Milliseconds since the epoch of `when`.
 [[nodiscard]] int64_t epochMillis(Clock::WallTime when);
+// Whole seconds since the epoch at or before `ms` milliseconds since the epoch; any value,
+// a hand-edited trigger included, without overflow.
+[[nodiscard]] std::time_t floorEpochSeconds(int64_t ms);
+// The trigger time `triggerMs` (ms since the epoch) as people read it: local
+// "YYYY-MM-DD hh:mm:ss.mmm", the "time" member of a stored line. Any value is safe.
+[[nodiscard]] std::string triggerTimeText(int64_t triggerMs);
