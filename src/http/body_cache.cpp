@@ -10,8 +10,6 @@ namespace http {
 
 namespace {
 
-int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
 int64_t nanoseconds(Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -30,14 +28,6 @@ bool readWhole(int fd, std::string& out, size_t size) {
 }
 
 }  // namespace
-
-FileIdentity FileIdentity::of(const struct stat& st) {
-  return FileIdentity{.dev = st.st_dev,
-                      .ino = st.st_ino,
-                      .size = static_cast<uint64_t>(st.st_size),
-                      .mtimeNs = nanoseconds(st.st_mtim),
-                      .ctimeNs = nanoseconds(st.st_ctim)};
-}
 
 BodyCache::BodyCache(size_t capacityBytes, size_t maxFileBytes, Clock& clock)
     : maxFileBytes_(maxFileBytes), clock_(clock), lru_(capacityBytes) {}

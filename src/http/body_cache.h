@@ -16,8 +16,6 @@
 // it is being sent lives on until its answer is done. Thread-safe.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,17 +25,6 @@
 #include "http/lru_cache.h"
 
 namespace http {
-
-// What distinguishes one version of a file from another, as far as fstat can tell.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint64_t size = 0;
-  int64_t mtimeNs = 0;
-  int64_t ctimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-  [[nodiscard]] static FileIdentity of(const struct stat& st);
-};
 
 using CachedBody = std::shared_ptr<const std::string>;
 
@@ -82,7 +69,7 @@ class BodyCache {
 
   const size_t maxFileBytes_;
   Clock& clock_;
-  LruCache<FileIdentity, BodyCharge> lru_;
+  LruCache<BodyCharge> lru_;
 };
 
 }  // namespace http

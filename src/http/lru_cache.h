@@ -3,15 +3,18 @@
 // thumbnails (thumb_cache.h).
 //
 // Entries are keyed by a name and remember the identity of the file their bytes were made
-// from (`Identity`, compared with ==): a lookup with another identity finds nothing and
-// drops the old entry, so a replaced or changed file is never answered from old bytes.
+// from (FileIdentity): a lookup with another identity finds nothing and drops the old
+// entry, so a replaced or changed file is never answered from old bytes.
 // Each entry is charged `Charge::of(key, value)` bytes; the charges of all entries stay
 // within the capacity given at construction, and a value whose charge alone exceeds it is
 // not kept. Values are shared: one evicted while a reader still holds it lives on until
 // the reader lets go. Thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -23,7 +26,25 @@
 
 namespace http {
 
-template <typename Identity, typename Charge>
+// What distinguishes one version of a file from another, as far as fstat can tell.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+  [[nodiscard]] static FileIdentity of(const struct stat& st) {
+    const auto nanoseconds = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileIdentity{.dev = st.st_dev,
+                        .ino = st.st_ino,
+                        .size = static_cast<uint64_t>(st.st_size),
+                        .mtimeNs = nanoseconds(st.st_mtim),
+                        .ctimeNs = nanoseconds(st.st_ctim)};
+  }
+};
+
+template <typename Charge>
 class LruCache {
  public:
   using Value = std::shared_ptr<const std::string>;
@@ -34,12 +55,12 @@ class LruCache {
 
   // The value kept for `key` made from `id`, now the most recently used; nullptr when
   // there is none (an entry from another identity is dropped).
-  [[nodiscard]] Value find(const std::string& key, const Identity& id) EXCLUDES(mu_) {
+  [[nodiscard]] Value find(const std::string& key, const FileIdentity& id) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     const auto found = index_.find(key);
     if (found == index_.end()) return nullptr;
     const typename Lru::iterator it = found->second;
-    if (!(it->id == id)) {
+    if (it->id != id) {
       dropLocked(it);  // the file was replaced or changed since
       return nullptr;
     }
@@ -50,7 +71,7 @@ class LruCache {
   // Keeps `value` for `key` and `id`, replacing any entry of that key, and evicts the
   // least recently used entries beyond the capacity. A null value changes nothing; one
   // charged more than the whole capacity is not kept (the old entry of `key` is gone).
-  void insert(const std::string& key, const Identity& id, Value value) EXCLUDES(mu_) {
+  void insert(const std::string& key, const FileIdentity& id, Value value) EXCLUDES(mu_) {
     if (!value) return;
     const size_t charge = Charge::of(key, *value);
     MutexLock lock(mu_);
@@ -76,7 +97,7 @@ class LruCache {
  private:
   struct Entry {
     std::string key;
-    Identity id;
+    FileIdentity id;
     Value value;
     size_t charge = 0;
   };

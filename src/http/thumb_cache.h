@@ -9,8 +9,6 @@
 // immutable, so a reader keeps its copy while the entry is evicted. Thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,13 +18,9 @@
 
 namespace http {
 
-struct ThumbSource {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const ThumbSource&) const = default;
-};
+// The photo's identity as the thumbnail sees it: FileIdentity::of() without the change
+// time (thumb_api.cpp), so a new owner or mode keeps the thumbnail and its tag.
+using ThumbSource = FileIdentity;
 
 using ThumbImage = std::shared_ptr<const std::string>;
 
@@ -39,7 +33,7 @@ struct ThumbCharge {
 };
 
 // find(path, source) and insert(path, source, image); maxBytes() is the bound.
-class ThumbnailCache : public LruCache<ThumbSource, ThumbCharge> {
+class ThumbnailCache : public LruCache<ThumbCharge> {
  public:
   // Bytes charged per entry besides its image and path.
   static constexpr size_t kEntryOverhead = ThumbCharge::kEntryOverhead;
