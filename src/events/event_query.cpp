@@ -17,7 +17,6 @@
 
 #include "core/config.h"
 #include "core/fs.h"
-#include "core/local_time.h"
 
 namespace {
 
@@ -83,9 +82,6 @@ std::string localDayName(std::time_t when, int64_t daysBack) {
   return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// Whole seconds at or before `ms`; any value, a hand-edited trigger included, without overflow.
-std::time_t floorSeconds(int64_t ms) { return static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0)); }
-
 // Whether `text` is written into a stored line byte for byte, so a line whose barcode
 // contains it contains it too: printable ASCII but the characters JSON or the HTML-safe
 // escaping changes. Other texts are looked for in every parsed line.
@@ -122,13 +118,6 @@ Result<std::vector<std::string>> dayFiles(const std::string& dir, const std::str
 }
 
 }  // namespace
-
-std::string triggerTimeText(int64_t triggerMs) {
-  const std::time_t seconds = floorSeconds(triggerMs);
-  char text[20];
-  localTimeText(seconds, text);
-  return fmt::format("{}.{:03}", text, (triggerMs % 1000 + 1000) % 1000);
-}
 
 std::optional<int64_t> parseEventTime(std::string_view text) {
   if (allDigits(text) && text.size() == kDayNameLength) {
@@ -251,7 +240,7 @@ Result<EventLookup> lookUpEvents(std::string_view eventsDir, const EventQuery& q
   if (query.sinceMs) {
     // A day file holds the lines written that day, after their triggers: files of days
     // before the one of `since` hold only earlier triggers.
-    std::string sinceDay = localDayName(floorSeconds(*query.sinceMs), 0);
+    std::string sinceDay = localDayName(floorEpochSeconds(*query.sinceMs), 0);
     firstDay = std::max(firstDay, sinceDay);
   }
   auto files = dayFiles(dir, firstDay);

@@ -62,10 +62,6 @@ struct EventQuery {
 // ms since the epoch, or nothing when the text is none of these or names no real date.
 [[nodiscard]] std::optional<int64_t> parseEventTime(std::string_view text);
 
-// The trigger time `triggerMs` (ms since the epoch) as people read it: local
-// "YYYY-MM-DD hh:mm:ss.mmm", as the "time" member of a stored line.
-[[nodiscard]] std::string triggerTimeText(int64_t triggerMs);
-
 // Reads a file's lines from the last to the first, in chunks of `chunkSize` bytes through
 // `read` (a pread: bytes read, 0 at the end, -1 with errno). A line longer than `maxLine`
 // is reported as too long without its text, and no more than about chunkSize + maxLine

@@ -79,15 +79,22 @@ int64_t epochMillis(Clock::WallTime when) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
+std::time_t floorEpochSeconds(int64_t ms) {
+  return static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+}
+
+std::string triggerTimeText(int64_t triggerMs) {
+  char text[20];
+  localTimeText(floorEpochSeconds(triggerMs), text);
+  return fmt::format("{}.{:03}", text, (triggerMs % 1000 + 1000) % 1000);
+}
+
 std::string eventLine(const EventRecord& record) {
   std::string out;
   out.reserve(256 + record.barcode.size() + record.photo.size() + record.detail.size());
-  fmt::format_to(std::back_inserter(out), "{{\"trigger\":{}", record.triggerMs);
   // The local time of the trigger, to the millisecond, for people reading the file.
-  const int64_t seconds = record.triggerMs >= 0 ? record.triggerMs / 1000 : (record.triggerMs - 999) / 1000;
-  char text[20];
-  localTimeText(static_cast<std::time_t>(seconds), text);
-  fmt::format_to(std::back_inserter(out), ",\"time\":\"{}.{:03}\"", text, record.triggerMs - seconds * 1000);
+  fmt::format_to(std::back_inserter(out), "{{\"trigger\":{},\"time\":\"{}\"", record.triggerMs,
+                 triggerTimeText(record.triggerMs));
   appendMember(out, "station");
   appendJsonString(out, record.station);
   appendMember(out, "locCode");
@@ -161,11 +168,6 @@ Result<EventRecord> parseEventLine(std::string_view line) {
   if (!millis("latencyMs", record.latencyMs)) return missing("latencyMs");
   if (!millis("stationMs", record.stationMs)) return missing("stationMs");
   return record;
-}
-
-std::string eventsDirectory(std::string_view logDirectory) {
-  if (logDirectory.empty()) logDirectory = ".";
-  return fmt::format("{}{}events", logDirectory, logDirectory.back() == '/' ? "" : "/");
 }
 
 std::string eventFileName(Clock::WallTime when) {

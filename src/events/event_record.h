@@ -14,11 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "log/event_directory.h"  // eventsDirectory(): where the day files live
 
 // What became of the station's photo.
 enum class ShotOutcome {
@@ -68,9 +70,13 @@ inline constexpr size_t kMaxEventText = 1024;
 // required; the others default), "unknown <member> <value>" for an outcome name.
 [[nodiscard]] Result<EventRecord> parseEventLine(std::string_view line);
 
-// "<log.directory>/events"
-[[nodiscard]] std::string eventsDirectory(std::string_view logDirectory);
 // The day file's name for `when` in local time: "YYYYMMDD.jsonl".
 [[nodiscard]] std::string eventFileName(Clock::WallTime when);
 // Milliseconds since the epoch of `when`.
 [[nodiscard]] int64_t epochMillis(Clock::WallTime when);
+// Whole seconds since the epoch at or before `ms` milliseconds since the epoch; any value,
+// a hand-edited trigger included, without overflow.
+[[nodiscard]] std::time_t floorEpochSeconds(int64_t ms);
+// The trigger time `triggerMs` (ms since the epoch) as people read it: local
+// "YYYY-MM-DD hh:mm:ss.mmm", the "time" member of a stored line. Any value is safe.
+[[nodiscard]] std::string triggerTimeText(int64_t triggerMs);

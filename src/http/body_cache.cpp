@@ -10,8 +10,6 @@ namespace http {
 
 namespace {
 
-int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
 int64_t nanoseconds(Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -31,29 +29,10 @@ bool readWhole(int fd, std::string& out, size_t size) {
 
 }  // namespace
 
-FileIdentity FileIdentity::of(const struct stat& st) {
-  return FileIdentity{.dev = st.st_dev,
-                      .ino = st.st_ino,
-                      .size = static_cast<uint64_t>(st.st_size),
-                      .mtimeNs = nanoseconds(st.st_mtim),
-                      .ctimeNs = nanoseconds(st.st_ctim)};
-}
-
 BodyCache::BodyCache(size_t capacityBytes, size_t maxFileBytes, Clock& clock)
-    : capacityBytes_(capacityBytes), maxFileBytes_(maxFileBytes), clock_(clock) {}
+    : maxFileBytes_(maxFileBytes), clock_(clock), lru_(capacityBytes) {}
 
-CachedBody BodyCache::find(const std::string& key, const FileIdentity& id) {
-  MutexLock lock(mu_);
-  const auto found = index_.find(key);
-  if (found == index_.end()) return nullptr;
-  const Lru::iterator it = found->second;
-  if (it->id != id) {
-    dropLocked(it);
-    return nullptr;
-  }
-  lru_.splice(lru_.begin(), lru_, it);
-  return it->body;
-}
+CachedBody BodyCache::find(const std::string& key, const FileIdentity& id) { return lru_.find(key, id); }
 
 CachedBody BodyCache::load(const std::string& key, int fd, const FileIdentity& id) {
   if (!admits(id.size)) return nullptr;
@@ -69,28 +48,7 @@ CachedBody BodyCache::load(const std::string& key, int fd, const FileIdentity& i
 
 void BodyCache::put(const std::string& key, const FileIdentity& id, CachedBody body) {
   if (body == nullptr || !admits(body->size())) return;
-  MutexLock lock(mu_);
-  if (const auto found = index_.find(key); found != index_.end()) dropLocked(found->second);
-  while (!lru_.empty() && bytes_ + body->size() > capacityBytes_) dropLocked(std::prev(lru_.end()));
-  bytes_ += body->size();
-  lru_.push_front(Entry{key, id, std::move(body)});
-  index_.emplace(key, lru_.begin());
-}
-
-void BodyCache::dropLocked(Lru::iterator it) {
-  bytes_ -= it->body->size();
-  index_.erase(it->key);
-  lru_.erase(it);
-}
-
-size_t BodyCache::bytes() const {
-  MutexLock lock(mu_);
-  return bytes_;
-}
-
-size_t BodyCache::entries() const {
-  MutexLock lock(mu_);
-  return lru_.size();
+  lru_.insert(key, id, std::move(body));
 }
 
 }  // namespace http

@@ -12,34 +12,19 @@
 // system's clock): a write during or after the reading then always changes that time.
 //
 // The cache holds at most `capacityBytes` of bodies, none above `maxFileBytes`, and
-// drops the least recently used first. Bodies are shared: one dropped while it is being
-// sent lives on until its answer is done. Thread-safe.
+// drops the least recently used first (lru_cache.h). Bodies are shared: one dropped while
+// it is being sent lives on until its answer is done. Thread-safe.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "core/clock.h"
-#include "core/mutex.h"
+#include "http/lru_cache.h"
 
 namespace http {
-
-// What distinguishes one version of a file from another, as far as fstat can tell.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint64_t size = 0;
-  int64_t mtimeNs = 0;
-  int64_t ctimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-  [[nodiscard]] static FileIdentity of(const struct stat& st);
-};
 
 using CachedBody = std::shared_ptr<const std::string>;
 
@@ -55,7 +40,7 @@ class BodyCache {
 
   // Whether a body of `size` bytes may be kept at all.
   [[nodiscard]] bool admits(uint64_t size) const {
-    return capacityBytes_ > 0 && size <= maxFileBytes_ && size <= capacityBytes_;
+    return lru_.capacityBytes() > 0 && size <= maxFileBytes_ && size <= lru_.capacityBytes();
   }
 
   // The body kept for `key` when it was read from a file of identity `id`; nullptr when
@@ -72,27 +57,19 @@ class BodyCache {
   // body that admits() refuses is not kept.
   void put(const std::string& key, const FileIdentity& id, CachedBody body);
 
-  [[nodiscard]] size_t bytes() const;
-  [[nodiscard]] size_t entries() const;
+  // The bytes of the bodies kept, and how many there are.
+  [[nodiscard]] size_t bytes() const { return lru_.bytes(); }
+  [[nodiscard]] size_t entries() const { return lru_.entries(); }
 
  private:
-  struct Entry {
-    std::string key;
-    FileIdentity id;
-    CachedBody body;
+  // A body is charged its own size, nothing for its key or bookkeeping.
+  struct BodyCharge {
+    static size_t of(const std::string& /*key*/, const std::string& body) { return body.size(); }
   };
-  using Lru = std::list<Entry>;  // most recently used first
 
-  void dropLocked(Lru::iterator it) REQUIRES(mu_);
-
-  const size_t capacityBytes_;
   const size_t maxFileBytes_;
   Clock& clock_;
-
-  mutable Mutex mu_;
-  Lru lru_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, Lru::iterator> index_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;
+  LruCache<BodyCharge> lru_;
 };
 
 }  // namespace http

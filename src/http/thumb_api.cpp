@@ -20,8 +20,9 @@ namespace {
 constexpr uint64_t kThumbFormat = 1;
 
 ThumbSource sourceOf(const struct stat& st) {
-  return ThumbSource{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  ThumbSource source = FileIdentity::of(st);
+  source.ctimeNs = 0;
+  return source;
 }
 
 // A strong tag from the file's identity (FNV-1a over its fields): the same file gives

@@ -58,10 +58,6 @@ struct RetentionPlan {
 // the source stays. `cancelled` is polled between blocks and aborts the work.
 [[nodiscard]] Status gzipFile(const std::string& source, const std::function<bool()>& cancelled);
 
-// The folder of the per-container event day files inside the log directory (the events
-// module writes them there; this pass only prunes them).
-inline constexpr std::string_view kEventsSubdirectory = "events";
-
 // The event day files among `names` ("YYYYMMDD.jsonl", a real date) dated more than
 // `keepDays` days before the local date of `now`: with keepDays 30 on 2026-12-17,
 // 20261117.jsonl stays and 20261116.jsonl goes. Nothing when keepDays is below 1.

@@ -1,7 +1,7 @@
 #include "log/setup.h"
 
 #include "log/daily_rotation.h"
-#include "core/fs.h"
+#include "log/event_directory.h"
 #include "log/rotating_writer.h"
 
 namespace {
@@ -15,7 +15,7 @@ struct ProcessLogging {
     // The same retention pass prunes the per-container event records (events.keep_days).
     auto writer = std::make_shared<RotatingWriter>(
         RotatingWriterOptions{.directory = config.Log.Directory,
-                              .eventsDirectory = joinPath(config.Log.Directory, kEventsSubdirectory),
+                              .eventsDirectory = eventsDirectory(config.Log.Directory),
                               .eventKeepDays = config.Events.KeepDays},
         clock);
     rotation = std::make_unique<DailyRotation>(writer, clock);

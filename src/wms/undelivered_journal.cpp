@@ -303,15 +303,53 @@ struct Position {
   Resolved cursor;
 };
 
+// Where the cursor of the journal open as `fd` (`path`, `st`) stands.
+Result<Resolved> findCursor(int fd, const struct stat& st, const std::string& path, const std::string& cursorPath,
+                            int cursorFd = -1) {
+  const auto bytes = readCursorBytes(cursorPath, cursorFd);
+  if (!bytes) return std::unexpected(bytes.error());
+  return resolveCursor(fd, st, *bytes, path);
+}
+
 Result<Position> locate(int fd, const std::string& path, const std::string& cursorPath, int cursorFd = -1) {
   Position p;
   if (::fstat(fd, &p.st) != 0) return std::unexpected(ioError("read", path, errno));
-  const auto bytes = readCursorBytes(cursorPath, cursorFd);
-  if (!bytes) return std::unexpected(bytes.error());
-  Result<Resolved> resolved = resolveCursor(fd, p.st, *bytes, path);
+  Result<Resolved> resolved = findCursor(fd, p.st, path, cursorPath, cursorFd);
   if (!resolved) return std::unexpected(resolved.error());
   p.cursor = std::move(*resolved);
   return p;
+}
+
+// The journal or rejected.jsonl open for counting its records, as it stands: what the
+// counts kept between calls are keyed on (inode, size, modification time).
+struct CountedFile {
+  UniqueFd fd;
+  struct stat st {};
+  uint64_t inode = 0, size = 0;
+  int64_t modified = 0;
+};
+
+// Opens `path` for reading and takes its status; nothing when there is no such file.
+Result<std::optional<CountedFile>> openForCounting(const std::string& path) {
+  auto opened = openReading(path, false);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::optional<CountedFile>();
+  CountedFile file{.fd = std::move(**opened)};
+  if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(ioError("read", path, errno));
+  file.inode = static_cast<uint64_t>(file.st.st_ino);
+  file.size = fileSize(file.st);
+  file.modified = modifiedNanos(file.st);
+  return std::optional<CountedFile>(std::move(file));
+}
+
+// `counted` records ending in [from, file.size), plus one when the last byte of that range
+// is not a line feed: a record still being written counts already.
+size_t withRecordBeingWritten(const CountedFile& file, uint64_t from, size_t counted) {
+  char last = '\n';
+  if (file.size > from && ::pread(file.fd.get(), &last, 1, static_cast<off_t>(file.size - 1)) == 1 && last != '\n') {
+    ++counted;
+  }
+  return counted;
 }
 
 // Opens the journal, takes the cursor file's lock and finds the cursor, then returns
@@ -540,39 +578,37 @@ Status UndeliveredJournal::reject(std::string_view line, std::string_view reason
 }
 
 Result<JournalBacklog> UndeliveredJournal::backlog() const {
-  auto journal = openReading(path_, false);
+  const auto journal = openForCounting(path_);
   if (!journal) return std::unexpected(journal.error());
   if (!*journal) return JournalBacklog{};
-  const int fd = (*journal)->get();
-  const Result<Position> position = locate(fd, path_, cursorPath_);
-  if (!position) return std::unexpected(position.error());
-  const struct stat& st = position->st;
-  const uint64_t from = position->cursor.offset;
-  const uint64_t size = fileSize(st);
-  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
-
-  const int64_t modified = modifiedNanos(st);
+  const CountedFile& file = **journal;
+  const int fd = file.fd.get();
+  const Result<Resolved> cursor = findCursor(fd, file.st, path_, cursorPath_);
+  if (!cursor) return std::unexpected(cursor.error());
+  const uint64_t from = cursor->offset;
+  const uint64_t size = file.size;
 
   size_t lines = 0;
   {
     MutexLock lock(countMu_);
     Counted& c = counted_;
-    if (c.found && c.inode == inode && c.from == from && c.to == size && c.modified == modified) return *c.found;
-    if (c.inode != inode || from < c.from || from > c.to || size < c.to) {
+    if (c.found && c.inode == file.inode && c.from == from && c.to == size && c.modified == file.modified) {
+      return *c.found;
+    }
+    if (c.inode != file.inode || from < c.from || from > c.to || size < c.to) {
       const Result<size_t> all = countEntryEnds(fd, from, size, path_);
       if (!all) return std::unexpected(all.error());
-      c = Counted{inode, from, size, *all, modified, std::nullopt};
+      c = Counted{file.inode, from, size, *all, file.modified, std::nullopt};
     } else {
       const Result<size_t> gone = countEntryEnds(fd, c.from, from, path_);
       if (!gone) return std::unexpected(gone.error());
       const Result<size_t> added = countEntryEnds(fd, c.to, size, path_);
       if (!added) return std::unexpected(added.error());
-      c = Counted{inode, from, size, c.lines - std::min(c.lines, *gone) + *added, modified, std::nullopt};
+      c = Counted{file.inode, from, size, c.lines - std::min(c.lines, *gone) + *added, file.modified, std::nullopt};
     }
     lines = c.lines;
   }
-  char last = '\n';
-  if (size > from && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') ++lines;
+  lines = withRecordBeingWritten(file, from, lines);
 
   JournalBacklog backlog{lines, size - from, std::nullopt};
   for (uint64_t at = from; lines > 0;) {
@@ -588,39 +624,31 @@ Result<JournalBacklog> UndeliveredJournal::backlog() const {
   }
   MutexLock lock(countMu_);
   Counted& c = counted_;
-  if (c.inode == inode && c.from == from && c.to == size && c.modified == modified) c.found = backlog;
+  if (c.inode == file.inode && c.from == from && c.to == size && c.modified == file.modified) c.found = backlog;
   return backlog;
 }
 
 Result<size_t> UndeliveredJournal::rejectedEntries() const {
-  auto rejected = openReading(rejectedPath_, false);
+  const auto rejected = openForCounting(rejectedPath_);
   if (!rejected) return std::unexpected(rejected.error());
   if (!*rejected) return size_t{0};
-  const int fd = (*rejected)->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ioError("read", rejectedPath_, errno));
-  const uint64_t size = fileSize(st);
-  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
-  const int64_t modified = modifiedNanos(st);
+  const CountedFile& file = **rejected;
 
   size_t lines = 0;
   {
     MutexLock lock(countMu_);
     CountedRecords& c = rejectedCounted_;
-    if (!(c.valid && c.inode == inode && c.size == size && c.modified == modified)) {
+    if (!(c.valid && c.inode == file.inode && c.size == file.size && c.modified == file.modified)) {
       // Records are only appended to the file in place; any other change (retry-rejected,
       // an edit) gives it a new inode or shrinks it, and it is counted afresh.
-      const bool grown = c.valid && c.inode == inode && size > c.size;
-      const Result<size_t> counted = countEntryEnds(fd, grown ? c.size : 0, size, rejectedPath_);
+      const bool grown = c.valid && c.inode == file.inode && file.size > c.size;
+      const Result<size_t> counted = countEntryEnds(file.fd.get(), grown ? c.size : 0, file.size, rejectedPath_);
       if (!counted) return std::unexpected(counted.error());
-      c = CountedRecords{true, inode, size, modified, (grown ? c.lines : 0) + *counted};
+      c = CountedRecords{true, file.inode, file.size, file.modified, (grown ? c.lines : 0) + *counted};
     }
     lines = c.lines;
   }
-  // A record still being written counts already.
-  char last = '\n';
-  if (size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') ++lines;
-  return lines;
+  return withRecordBeingWritten(file, 0, lines);
 }
 
 Result<JournalBacklog> refreshJournalGauges(const UndeliveredJournal& journal, Metrics& metrics) {

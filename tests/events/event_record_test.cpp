@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log_test_util.h"
+
 namespace {
 
 TEST(EventRecord, LineReadsBackAsWritten) {
@@ -59,6 +67,42 @@ TEST(EventRecord, BadLinesAreErrors) {
   ASSERT_TRUE(minimal) << minimal.error().message;
   EXPECT_EQ(minimal->shot, ShotOutcome::Off);
   EXPECT_EQ(minimal->attempts, 0);
+}
+
+// A trigger from a broken clock or a hand-edited line is written like any other: the
+// time rounds down to the whole second, and the milliseconds are never negative.
+TEST(EventRecord, AnyTriggerTimeIsWrittenAndReadBack) {
+  const logtest::ScopedTimeZone utc("UTC");
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t triggerMs;
+    std::string_view time;  // the whole text, or only its end for times beyond year 9999
+  } cases[] = {
+      {kMin, ".192"},
+      {kMin + 999, ".191"},
+      {-1001, "1969-12-31 23:59:58.999"},
+      {-1000, "1969-12-31 23:59:59.000"},
+      {-1, "1969-12-31 23:59:59.999"},
+      {0, "1970-01-01 00:00:00.000"},
+      {999, "1970-01-01 00:00:00.999"},
+      {1000, "1970-01-01 00:00:01.000"},
+      {kMax, ".807"},
+  };
+  for (const auto& c : cases) {
+    EventRecord record;
+    record.triggerMs = c.triggerMs;
+    record.station = "s7";
+    const std::string line = eventLine(record);
+    const auto json = nlohmann::json::parse(line);
+    const std::string time = json.at("time").get<std::string>();
+    EXPECT_EQ(time.size(), 23u) << c.triggerMs << ": " << time;
+    EXPECT_TRUE(time.ends_with(c.time)) << c.triggerMs << ": " << time;
+    EXPECT_EQ(time, triggerTimeText(c.triggerMs));
+    const auto back = parseEventLine(line);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->triggerMs, c.triggerMs);
+  }
 }
 
 TEST(EventRecord, DayFilesLiveUnderTheLogDirectory) {
