@@ -3,9 +3,10 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build for the
 # threaded parts (logger and writer, idle timers, simulators). Between them it builds the
 # service with clang 16 and -Wthread-safety (the lock annotations are checked there), the
-# Debian package (built and checked by tests/package/package_test.sh), and every libFuzzer
-# target (reply decoders, configuration, WMS answer, scanner stream, static files, gallery
-# page), and runs each for 15 s from its seed corpus.
+# Debian package (packed from the normal build and checked by tests/package/package_test.sh),
+# and every libFuzzer target (reply decoders, configuration, WMS answer, scanner stream, static
+# files, gallery page, event records, thumbnails), and runs each for 15 s from its seed corpus,
+# as many at a time as there are cores.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,9 @@ run_suite() {
 echo "== normal build"
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== Debian package: contents, unit, the extracted service's start"
-bash tests/package/package_test.sh
+# Packed from the normal build above: same build type and flags as a package build of its
+# own, and the program, plugins and tools it installs are already built there.
+bash tests/package/package_test.sh build/release
 echo "== clang build: thread-safety analysis of the lock annotations"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
@@ -32,20 +35,33 @@ echo "== fuzz targets, short run (scripts/fuzz.sh runs them longer)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSCANBRIDGE_FUZZ=ON -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
 fuzzers=(s7/s7_reply_fuzzer modbus/modbus_reply_fuzzer config/config_fuzzer wms/wms_answer_fuzzer journal/journal_fuzzer
-  scanner/scanner_stream_fuzzer http_static/http_static_fuzzer gallery/gallery_listing_fuzzer)
+  scanner/scanner_stream_fuzzer http_static/http_static_fuzzer gallery/gallery_listing_fuzzer events/events_fuzzer
+  thumbnail/thumbnail_fuzzer)
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
-for fuzzer in "${fuzzers[@]}"; do
-  # New inputs go to the first directory, in the build tree; the seeds in fuzz/ stay as they are.
-  mkdir -p "build/fuzz/corpus/${fuzzer%%/*}"
-  seeds=("build/fuzz/corpus/${fuzzer%%/*}")
-  [[ -d fuzz/${fuzzer%%/*}/corpus ]] && seeds+=("fuzz/${fuzzer%%/*}/corpus")
-  if ! "build/fuzz/fuzz/$fuzzer" -max_total_time=15 -artifact_prefix=build/fuzz/ "${seeds[@]}" \
-    >build/fuzz/last-run.log 2>&1; then
-    tail -n 40 build/fuzz/last-run.log
-    echo "fuzz: $fuzzer found a crash (input saved in build/fuzz/)"
-    exit 1
-  fi
-  echo "fuzz: ${fuzzer##*/}: $(grep -E '^Done [0-9]+ runs' build/fuzz/last-run.log)"
+# Each target runs single-threaded for its 15 s, so one per core runs at a time, each with its
+# own corpus directory and log.
+for ((first = 0; first < ${#fuzzers[@]}; first += jobs)); do
+  batch=("${fuzzers[@]:first:jobs}")
+  pids=()
+  for fuzzer in "${batch[@]}"; do
+    # New inputs go to the first directory, in the build tree; the seeds in fuzz/ stay as they are.
+    mkdir -p "build/fuzz/corpus/${fuzzer%%/*}"
+    seeds=("build/fuzz/corpus/${fuzzer%%/*}")
+    [[ -d fuzz/${fuzzer%%/*}/corpus ]] && seeds+=("fuzz/${fuzzer%%/*}/corpus")
+    "build/fuzz/fuzz/$fuzzer" -max_total_time=15 -artifact_prefix=build/fuzz/ "${seeds[@]}" \
+      >"build/fuzz/${fuzzer##*/}.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!batch[@]}"; do
+    fuzzer=${batch[i]}
+    log=build/fuzz/${fuzzer##*/}.log
+    if ! wait "${pids[i]}"; then
+      tail -n 40 "$log"
+      echo "fuzz: $fuzzer found a crash (input saved in build/fuzz/)"
+      exit 1
+    fi
+    echo "fuzz: ${fuzzer##*/}: $(grep -E '^Done [0-9]+ runs' "$log")"
+  done
 done
 echo "== address + undefined sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
