@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 jobs=$(nproc)
-targets=(s7/s7_reply_fuzzer modbus/modbus_reply_fuzzer config/config_fuzzer wms/wms_answer_fuzzer
-  scanner/scanner_stream_fuzzer http_static/http_static_fuzzer gallery/gallery_listing_fuzzer)
+source scripts/fuzz_targets.sh
+targets=("${fuzz_targets[@]}")
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSCANBRIDGE_FUZZ=ON -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null

@@ -34,9 +34,8 @@ cmake --build build/clang -j "$jobs"
 echo "== fuzz targets, short run (scripts/fuzz.sh runs them longer)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSCANBRIDGE_FUZZ=ON -DSCANBRIDGE_TESTS=OFF -DSCANBRIDGE_BENCHMARKS=OFF >/dev/null
-fuzzers=(s7/s7_reply_fuzzer modbus/modbus_reply_fuzzer config/config_fuzzer wms/wms_answer_fuzzer journal/journal_fuzzer
-  scanner/scanner_stream_fuzzer http_static/http_static_fuzzer gallery/gallery_listing_fuzzer events/events_fuzzer
-  thumbnail/thumbnail_fuzzer)
+source scripts/fuzz_targets.sh
+fuzzers=("${fuzz_targets[@]}")
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
 # Each target runs single-threaded for its 15 s, so one per core runs at a time, each with its
 # own corpus directory and log.
