@@ -35,6 +35,7 @@ class SeamFd {
   ~SeamFd() {
     if (fd_ >= 0) files_.close(fd_);
   }
+  SeamFd(SeamFd&& other) noexcept : files_(other.files_), fd_(std::exchange(other.fd_, -1)) {}
   SeamFd(const SeamFd&) = delete;
   SeamFd& operator=(const SeamFd&) = delete;
 
@@ -140,6 +141,27 @@ Result<std::optional<UniqueFd>> openReading(const std::string& path, bool lock) 
     if (*current) return std::optional<UniqueFd>(std::move(fd));
   }
   return std::unexpected(Error{fmt::format("lock {}: replaced too often while opening", path), ErrorKind::LocalIO});
+}
+
+// A journal file opened for appending and locked.
+struct AppendTarget {
+  SeamFd fd;
+  bool created = false;  // this open made the file
+};
+
+// Opens `path` for appending and locks it: the file the name stands for once the lock is
+// held, so lines never go to a file that a rewrite has just replaced.
+Result<AppendTarget> openAppendLocked(JournalFiles& files, const std::string& path) {
+  for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
+    bool created = false;
+    const Result<int> opened = openForAppend(files, path, 0644, created);
+    if (!opened) return std::unexpected(opened.error());
+    SeamFd fd(files, *opened);
+    const Result<bool> current = lockCurrent(fd.get(), path);
+    if (!current) return std::unexpected(current.error());
+    if (*current) return AppendTarget{std::move(fd), created};
+  }
+  return failf(ErrorKind::LocalIO, "lock {}: replaced too often while opening", path);
 }
 
 uint64_t fileSize(const struct stat& st) { return static_cast<uint64_t>(st.st_size); }
@@ -380,35 +402,29 @@ UndeliveredJournal::UndeliveredJournal(std::string directory, JournalFiles& file
 
 Status UndeliveredJournal::appendBytes(std::string_view held, std::string_view bytes) {
   if (Status made = makeDirectory(directory_); !made) return made;
-  for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
-    bool created = false;
-    const Result<int> opened = openForAppend(files_, path_, 0644, created);
-    if (!opened) return std::unexpected(opened.error());
-    SeamFd fd(files_, *opened);
-    const Result<bool> current = lockCurrent(fd.get(), path_);
-    if (!current) return std::unexpected(current.error());
-    if (!*current) continue;  // a replacement took the file away: append to the new one
+  auto target = openAppendLocked(files_, path_);
+  if (!target) return std::unexpected(target.error());
+  SeamFd& fd = target->fd;
+  const bool created = target->created;
 
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ioError("write", path_, errno));
-    const off_t before = st.st_size;
-    // A line cut short by a crash stays a line of its own instead of swallowing these.
-    char last = '\n';
-    const bool torn = before > 0 && ::pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n';
-    Status done = torn ? writeAllThrough(files_, fd.get(), "\n", path_) : Status{};
-    if (done) done = writeAllThrough(files_, fd.get(), held, path_);
-    if (done) done = writeAllThrough(files_, fd.get(), bytes, path_);
-    if (done && files_.fsync(fd.get()) != 0) done = std::unexpected(ioError("fsync", path_, errno));
-    if (done && created) done = syncDirectory(files_, directory_);
-    if (!done) {
-      // Nothing half-written stays behind: the held copy is written whole later.
-      if (files_.ftruncate(fd.get(), before) == 0) (void)files_.fsync(fd.get());
-      return done;
-    }
-    if (const int err = fd.close(); err != 0) return std::unexpected(ioError("write", path_, err));
-    return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ioError("write", path_, errno));
+  const off_t before = st.st_size;
+  // A line cut short by a crash stays a line of its own instead of swallowing these.
+  char last = '\n';
+  const bool torn = before > 0 && ::pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n';
+  Status done = torn ? writeAllThrough(files_, fd.get(), "\n", path_) : Status{};
+  if (done) done = writeAllThrough(files_, fd.get(), held, path_);
+  if (done) done = writeAllThrough(files_, fd.get(), bytes, path_);
+  if (done && files_.fsync(fd.get()) != 0) done = std::unexpected(ioError("fsync", path_, errno));
+  if (done && created) done = syncDirectory(files_, directory_);
+  if (!done) {
+    // Nothing half-written stays behind: the held copy is written whole later.
+    if (files_.ftruncate(fd.get(), before) == 0) (void)files_.fsync(fd.get());
+    return done;
   }
-  return failf(ErrorKind::LocalIO, "lock {}: replaced too often while opening", path_);
+  if (const int err = fd.close(); err != 0) return std::unexpected(ioError("write", path_, err));
+  return {};
 }
 
 Result<std::string> UndeliveredJournal::append(const UndeliveredReport& report) {
@@ -558,23 +574,16 @@ Status UndeliveredJournal::reject(std::string_view line, std::string_view reason
   }
   record.append("}\n");
 
-  for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
-    bool created = false;
-    const Result<int> opened = openForAppend(files_, rejectedPath_, 0644, created);
-    if (!opened) return std::unexpected(opened.error());
-    SeamFd fd(files_, *opened);
-    const Result<bool> current = lockCurrent(fd.get(), rejectedPath_);
-    if (!current) return std::unexpected(current.error());
-    if (!*current) continue;  // retry-rejected rewrote it: append to the new one
-    if (Status written = writeAllThrough(files_, fd.get(), record, rejectedPath_); !written) return written;
-    if (files_.fsync(fd.get()) != 0) return std::unexpected(ioError("fsync", rejectedPath_, errno));
-    if (created) {
-      if (Status synced = syncDirectory(files_, directory_); !synced) return synced;
-    }
-    if (const int err = fd.close(); err != 0) return std::unexpected(ioError("write", rejectedPath_, err));
-    return {};
+  auto target = openAppendLocked(files_, rejectedPath_);
+  if (!target) return std::unexpected(target.error());
+  SeamFd& fd = target->fd;
+  if (Status written = writeAllThrough(files_, fd.get(), record, rejectedPath_); !written) return written;
+  if (files_.fsync(fd.get()) != 0) return std::unexpected(ioError("fsync", rejectedPath_, errno));
+  if (target->created) {
+    if (Status synced = syncDirectory(files_, directory_); !synced) return synced;
   }
-  return failf(ErrorKind::LocalIO, "lock {}: replaced too often while opening", rejectedPath_);
+  if (const int err = fd.close(); err != 0) return std::unexpected(ioError("write", rejectedPath_, err));
+  return {};
 }
 
 Result<JournalBacklog> UndeliveredJournal::backlog() const {
