@@ -67,6 +67,8 @@ class Browser {
     if (::pipe2(toBrowser, O_CLOEXEC) != 0 || ::pipe2(fromBrowser, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A process group of its own, so that its helper processes end with it.
+      ::setpgid(0, 0);
       ::dup2(toBrowser[0], 3);
       ::dup2(fromBrowser[1], 4);
       const int log = ::open((profile.string() + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -90,8 +92,12 @@ class Browser {
     if (in_ >= 0) ::close(in_);
     if (out_ >= 0) ::close(out_);
     if (pid_ > 0) {
+      // The whole group: the network and renderer processes write into the profile
+      // directory too, which the test removes next. Wait (a bounded while) until none is left.
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      for (int i = 0; i < 500 && ::kill(-pid_, 0) == 0; ++i) ::usleep(10'000);
     }
   }
 
