@@ -174,10 +174,16 @@ TEST_F(EventStreamApiTest, AStalledClientNeitherBlocksPublishNorOtherClients) {
   // what is published after that reaches it whatever the stalled client does.
   const std::string marker = "event: dropped\ndata: {\"dropped\":";
   EXPECT_TRUE(reader->readUntil(marker));
+  // Its queue may still be full when it shows the first marker (a record published then is
+  // dropped as well); once it has drained, a record reaches it.
   const std::string last = recordLine("LAST");
-  stream.publish(last);
   const std::string message = "data: " + withoutNewline(last) + "\n\n";
-  EXPECT_TRUE(reader->readUntil(message));
+  bool arrived = false;
+  for (int i = 0; i < 50 && !arrived; ++i) {
+    stream.publish(last);
+    arrived = reader->readUntil(message, 200ms);
+  }
+  EXPECT_TRUE(arrived);
   // The stalled client, reading at last, learns what it missed too.
   EXPECT_TRUE(stalled->readUntil(marker));
 }
