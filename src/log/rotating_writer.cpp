@@ -79,15 +79,36 @@ Status RotatingWriter::write(std::string_view line) {
     if (auto rotated = rotateLocked(); !rotated) return rotated;
   }
   // One write() per line; a regular file only writes less when the disk is full, and
-  // then the next write() reports why.
+  // then the next write() reports why. After a cut line the next one starts on a line of
+  // its own, so only the cut line is lost and no two lines are glued together.
+  std::string joined;
+  if (cut_) {
+    joined.reserve(line.size() + 1);
+    joined.append(1, '\n').append(line);
+    line = joined;
+  }
+  const int64_t before = size_;
   if (auto written = writeAll(fd_.get(), line); !written) {
     // Part of the line may be in the file: its size is the file's own.
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0) size_ = st.st_size;
+    if (::fstat(fd_.get(), &st) == 0) {
+      size_ = st.st_size;
+      if (size_ > before) cut_ = true;
+    }
     return std::unexpected(wrapError(fmt::format("write {}", path_), written.error()));
   }
-  size_ += n;
+  cut_ = false;
+  size_ += static_cast<int64_t>(line.size());
   return {};
+}
+
+// Whether the file at `path`, `size` bytes long, ends inside a line. The log is opened
+// for writing only, so the last byte is read through a descriptor of its own.
+static bool endsCut(const std::string& path, int64_t size) {
+  if (size <= 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char last = '\n';
+  return fd.valid() && ::pread(fd.get(), &last, 1, size - 1) == 1 && last != '\n';
 }
 
 Status RotatingWriter::rotate() {
@@ -105,6 +126,9 @@ Status RotatingWriter::openExisting(size_t incoming) {
   if (st.st_size + static_cast<int64_t>(incoming) >= options_.maxSize) return rotateLocked();
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.valid()) return rotateLocked();
+  // A file left with a cut last line (a full disk, a crash in mid-write) gets the next
+  // line on a line of its own.
+  cut_ = endsCut(path_, st.st_size);
   fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
@@ -146,6 +170,7 @@ Status RotatingWriter::rotateLocked() {
   }
   fd_ = std::move(fd);
   size_ = 0;
+  cut_ = false;
   requestRetention();
   return {};
 }

@@ -45,7 +45,9 @@ class RotatingWriter final : public LogSink {
   // Appends one line, rotating first when it would not fit. Errors: "write length N
   // exceeds maximum file size M" for a line longer than the limit, "error getting log
   // file info: …" when main.log cannot be examined, the rotation causes below, or the
-  // write's own cause (e.g. disk full). The line is then lost; the next write tries again.
+  // write's own cause (e.g. disk full). The line is then lost; the next write tries again,
+  // and starts with a line break when part of the lost line reached the file (or the file
+  // found at opening ends inside a line), so lines are never glued together.
   Status write(std::string_view line) override;
 
   // Closes main.log, renames it to its backup name and opens a new, empty one. Causes:
@@ -75,6 +77,8 @@ class RotatingWriter final : public LogSink {
   Mutex mu_;
   UniqueFd fd_ GUARDED_BY(mu_);
   int64_t size_ GUARDED_BY(mu_) = 0;
+  // The file ends in a cut line: the next write starts with a line break.
+  bool cut_ GUARDED_BY(mu_) = false;
 };
 
 // Creates `directory` and its missing parents with permission bits 0755; an existing

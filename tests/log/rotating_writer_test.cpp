@@ -1,6 +1,9 @@
 #include "log/rotating_writer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,7 +49,7 @@ TEST_F(RotatingWriterTest, FirstWriteRotatesWhenSizePlusLineReachesTheLimit) {
     SCOPED_TRACE(c.lineLength);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directory(dir.path());
-    const std::string old(kLimit - 10, 'o');
+    const std::string old = std::string(kLimit - 11, 'o') + "\n";
     writeFile(mainLog(), old);
     const std::string line = std::string(c.lineLength - 1, 'n') + "\n";
     {
@@ -199,6 +202,40 @@ TEST_F(RotatingWriterTest, FullDiskLosesTheEntryWithAConsoleMessageAndLoggingGoe
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), testing::Eq(message + message));
+}
+
+TEST_F(RotatingWriterTest, LineCutByAFailedWriteLeavesTheNextLineWhole) {
+  // The file size limit of the process cuts a write the way a full disk does: the bytes up
+  // to it land, the rest is refused. Set in a child, so the test process keeps its limit.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        RotatingWriter writer(small(), clock);
+        if (!writer.write("first\n")) std::_Exit(2);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        struct rlimit low = limit;
+        low.rlim_cur = 10;
+        ::setrlimit(RLIMIT_FSIZE, &low);
+        if (writer.write("second line\n")) std::_Exit(3);  // "seco" lands
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        if (!writer.write("third\n")) std::_Exit(4);
+        if (!writer.write("fourth\n")) std::_Exit(5);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readFile(mainLog()), "first\nseco\nthird\nfourth\n");
+}
+
+TEST_F(RotatingWriterTest, FileLeftWithACutLineGetsTheNextLineOnALineOfItsOwn) {
+  writeFile(mainLog(), "whole\ncut sho");
+  {
+    RotatingWriter writer(small(), clock);
+    ASSERT_TRUE(writer.write("next\n"));
+    ASSERT_TRUE(writer.write("after\n"));
+    ASSERT_TRUE(writer.waitRetentionIdle(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(readFile(mainLog()), "whole\ncut sho\nnext\nafter\n");
 }
 
 TEST(MakeLogDirectory, CreatesParentsWith0755AndAcceptsAnExistingOne) {
