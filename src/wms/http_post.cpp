@@ -155,6 +155,10 @@ struct HttpPost::Impl {
   // Set by the response's first Content-Encoding header.
   std::optional<bool> gzipBody;
   std::string answer;
+  // Why the body was not taken whole: more bytes than maxAnswerBytes, or a gzip stream
+  // that does not decode. Either ends the transfer and fails the exchange.
+  bool answerTooLarge = false;
+  bool gzipBroken = false;
   // Inflates a gzip body; libcurl's own decoding is off so that an answer with any other
   // Content-Encoding is judged as received.
   z_stream inflater{};
@@ -222,19 +226,25 @@ struct HttpPost::Impl {
     return total;
   }
 
-  // Appends up to the room left; false once the answer is full.
+  // Appends the piece; false (and the answer marked too large) when it does not fit.
   bool keep(const char* data, size_t size) {
-    const size_t room = maxAnswerBytes - answer.size();
-    answer.append(data, std::min(size, room));
-    return size <= room;
+    if (size > maxAnswerBytes - answer.size()) {
+      answerTooLarge = true;
+      return false;
+    }
+    answer.append(data, size);
+    return true;
   }
 
   // Inflates one piece of a gzip body (members may follow each other); false on a
-  // broken stream or a full answer, which ends the transfer with what was decoded.
+  // broken stream or a full answer, which ends the transfer.
   bool inflatePiece(char* data, size_t size) {
     if (!inflating) {
       inflater = z_stream{};
-      if (inflateInit2(&inflater, 15 + 16) != Z_OK) return false;
+      if (inflateInit2(&inflater, 15 + 16) != Z_OK) {
+        gzipBroken = true;
+        return false;
+      }
       inflating = true;
     }
     inflater.next_in = reinterpret_cast<Bytef*>(data);
@@ -246,10 +256,12 @@ struct HttpPost::Impl {
       const int rc = inflate(&inflater, Z_NO_FLUSH);
       if (!keep(out.data(), out.size() - inflater.avail_out)) return false;
       if (rc == Z_STREAM_END) {
-        if (inflateReset(&inflater) != Z_OK) return false;
+        // Resets the counts too: total_in above zero means a member is still open.
+        if (inflateReset(&inflater) != Z_OK) gzipBroken = true;
       } else if (rc != Z_OK) {
-        return false;
+        gzipBroken = true;
       }
+      if (gzipBroken) return false;
     }
     return true;
   }
@@ -261,12 +273,26 @@ struct HttpPost::Impl {
     return more ? total : 0;  // 0 stops the transfer; what was read is judged
   }
 
+  // Whether a gzip body ended inside a member: the answer was cut short.
+  [[nodiscard]] bool gzipCut() const { return inflating && inflater.total_in > 0; }
+
+  // Why an answer whose headers came in full was not taken: a body not read whole is a
+  // failed exchange, never a shorter answer.
+  [[nodiscard]] Error bodyError(CURLcode rc) const {
+    if (answerTooLarge) return failf(ErrorKind::Malformed, "HTTP请求失败: answer larger than {} bytes", maxAnswerBytes).error();
+    if (gzipBroken) return Error{"HTTP请求失败: gzip answer does not decode", ErrorKind::Malformed};
+    if (rc == CURLE_OK) return Error{"HTTP请求失败: gzip answer cut short", ErrorKind::LinkBroken};
+    return wrapError("HTTP请求失败", curlError(*curl, rc, errorText.data()));
+  }
+
   void resetResponse() {
     statusText.clear();
     headersComplete = false;
     hasLocation = false;
     gzipBody.reset();
     answer.clear();
+    answerTooLarge = false;
+    gzipBroken = false;
     endInflate();
   }
 };
@@ -352,12 +378,16 @@ Result<HttpAnswer> HttpPost::Impl::post(const std::string& url, const std::strin
     curl->easyGetinfo(e, CURLINFO_RESPONSE_CODE, &code);
     const bool redirect = isFollowedRedirect(code) && hasLocation;
     if (rc != CURLE_OK) {
-      // An error once the final answer's headers are in happened while reading its body:
-      // the bytes read so far count as the body.
-      const bool answered = headersComplete && code != 0 && !redirect;
+      // Once the headers are in, the error came while reading the body: the answer did not
+      // arrive whole (cut short, too large, or not decodable) and is not judged.
+      const bool answered = headersComplete && code != 0;
       if (!answered) return std::unexpected(wrapError("HTTP请求失败", curlError(*curl, rc, errorText.data())));
+      return std::unexpected(bodyError(rc));
     }
-    if (rc != CURLE_OK || !redirect) break;
+    if (!redirect) {
+      if (gzipCut()) return std::unexpected(bodyError(rc));
+      break;
+    }
 
     // 301, 302 and 303 repeat as GET without body, 307 and 308 repeat the POST.
     if (redirects == kMaxRedirects) return failf("HTTP请求失败: Maximum ({}) redirects followed", kMaxRedirects);

@@ -24,8 +24,8 @@ struct HttpAnswer {
 
 class HttpPost {
  public:
-  // Does not touch the network; libcurl is loaded and the handle made on the first post. Answers are cut at
-  // `maxAnswerBytes` (after gzip decoding). `link`, when not null, counts the connects
+  // Does not touch the network; libcurl is loaded and the handle made on the first post. An answer
+  // longer than `maxAnswerBytes` (after gzip decoding) is refused. `link`, when not null, counts the connects
   // and failed connects and must outlive the transport.
   HttpPost(size_t maxAnswerBytes, LinkMetrics* link);
   ~HttpPost();
@@ -34,8 +34,12 @@ class HttpPost {
 
   // POSTs `body` as application/json to `url` and returns the final response,
   // following 301/302/303 (as GET) and 307/308 (as POST) up to ten in a row, all hops
-  // within `timeout`. An answer cut short while its body was read counts with the bytes
-  // read. Errors when no final response came: checkReportUrl's for an unusable URL,
+  // within `timeout`. Only an answer whose body came whole is returned: one cut short
+  // (its length or chunks not complete, a gzip stream ended early) fails with
+  // "HTTP请求失败: <libcurl's text>" or "HTTP请求失败: gzip answer cut short" (LinkBroken),
+  // one over the size limit with "HTTP请求失败: answer larger than N bytes" and one whose
+  // gzip does not decode with "HTTP请求失败: gzip answer does not decode" (Malformed).
+  // Errors when no final response came: checkReportUrl's for an unusable URL,
   // "HTTP请求失败: <libcurl's text>" (LinkBroken, TimedOut, Malformed, Config or Other
   // by the libcurl code), "HTTP请求失败: Maximum (10) redirects followed",
   // "HTTP请求失败: Operation timed out after <ms> milliseconds following redirects"

@@ -21,9 +21,10 @@
 struct WMSClientOptions {
   // Limit for one whole exchange: connect, send, headers and body.
   std::chrono::milliseconds timeout{5000};
-  // Most answer bytes kept (after gzip decoding); reading stops there and the bytes
-  // read so far are judged, so a runaway answer cannot exhaust memory.
-  size_t maxAnswerBytes = 4 * 1024 * 1024;
+  // Most answer bytes taken (after gzip decoding); a longer answer fails the exchange, so a
+  // runaway answer cannot exhaust memory or pass for a short one. A WMS answers with a few
+  // hundred bytes.
+  size_t maxAnswerBytes = 64 * 1024;
   // Counts the WMS link's connects, exchanges and up state (wmsWorking), and reportToWMS's reports
   // (core/metrics.h); null: not counted. Must outlive the client.
   Metrics* metrics = nullptr;

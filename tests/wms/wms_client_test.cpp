@@ -229,10 +229,11 @@ TEST_F(WMSClientTest, GivesUpAfterTheWholeExchangeTimeout) {
   const std::string silent = errorOf(*client);
   EXPECT_TRUE(silent.starts_with("HTTP请求失败: Operation timed out after")) << silent;
 
-  // A body that drips in slower than the time-out: the bytes that arrived are judged.
-  sim_->enqueue(WmsAnswer::reply(200, R"({"success":true})").dripping(40ms));
+  // A body that drips in slower than the time-out did not arrive whole: the exchange failed,
+  // whatever the bytes that came would say.
+  sim_->enqueue(WmsAnswer::reply(200, R"({"success":true}      )").dripping(40ms));
   const std::string dripped = errorOf(*client);
-  EXPECT_TRUE(dripped.starts_with("解析WMS响应失败: parse error")) << dripped;
+  EXPECT_TRUE(dripped.starts_with("HTTP请求失败: Operation timed out after")) << dripped;
 
   // The client is still usable afterwards.
   EXPECT_EQ(errorOf(*client), "ok");
@@ -249,18 +250,59 @@ TEST_F(WMSClientTest, BadPeersGiveErrorsNotCrashes) {
 
   const std::string huge(100000, 'x');
   sim_->enqueue(WmsAnswer::reply(500, huge));
+  EXPECT_EQ(errorOf(*client), "HTTP请求失败: answer larger than 1000 bytes");
+  sim_->enqueue(WmsAnswer::reply(500, huge.substr(0, 1000)));
   EXPECT_EQ(errorOf(*client), "WMS API返回错误: 500 Internal Server Error, 响应: " + huge.substr(0, 1000));
 
-  // A gzip bomb is cut at the same limit after decompression.
+  // A gzip bomb is refused at the same limit after decompression.
   sim_->enqueue(WmsAnswer::reply(200, R"({"success":true,"pad":")" + std::string(1 << 20, ' ') + "\"}").gzipped());
-  const std::string bomb = errorOf(*client);
-  EXPECT_TRUE(bomb.starts_with("解析WMS响应失败: parse error")) << bomb.substr(0, 200);
+  EXPECT_EQ(errorOf(*client), "HTTP请求失败: answer larger than 1000 bytes");
 
   sim_->enqueue(WmsAnswer::reply(200, "\x1f\x8b garbage").withHeader("Content-Encoding", "gzip"));
-  const std::string badGzip = errorOf(*client);
-  EXPECT_TRUE(badGzip.starts_with("解析WMS响应失败: ")) << badGzip;
+  EXPECT_EQ(errorOf(*client), "HTTP请求失败: gzip answer does not decode");
 
   EXPECT_EQ(errorOf(*client), "ok");
+}
+
+// Only an answer that arrived whole is judged: a "success" whose body was cut short, or that
+// runs past the size limit, must never count as delivered.
+TEST_F(WMSClientTest, AnswerNotReadWholeFailsTheExchange) {
+  const std::string success = R"({"success":true})";
+  const std::string zipped = linesim::gzipCompress(success);
+  struct Case {
+    std::string name;
+    WmsAnswer answer;
+    std::string error;  // the exact message, or its start when ending in "…"
+  };
+  const std::vector<Case> cases = {
+      {"length not reached", WmsAnswer::reply(200, success + std::string(100, ' ')).cutAfterBytes(success.size()),
+       "HTTP请求失败: …"},
+      {"last chunk missing", WmsAnswer::reply(200, success + std::string(100, ' ')).inChunks().cutAfterBytes(success.size()),
+       "HTTP请求失败: …"},
+      {"gzip cut in transfer", WmsAnswer::reply(200, success).gzipped().cutAfterBytes(zipped.size() - 4),
+       "HTTP请求失败: …"},
+      {"gzip stream cut, transfer whole",
+       WmsAnswer::reply(200, zipped.substr(0, zipped.size() - 8)).withHeader("Content-Encoding", "gzip"),
+       "HTTP请求失败: gzip answer cut short"},
+      {"megabytes of spaces", WmsAnswer::reply(200, success + std::string(2 << 20, ' ')),
+       "HTTP请求失败: answer larger than 65536 bytes"},
+      {"gzip of megabytes of spaces", WmsAnswer::reply(200, success + std::string(2 << 20, ' ')).gzipped(),
+       "HTTP请求失败: answer larger than 65536 bytes"},
+      {"chunked and whole", WmsAnswer::reply(200, success).inChunks(), "ok"},
+      {"gzip and whole", WmsAnswer::reply(200, success).gzipped(), "ok"},
+      {"at the limit", WmsAnswer::reply(200, success + std::string(65536 - success.size(), ' ')), "ok"},
+  };
+  auto client = makeClient();
+  for (const auto& c : cases) {
+    sim_->enqueue(c.answer);
+    const std::string got = errorOf(*client);
+    if (c.error.ends_with("…")) {
+      const std::string start = c.error.substr(0, c.error.size() - std::string("…").size());
+      EXPECT_TRUE(got.starts_with(start)) << c.name << ": " << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(got.substr(0, 200), c.error) << c.name;
+    }
+  }
 }
 
 TEST_F(WMSClientTest, UnusableUrlsFailBeforeSending) {

@@ -54,11 +54,13 @@ struct WmsSimulator::PendingRequest {
 
 namespace {
 
-// A body handed out one byte at a time.
+// A body handed out by a callback: one byte at a time when dripping, and ending early
+// (the connection closed) when cut.
 struct Drip {
   WmsSimulator* sim;
   std::string body;
   std::chrono::milliseconds interval;
+  size_t sent;  // bytes sent before the connection is closed; body.size() when whole
 };
 
 }  // namespace
@@ -78,11 +80,17 @@ struct WmsSimulator::Callbacks {
 
   static ssize_t onDrip(void* cls, uint64_t pos, char* buffer, size_t max) {
     auto* drip = static_cast<Drip*>(cls);
-    if (pos >= drip->body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (pos >= drip->sent) {
+      return drip->sent < drip->body.size() ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+    }
     if (max == 0) return 0;
-    if (!drip->sim->pause(drip->interval)) return MHD_CONTENT_READER_END_WITH_ERROR;
-    buffer[0] = drip->body[pos];
-    return 1;
+    if (drip->interval.count() > 0) {
+      if (!drip->sim->pause(drip->interval)) return MHD_CONTENT_READER_END_WITH_ERROR;
+      max = 1;
+    }
+    const size_t n = std::min<size_t>(max, drip->sent - pos);
+    std::memcpy(buffer, drip->body.data() + pos, n);
+    return static_cast<ssize_t>(n);
   }
 
   static void onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
@@ -121,9 +129,10 @@ struct WmsSimulator::Callbacks {
 
     const std::string body = answer.gzip ? gzipCompress(answer.body) : answer.body;
     MHD_Response* response = nullptr;
-    if (answer.dripInterval.count() > 0) {
-      auto* drip = new Drip{sim, body, answer.dripInterval};
-      response = MHD_create_response_from_callback(body.size(), 1, &onDrip, drip, &freeDrip);
+    if (answer.dripInterval.count() > 0 || answer.chunked || answer.cutAfter < body.size()) {
+      auto* drip = new Drip{sim, body, answer.dripInterval, std::min(answer.cutAfter, body.size())};
+      const uint64_t announced = answer.chunked ? MHD_SIZE_UNKNOWN : body.size();
+      response = MHD_create_response_from_callback(announced, 4096, &onDrip, drip, &freeDrip);
     } else {
       response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     }

@@ -3,7 +3,8 @@
 // Listens on a loopback address (port 0 picks a free port), records every request
 // (method, raw target, headers, body) and answers from a script: queued answers first,
 // in order, then the default answer. An answer can be delayed, redirect, be gzip
-// encoded, drip its body byte by byte, or close the connection without a word.
+// encoded, come in chunks, drip its body byte by byte, be cut short after some of its
+// bytes, or close the connection without a word.
 // One thread per connection; every public method is thread-safe. stop() (also run by
 // the destructor) cuts delays and drips short and joins all threads.
 #pragma once
@@ -41,6 +42,11 @@ struct WmsAnswer {
   std::chrono::milliseconds dripInterval{0};
   // Close the connection without answering.
   bool reset = false;
+  // Send the body in chunks (no Content-Length).
+  bool chunked = false;
+  // Announce the whole body but close the connection after this many of its bytes (after
+  // gzip encoding): an answer cut short.
+  size_t cutAfter = static_cast<size_t>(-1);
   // Further headers; Content-Type is application/json unless given here.
   HeaderList headers;
 
@@ -74,6 +80,16 @@ struct WmsAnswer {
   [[nodiscard]] WmsAnswer dripping(std::chrono::milliseconds interval) const {
     WmsAnswer a = *this;
     a.dripInterval = interval;
+    return a;
+  }
+  [[nodiscard]] WmsAnswer inChunks() const {
+    WmsAnswer a = *this;
+    a.chunked = true;
+    return a;
+  }
+  [[nodiscard]] WmsAnswer cutAfterBytes(size_t n) const {
+    WmsAnswer a = *this;
+    a.cutAfter = n;
     return a;
   }
   [[nodiscard]] WmsAnswer withHeader(std::string name, std::string value) const {
