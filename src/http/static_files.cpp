@@ -65,7 +65,7 @@ std::atomic<bool> haveOpenat2{true};
 
 // Opens `relative` below the directory `rootFd` ("" for the directory itself) without
 // leaving it and without following a symbolic link: a link on the way fails with ELOOP
-// (openLinkedBeneath then follows it); -1 with errno set on failure.
+// (openEntry then follows it by name); -1 with errno set on failure.
 int openBeneath(int rootFd, const std::string& relative) {
   const char* path = relative.empty() ? "." : relative.c_str();
   if (haveOpenat2.load(std::memory_order_relaxed)) {
