@@ -99,8 +99,9 @@ class HttpServer {
 // directory. Error: "getwd: <cause>" when the working directory cannot be determined.
 [[nodiscard]] Result<std::string> absoluteDataDir(std::string_view dir);
 
-// Whatever the data directory, the configuration file and everything under
-// log.directory (both looked up once, here) answer 404 and are left out of listings.
+// Whatever the data directory, the configuration file (as its path names it at each
+// request), its copies by name, and everything under log.directory answer 404 and are
+// left out of listings (see HiddenEntries in static_files.h).
 // Logs "HTTP图片服务启动，监听 :<port>，图片目录: <dir>" before binding. Failures are logged
 // and leave a handle that is not listening: "解析图片目录路径失败: <cause>" (nothing is
 // started) and "HTTP图片服务异常退出: <cause>" (the port could not be bound or served).

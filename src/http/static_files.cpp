@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/mutex.h"
 #include "http/gallery.h"
 #include "http/path_clean.h"
 
@@ -59,19 +61,23 @@ StaticReply redirectReply(std::string location, std::string_view rawQuery) {
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// Opens `relative` below the directory `rootFd` without leaving it, through ".." or a
-// symbolic link; -1 with errno set on failure.
+std::atomic<bool> haveOpenat2{true};
+
+// Opens `relative` below the directory `rootFd` ("" for the directory itself) without
+// leaving it and without following a symbolic link: a link on the way fails with ELOOP
+// (openEntry then follows it by name); -1 with errno set on failure.
 int openBeneath(int rootFd, const std::string& relative) {
-  static std::atomic<bool> haveOpenat2{true};
+  const char* path = relative.empty() ? "." : relative.c_str();
   if (haveOpenat2.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = kOpenFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
     // Kernels before 5.6 and sandboxes that forbid openat2 (EPERM) go element by element.
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
     haveOpenat2.store(false, std::memory_order_relaxed);
   }
+  if (relative.empty()) return ::openat(rootFd, ".", kOpenFlags | O_DIRECTORY);
   return openBeneathStepwise(rootFd, relative);
 }
 
@@ -112,9 +118,11 @@ class RootCache {
 thread_local RootCache rootCache;
 
 // Lists the directory itself only: its sub-directories are not opened, so the root
-// with thousands of day directories costs one listing and one stat per entry.
-StaticReply listingReply(UniqueFd dirFd, const std::string& relative, std::string_view rawQuery,
-                         const HiddenEntries* hidden) {
+// with thousands of day directories costs one listing and one stat per entry. An entry
+// is listed only when it would be served: hidden ones, and links that lead out of the
+// root or to something hidden, are left out; a link is shown as what it leads to.
+StaticReply listingReply(const std::string& root, UniqueFd dirFd, const std::string& relative,
+                         std::string_view rawQuery, const HiddenEntries* hidden) {
   const std::optional<size_t> page = listingPage(rawQuery);
   if (!page) return textReply(400, "400 Bad Request: page is not a whole number from 1 on\n");
   DIR* dir = ::fdopendir(dirFd.get());
@@ -125,15 +133,23 @@ StaticReply listingReply(UniqueFd dirFd, const std::string& relative, std::strin
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISLNK(st.st_mode)) {
+      const CleanPath entryPath{relative.empty() ? std::string(name) : relative + "/" + std::string(name), false};
+      auto opened = openEntry(root, entryPath, hidden);
+      if (!opened) continue;
+      st = opened->st;
+    } else if (hidden != nullptr && hidden->hidesEntry(name, st)) {
+      continue;
+    }
+    // Only files and directories are served.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     ListingEntry entry;
     entry.name = std::string(name);
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.isDir = S_ISDIR(st.st_mode);
-      entry.size = static_cast<uint64_t>(st.st_size);
-      entry.mtime = st.st_mtim.tv_sec;
-      if (hidden != nullptr && (hidden->hidesFile(fileId(st)) || hidden->hidesTree(fileId(st)))) continue;
-    }
+    entry.isDir = S_ISDIR(st.st_mode);
+    entry.size = static_cast<uint64_t>(st.st_size);
+    entry.mtime = st.st_mtim.tv_sec;
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);
@@ -206,11 +222,46 @@ bool underHiddenTree(int rootFd, const std::string& relative, const HiddenEntrie
   return false;
 }
 
-// The canonical form of an existing path (links resolved); nullopt when it cannot be had.
+// The canonical form of an existing path (links resolved); nullopt with errno set when it
+// cannot be had.
 std::optional<std::string> canonical(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
   return std::string(resolved);
+}
+
+bool strictlyBelow(const std::string& path, const std::string& dir);
+
+// Where `relative` below `root` leads once its symbolic links are followed, as a path
+// below the root without links ("" for the root itself); an errno value when it cannot be
+// found or leads out of the root (EXDEV).
+std::expected<std::string, int> resolveBelowRoot(const std::string& root, const std::string& relative) {
+  const auto base = canonical(root);
+  if (!base) return std::unexpected(errno);
+  const auto full = canonical(root + "/" + relative);
+  if (!full) return std::unexpected(errno);
+  if (*full == *base) return std::string();
+  if (!strictlyBelow(*full, *base)) return std::unexpected(EXDEV);
+  return full->substr(*base == "/" ? 1 : base->size() + 1);
+}
+
+// The last element of a cleaned relative path.
+std::string_view lastElement(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+bool isWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A path made absolute against the working directory of now, so that later look-ups
+// name the same file.
+std::string absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
 }
 
 bool strictlyBelow(const std::string& path, const std::string& dir) {
@@ -270,15 +321,160 @@ StaticReply errnoReply(int err) {
   }
 }
 
+// The regular files below the hidden trees, by device and inode, for recognising a second
+// name of one of them. The list is made by walking the trees and kept while no directory
+// in them changed: each look-up stats the directories (a few: the log directory and its
+// events directory), and walks again when one of them was modified, replaced or is new
+// enough that a change within the same clock tick could have gone unseen. Thread-safe.
+class HiddenTreeFiles {
+ public:
+  explicit HiddenTreeFiles(std::vector<std::string> trees) : trees_(std::move(trees)) {}
+
+  // Whether `id` is one of the files; also true when the trees hold too many entries to
+  // list, which keeps the answer on the safe side.
+  bool holds(FileId id) {
+    MutexLock lock(mu_);
+    if (!current()) walk();
+    return overflow_ || std::binary_search(files_.begin(), files_.end(), id, before);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 100000;
+  static constexpr int kMaxDepth = 16;
+
+  struct Dir {
+    std::string path;
+    FileId id;
+    timespec mtime{};
+  };
+
+  static bool before(const FileId& a, const FileId& b) { return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino; }
+
+  bool current() REQUIRES(mu_) {
+    if (!trusted_) return false;
+    struct stat st {};
+    for (const Dir& d : dirs_) {
+      if (::stat(d.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || fileId(st) != d.id ||
+          st.st_mtim.tv_sec != d.mtime.tv_sec || st.st_mtim.tv_nsec != d.mtime.tv_nsec) {
+        return false;
+      }
+    }
+    // A tree missing at the last walk may exist now.
+    for (const std::string& t : trees_) {
+      if (std::none_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) { return d.path == t; }) &&
+          ::stat(t.c_str(), &st) == 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void walk() REQUIRES(mu_) {
+    dirs_.clear();
+    files_.clear();
+    overflow_ = false;
+    timespec start{};
+    ::clock_gettime(CLOCK_REALTIME, &start);
+    for (const std::string& t : trees_) walkDir(t, 0);
+    std::sort(files_.begin(), files_.end(), before);
+    // A directory modified in the last second may change again without its time
+    // changing (the file system's clock is coarse): then the next look-up walks again.
+    trusted_ = std::none_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) { return d.mtime.tv_sec + 1 >= start.tv_sec; });
+  }
+
+  void walkDir(const std::string& path, int depth) REQUIRES(mu_) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0)));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    dirs_.push_back(Dir{path, fileId(st), st.st_mtim});
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return;
+    (void)fd.release();
+    std::vector<std::string> subdirs;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (files_.size() + dirs_.size() >= kMaxEntries) {
+        overflow_ = true;
+        break;
+      }
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        subdirs.push_back(path + "/" + e->d_name);
+      } else if (S_ISREG(st.st_mode)) {
+        files_.push_back(fileId(st));
+      }
+    }
+    ::closedir(dir);
+    for (const std::string& sub : subdirs) {
+      if (depth + 1 >= kMaxDepth) {
+        overflow_ = true;
+        return;
+      }
+      walkDir(sub, depth + 1);
+    }
+  }
+
+  const std::vector<std::string> trees_;
+  Mutex mu_;
+  std::vector<Dir> dirs_ GUARDED_BY(mu_);
+  std::vector<FileId> files_ GUARDED_BY(mu_);  // sorted
+  bool overflow_ GUARDED_BY(mu_) = false;
+  bool trusted_ GUARDED_BY(mu_) = false;
+};
+
 bool HiddenEntries::hidesFile(FileId id) const { return std::find(files.begin(), files.end(), id) != files.end(); }
 bool HiddenEntries::hidesTree(FileId id) const { return std::find(trees.begin(), trees.end(), id) != trees.end(); }
+
+bool isCopyName(std::string_view name, std::string_view base) {
+  if (base.empty() || name.size() < base.size()) return false;
+  for (size_t at = 0; at + base.size() <= name.size(); ++at) {
+    bool same = true;
+    for (size_t i = 0; i < base.size() && same; ++i) same = lowerAscii(name[at + i]) == lowerAscii(base[i]);
+    if (!same) continue;
+    const size_t end = at + base.size();
+    if ((at == 0 || !isWordByte(name[at - 1])) && (end == name.size() || !isWordByte(name[end]))) return true;
+  }
+  return false;
+}
+
+bool HiddenEntries::hidesName(std::string_view name) const {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& base) { return isCopyName(name, base); });
+}
+
+bool HiddenEntries::hidesEntry(std::string_view name, const struct stat& st) const {
+  const FileId id = fileId(st);
+  if (hidesFile(id) || hidesTree(id) || hidesName(name)) return true;
+  // One name only: the file is reachable by that name alone, which was checked above.
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  struct stat now {};
+  for (const std::string& path : filePaths) {
+    if (::stat(path.c_str(), &now) == 0 && fileId(now) == id) return true;
+  }
+  return treeFiles != nullptr && treeFiles->holds(id);
+}
 
 HiddenEntries resolveHidden(const std::string& root, const std::vector<std::string>& files,
                             const std::vector<std::string>& trees) {
   HiddenEntries hidden;
   struct stat st {};
+  auto addName = [&hidden](std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    const std::string name(lastElement(path));
+    if (!name.empty() && name != "." && name != ".." && name != "/" && !hidden.hidesName(name)) {
+      hidden.names.push_back(name);
+    }
+  };
   for (const std::string& f : files) {
     if (::stat(f.c_str(), &st) == 0) hidden.files.push_back(fileId(st));
+    hidden.filePaths.push_back(absolutePath(f));
+    addName(f);
+    if (const auto target = canonical(f)) addName(*target);
+  }
+  if (!trees.empty()) {
+    std::vector<std::string> treePaths;
+    for (const std::string& t : trees) treePaths.push_back(absolutePath(t));
+    hidden.treeFiles = std::make_shared<HiddenTreeFiles>(std::move(treePaths));
   }
   for (const std::string& t : trees) {
     if (::stat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hidden.trees.push_back(fileId(st));
@@ -352,19 +548,29 @@ std::vector<BodyPiece> multipartBody(const std::vector<ByteRange>& ranges, uint6
 
 std::expected<OpenedEntry, StaticReply> openEntry(const std::string& root, const CleanPath& clean,
                                                  const HiddenEntries* hidden) {
-  const std::string& relative = clean.relative;
+  // The path as opened: the request's, or where its symbolic links lead.
+  std::string resolved = clean.relative;
   UniqueFd target;
-  if (relative.empty()) {
+  if (resolved.empty()) {
     target = UniqueFd(::open(root.c_str(), kOpenFlags | O_DIRECTORY));
     if (target.get() < 0) return std::unexpected(errnoReply(errno));
   } else {
     int rootFd = rootCache.get(root, false);
     if (rootFd < 0) return std::unexpected(errnoReply(errno));
-    target = UniqueFd(openBeneath(rootFd, relative));
+    target = UniqueFd(openBeneath(rootFd, resolved));
     if (target.get() < 0 && errno == ENOENT) {
       rootFd = rootCache.get(root, true);
       if (rootFd < 0) return std::unexpected(errnoReply(errno));
-      target = UniqueFd(openBeneath(rootFd, relative));
+      target = UniqueFd(openBeneath(rootFd, resolved));
+    }
+    if (target.get() < 0 && errno == ELOOP && haveOpenat2.load(std::memory_order_relaxed)) {
+      // A symbolic link on the way (rare in an archive): followed by name, then the path it
+      // leads to is opened without links, so a link changed in between leads nowhere, and
+      // the checks below see the entry's real name and the directories on its real way.
+      auto below = resolveBelowRoot(root, resolved);
+      if (!below) return std::unexpected(errnoReply(below.error()));
+      resolved = std::move(*below);
+      target = UniqueFd(openBeneath(rootFd, resolved));
     }
     if (target.get() < 0) return std::unexpected(errnoReply(errno));
   }
@@ -372,13 +578,13 @@ std::expected<OpenedEntry, StaticReply> openEntry(const std::string& root, const
   if (::fstat(target.get(), &st) != 0) return std::unexpected(errnoReply(errno));
   if (hidden != nullptr) {
     // Hidden entries answer like missing ones, so their presence is not given away.
-    if (hidden->everything || hidden->hidesFile(fileId(st)) || hidden->hidesTree(fileId(st))) {
+    if (hidden->everything || hidden->hidesEntry(lastElement(resolved), st)) {
       return std::unexpected(errnoReply(ENOENT));
     }
-    if (!hidden->trees.empty() && hidden->treesBelowRoot && !relative.empty()) {
+    if (!hidden->trees.empty() && hidden->treesBelowRoot && !resolved.empty()) {
       const int rootFd = rootCache.get(root, false);
       if (rootFd < 0) return std::unexpected(errnoReply(errno));
-      if (underHiddenTree(rootFd, relative, *hidden)) return std::unexpected(errnoReply(ENOENT));
+      if (underHiddenTree(rootFd, resolved, *hidden)) return std::unexpected(errnoReply(ENOENT));
     }
   }
   return OpenedEntry{std::move(target), st};
@@ -398,10 +604,10 @@ StaticReply serveStatic(const std::string& root, const StaticRequest& request) {
     UniqueFd index(::openat(target.get(), "index.html", kOpenFlags | O_NOFOLLOW));
     struct stat indexStat {};
     if (index.get() >= 0 && ::fstat(index.get(), &indexStat) == 0 && S_ISREG(indexStat.st_mode) &&
-        (request.hidden == nullptr || !request.hidden->hidesFile(fileId(indexStat)))) {
+        (request.hidden == nullptr || !request.hidden->hidesEntry("index.html", indexStat))) {
       return fileReply(std::move(index), indexStat, relative + "/index.html", request.headers);
     }
-    return listingReply(std::move(target), relative, request.rawQuery, request.hidden);
+    return listingReply(root, std::move(target), relative, request.rawQuery, request.hidden);
   }
   if (!S_ISREG(st.st_mode)) return errnoReply(ENOENT);
   if (clean->trailingSlash) return redirectReply("/" + escapeUrlPath(relative), request.rawQuery);

@@ -23,11 +23,31 @@ namespace {
 constexpr unsigned kConnectionLimit = 64;
 // Half the places: sockets from one address (the scraper's own, say) never take them all.
 constexpr unsigned kConnectionsPerAddress = 32;
+// The last places go only to an address that holds fewer than two connections: sockets
+// held from a few other addresses never keep a scraper or a health check out.
+constexpr net::Reserve kReserve{.places = 16, .perAddress = 2};
 // libmicrohttpd's own idle time-out (real time, restarted by every byte).
 constexpr unsigned kConnectionTimeoutSeconds = 10;
 // Connections libmicrohttpd accepts beyond the cap, so that the table closes them at once
 // instead of leaving them in the backlog.
 constexpr unsigned kCapSlack = 16;
+
+// The client's address as bytes (an IPv4 address mapped into IPv6 as the IPv4 one);
+// empty when unknown.
+std::string addressKey(const sockaddr* address) {
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, sizeof in6->sin6_addr);
+  }
+  return {};
+}
 
 MHD_Result reply(MHD_Connection* connection, unsigned status, std::string_view contentType, std::string_view body) {
   MHD_Response* response =
@@ -49,7 +69,7 @@ struct MetricsServer::Impl {
         sources(std::move(sources)),
         options(o),
         clock(options.clock != nullptr ? *options.clock : Clock::real()),
-        conns(kConnectionLimit, clock),
+        conns(kConnectionLimit, clock, kReserve),
         sweeper(Clock::real(), "cannot start the metrics connection sweep") {}
 
   Logger& logger;
@@ -79,7 +99,9 @@ struct MetricsServer::Impl {
     auto& self = *static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      *socketContext = self.conns.open(info == nullptr ? -1 : info->connect_fd);
+      const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      *socketContext = self.conns.open(info == nullptr ? -1 : info->connect_fd,
+                                       addressKey(client == nullptr ? nullptr : client->client_addr));
       return;
     }
     if (*socketContext == nullptr) return;

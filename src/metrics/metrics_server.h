@@ -3,8 +3,9 @@
 //
 // Its 64 places are guarded like the picture service's: at most 32 connections from one
 // address (more are closed at accept), a request head complete within headTimeout of
-// its first byte, an answer that moves within stallTimeout, so that a few trickling
-// sockets never keep a scrape out.
+// its first byte, an answer that moves within stallTimeout. The last 16 places go only
+// to an address that holds fewer than two connections, so that sockets held from a few
+// other addresses, trickling or idle, never keep a scrape out.
 //
 // A request reads atomics and refreshes the journal gauges from the files' cheap state
 // (exposition.h, Sources::refresh), so a scrape never waits for a station and a station

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace net {
 namespace {
@@ -30,6 +31,7 @@ std::optional<Traffic> traffic(int fd) {
 
 struct ConnectionTable::Entry {
   int fd = -1;
+  std::string address;  // the client's, when known
   bool busy = false;    // a request head is complete and its answer not yet ended
   bool exempt = false;  // the answer waits for the server
   bool closing = false;  // its socket was shut down
@@ -52,17 +54,25 @@ ConnectionTable::~ConnectionTable() {
   for (Entry* entry : entries_) delete entry;
 }
 
-ConnectionTable::Entry* ConnectionTable::open(int fd) {
+ConnectionTable::Entry* ConnectionTable::open(int fd, std::string_view address) {
   auto* entry = new Entry;
   entry->fd = fd;
+  entry->address = std::string(address);
   entry->idleSince = clock_.monotonic();
   MutexLock lock(mu_);
-  if (active_ >= cap_) {
+  bool admitted = active_ < cap_;
+  if (admitted && reserve_.places > 0 && active_ + reserve_.places >= cap_) {
+    // Only the reserved places are left: they go to an address that holds few.
+    const auto held = address.empty() ? perAddress_.end() : perAddress_.find(entry->address);
+    admitted = !address.empty() && (held == perAddress_.end() || held->second < reserve_.perAddress);
+  }
+  if (!admitted) {
     entry->refused = true;
     entry->closing = true;
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   } else {
     ++active_;
+    if (!address.empty()) ++perAddress_[entry->address];
   }
   entries_.insert(entry);
   return entry;
@@ -72,7 +82,13 @@ void ConnectionTable::close(Entry* entry) {
   {
     MutexLock lock(mu_);
     entries_.erase(entry);
-    if (!entry->refused) --active_;
+    if (!entry->refused) {
+      --active_;
+      if (!entry->address.empty()) {
+        const auto held = perAddress_.find(entry->address);
+        if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
+      }
+    }
   }
   delete entry;
 }

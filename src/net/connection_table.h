@@ -10,6 +10,10 @@
 //     saw its bytes (a head trickled a byte at a time gets no more time than that);
 //   - while busy and not exempt, moved no byte either way for `stalled` (a body trickled
 //     in, or a client that stopped reading its answer).
+// With reserved places (Reserve), the last `places` of the cap go only to a connection
+// whose client address holds fewer than `perAddress` connections already, so that
+// connections from a few addresses, however many and however slow, never fill the table
+// for a client that comes with one or two (a scraper, a health check).
 // Bytes are counted by the kernel (TCP_INFO), so the sweep sees progress the listener
 // has not read yet. A socket is only shut down, never closed here: the serving thread
 // sees the end of the stream and closes the connection, and removes it through close()
@@ -19,6 +23,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/clock.h"
@@ -33,18 +40,26 @@ struct ConnectionDeadlines {
   std::chrono::milliseconds stalled{std::chrono::seconds(30)};
 };
 
+// Places of the cap kept for addresses that hold few connections; see the top comment.
+struct Reserve {
+  size_t places = 0;
+  size_t perAddress = 0;
+};
+
 class ConnectionTable {
  public:
   struct Entry;
 
-  ConnectionTable(size_t cap, Clock& clock) : cap_(cap), clock_(clock) {}
+  ConnectionTable(size_t cap, Clock& clock, Reserve reserve = {}) : cap_(cap), reserve_(reserve), clock_(clock) {}
   ~ConnectionTable();
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // Registers a connection on socket `fd` (-1: unknown, never swept). Over the cap its
-  // socket is shut down at once and it does not count against the cap.
-  Entry* open(int fd);
+  // Registers a connection on socket `fd` (-1: unknown, never swept) from the client
+  // address `address` (any bytes that tell addresses apart; empty: unknown, never given
+  // a reserved place). Over the cap, or in the reserved places for an address that holds
+  // enough, its socket is shut down at once and it does not count against the cap.
+  Entry* open(int fd, std::string_view address = {});
   // Forgets the connection and frees its entry.
   void close(Entry* entry);
   // A request head was completed (busy) or its answer ended; the wait for the next
@@ -65,11 +80,14 @@ class ConnectionTable {
 
  private:
   const size_t cap_;
+  const Reserve reserve_;
   Clock& clock_;
   mutable Mutex mu_;
   // Entries are read and written only under mu_.
   std::unordered_set<Entry*> entries_ GUARDED_BY(mu_);
   size_t active_ GUARDED_BY(mu_) = 0;
+  // Connections counted against the cap, by client address (known ones only).
+  std::unordered_map<std::string, size_t> perAddress_ GUARDED_BY(mu_);
 };
 
 }  // namespace net

@@ -75,6 +75,8 @@ TEST(GalleryInBrowser, EveryPhotoOfADayLoads) {
     writeJpeg(day / name, static_cast<uint8_t>(40 * shade), 120, static_cast<uint8_t>(200 - 30 * shade));
     ++shade;
   }
+  // A photo behind an absolute link inside the archive shows like the others.
+  fs::create_symlink(day / "20240105-083000.jpg", day / "20240105-130000.jpg");
 
   Config config;
   config.HttpServer.DataDir = (base / "archive").string();
@@ -105,7 +107,7 @@ TEST(GalleryInBrowser, EveryPhotoOfADayLoads) {
         "Runtime.evaluate", {{"expression", kInspectImages}, {"awaitPromise", true}, {"returnByValue", true}}, session);
     ASSERT_TRUE(result.contains("result")) << result.dump();
     const json images = result["result"]["result"]["value"];
-    ASSERT_EQ(images.size(), photos.size()) << result.dump();
+    ASSERT_EQ(images.size(), photos.size() + 1) << result.dump();
     std::map<std::string, std::string> seen;
     for (const auto& img : images) {
       EXPECT_TRUE(img["complete"].get<bool>()) << img.dump();
@@ -116,6 +118,7 @@ TEST(GalleryInBrowser, EveryPhotoOfADayLoads) {
       seen[img["href"]] = img["caption"];
     }
     EXPECT_EQ(seen["20240105-235959.jpg"], "23:59:59");
+    EXPECT_EQ(seen["20240105-130000.jpg"], "13:00:00");
     EXPECT_EQ(seen["%E7%85%A7%E7%89%87%20%231%20%25.jpg"], "照片 #1 %.jpg");
     EXPECT_EQ(images.front()["href"], "%E7%85%A7%E7%89%87%20%231%20%25.jpg") << "names sort after times, newest first";
     EXPECT_EQ(images.back()["href"], "20240105-083000.jpg");

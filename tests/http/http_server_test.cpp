@@ -324,6 +324,55 @@ TEST_F(HttpServerTest, ListingIsTheGallery) {
   EXPECT_NE(day.body.find("<figcaption>08:30:00</figcaption>"), std::string::npos);
 }
 
+// The configuration is hidden by what its path names now: an editor that saves by
+// renaming a new file over it, and second names (hard links) made afterwards for it or
+// for files of the log directory, reach nothing; an ordinary file with two names is served.
+TEST_F(HttpServerTest, ConfigurationReplacedUnderTheServiceAndSecondNamesStayHidden) {
+  const fs::path logs = base_ / "logs";
+  writeFile(root_ / "config.json", R"({"wms":{"api_url":"http://user:password@127.0.0.1:1/"}})");
+  writeFile(logs / "main.log", "password in a log line\n");
+  config_.Log.Directory = logs.string();
+  start({.configFile = (root_ / "config.json").string()});
+  EXPECT_EQ(httpRequest(url("/config.json")).status, 404);
+
+  writeFile(root_ / "saving.tmp", R"({"wms":{"api_url":"http://user:password2@127.0.0.1:1/"}})");
+  fs::rename(root_ / "saving.tmp", root_ / "config.json");
+  fs::create_hard_link(root_ / "config.json", root_ / "settings.txt");
+  fs::create_hard_link(logs / "main.log", root_ / "main.txt");
+  writeFile(logs / "main-20240105.log", "password in a rotated log\n");  // made after start
+  fs::create_hard_link(logs / "main-20240105.log", root_ / "rotated.txt");
+  fs::create_hard_link(root_ / "data.bin", root_ / "data-again.bin");
+
+  for (const char* path : {"/config.json", "/settings.txt", "/main.txt", "/rotated.txt", "/%63onfig.json"}) {
+    const HttpReply reply = httpRequest(url(path));
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_EQ(reply.body.find("password"), std::string::npos) << path;
+    EXPECT_EQ(httpRequest(url(fmt::format("/api/v1/thumb{}", path))).status, 404) << path;
+  }
+  EXPECT_EQ(httpRequest(url("/data-again.bin")).body, pattern(1000));
+  const HttpReply listing = httpRequest(url("/"));
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("data-again.bin"), std::string::npos);
+  for (const char* name : {"config.json", "settings.txt", "main.txt", "rotated.txt"}) {
+    EXPECT_EQ(listing.body.find(name), std::string::npos) << name << " listed";
+  }
+}
+
+// A photo reached through an absolute link inside the archive is served, listed in the
+// grid and has its thumbnail, like any other.
+TEST_F(HttpServerTest, PhotoBehindAnAbsoluteLinkInsideHasItsThumbnail) {
+  fs::create_symlink(root_ / "20240104" / "20240104-235959.jpg", root_ / "20240105" / "20240105-090000.jpg");
+  fs::create_symlink(base_ / "secret.txt", root_ / "20240105" / "20240105-100000.jpg");
+  start();
+  EXPECT_EQ(httpRequest(url("/20240105/20240105-090000.jpg")).body, "\xFF\xD8old\xFF\xD9");
+  EXPECT_EQ(httpRequest(url("/api/v1/thumb/20240105/20240105-090000.jpg")).status, 200);
+  EXPECT_EQ(httpRequest(url("/20240105/20240105-100000.jpg")).status, 404);
+  EXPECT_EQ(httpRequest(url("/api/v1/thumb/20240105/20240105-100000.jpg")).status, 404);
+  const HttpReply day = httpRequest(url("/20240105/"));
+  EXPECT_NE(day.body.find(R"(src="/api/v1/thumb/20240105/20240105-090000.jpg")"), std::string::npos) << day.body;
+  EXPECT_EQ(day.body.find("20240105-100000"), std::string::npos) << day.body;
+}
+
 TEST_F(HttpServerTest, ShotAnswersWithThePhotoPathWhichIsThenServed) {
   start();
   const HttpReply reply = httpRequest(url("/api/v1/shot?ignored=1"));

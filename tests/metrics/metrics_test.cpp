@@ -377,6 +377,43 @@ TEST_F(MetricsRun, TricklingSocketsDoNotKeepAScrapeOutAndAreClosedAfterTheHeadDe
   for (auto& socket : trickling) EXPECT_TRUE(socket->waitClosed(20s)) << "a head not complete in 30 s";
 }
 
+// Sockets held from two other addresses, as many as each may open, still leave places
+// for a scraper that comes with one connection at a time (127.0.0.2 and 127.0.0.3 are
+// loopback addresses too).
+TEST_F(MetricsRun, SocketsHeldFromOtherAddressesLeaveRoomForScrapes) {
+  auto server = metrics::startMetricsServer(config, logger, sources(1h),
+                                            {.headTimeout = 30s, .sweepInterval = 10ms, .clock = &clock});
+  ASSERT_TRUE(server->listening());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 32; ++i) {
+      held.push_back(std::make_unique<RawConnection>(server->port(), source));
+      ASSERT_TRUE(held.back()->connected()) << source << " " << i;
+      held.back()->send("GET /metrics HTTP/1.1\r\nHo");
+    }
+  }
+  // 48 of them take the places open to all; the rest are closed at accept.
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (server->connectionsReceivingHead() < 48 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(server->connectionsReceivingHead(), 48u);
+  EXPECT_EQ(server->openConnections(), 48u);
+  RawConnection another(server->port(), "127.0.0.2");
+  EXPECT_TRUE(another.waitClosed(20s)) << "an address that holds many gets no reserved place";
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get(*server, "/metrics").status, 200) << i;
+    EXPECT_EQ(get(*server, "/healthz").status, 200) << i;
+  }
+  // A scraper that keeps its connection open gets a second place beside it.
+  RawConnection kept(server->port(), "127.0.0.1");
+  ASSERT_TRUE(kept.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(kept.readUntil("\r\n\r\n", 20s).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(get(*server, "/metrics").status, 200);
+  EXPECT_LE(server->openConnections(), 64u);
+}
+
 TEST_F(MetricsRun, AnAddressThatCannotBeBoundIsLoggedAndTheServiceGoesOn) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"localhost", "listen tcp localhost:0: localhost is not an IP address"},
