@@ -54,8 +54,10 @@ Result<std::string> CameraClient::shotInTurn() {
     // Each step either ends the attempt early (then comes the pause) or ends Shot.
     auto attempt = [&]() -> std::optional<Result<std::string>> {
       turn_.assertHeld();
-      if (auto ok = connectIfNeeded(); !ok) {
-        logger_.errorf("CameraClient.Shot 连接相机失败 (第{}次): {}", k, ok.error());
+      auto linked = connectIfNeeded();
+      if (linked) linked = replaceStaleConnection();
+      if (!linked) {
+        logger_.errorf("CameraClient.Shot 连接相机失败 (第{}次): {}", k, linked.error());
         return std::nullopt;
       }
       if (auto ok = sendShotCommand(); !ok) {
@@ -73,6 +75,10 @@ Result<std::string> CameraClient::shotInTurn() {
       }
       if (!*matched) {
         logger_.warnf("CameraClient.Shot 相机返回非预期的响应 (期望: {})", expected);
+        // Whatever else the camera sent with or after that reply (the rest of a split or
+        // long reply, a burst of confirmations) would be read as the next attempt's
+        // reply; the next attempt starts on a new connection instead.
+        disconnect();
         return std::nullopt;
       }
       logger_.infof("CameraClient.Shot 相机拍照成功，开始处理照片文件...");
@@ -112,6 +118,18 @@ Status CameraClient::connect() {
   conn_.emplace(std::move(*stream));
   logger_.infof("CameraClient.connect 成功连接到相机 {}", net::endpointText(camera.CameraHost, camera.CameraPort));
   return {};
+}
+
+Status CameraClient::replaceStaleConnection() {
+  // Without a command the camera speaks on its own: what waits may be this shot's reply.
+  if (config_.Camera.ShotCommand.empty()) return {};
+  const size_t dropped = conn_->discardPending();
+  if (dropped == 0) return {};
+  // Bytes that answer no command of this shot, arrived after the last reply was read.
+  // More of them may still be on the way; a new connection carries none.
+  logger_.warnf("CameraClient.Shot 丢弃相机连接上的 {} 字节旧数据，重新连接相机", dropped);
+  disconnect();
+  return connectIfNeeded();
 }
 
 void CameraClient::disconnect() {

@@ -11,8 +11,11 @@
 // the one connection and the one watch directory. Shot (the station's) goes before every
 // waiting shotOnRequest (on-demand shots); each kind is served in arrival order.
 //
-// The connection is opened by the first Shot and kept; it is dropped only after a failed
-// send or read, and the next attempt reconnects.
+// The connection is opened by the first Shot and kept while the camera answers each
+// command with exactly its confirmation. It is dropped after a failed send or read and
+// after a reply that does not match, and replaced before a command when bytes that
+// answer no command are waiting on it (the rest of a long reply, say): the next reply
+// read must be the answer to the command just sent.
 #pragma once
 
 #include <chrono>
@@ -74,6 +77,9 @@ class CameraClient {
   [[nodiscard]] Result<std::string> counted(Result<std::string> result);
   [[nodiscard]] Status connectIfNeeded() REQUIRES(turn_);
   [[nodiscard]] Status connect() REQUIRES(turn_);
+  // Before a command: drops bytes already waiting on the connection and, when there were
+  // any, reconnects. Errors as connect's.
+  [[nodiscard]] Status replaceStaleConnection() REQUIRES(turn_);
   void disconnect() REQUIRES(turn_);
   [[nodiscard]] Status sendShotCommand() REQUIRES(turn_);
   // Whether the one read of the reply, trimmed of white space, equals `expected`.

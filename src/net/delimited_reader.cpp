@@ -49,4 +49,16 @@ Result<std::string> DelimitedReader::readFrom(TcpStream& stream, uint8_t delimit
   });
 }
 
+DelimitedReader::Dropped DelimitedReader::dropPending(TcpStream& stream, uint8_t delimiter) {
+  Dropped dropped;
+  auto count = [&](std::span<const uint8_t> bytes) {
+    dropped.bytes += bytes.size();
+    dropped.delimiters += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), delimiter));
+  };
+  count(std::span<const uint8_t>(buffer_.data() + start_, end_ - start_));
+  start_ = end_ = 0;
+  (void)stream.discardPending(count);
+  return dropped;
+}
+
 }  // namespace net

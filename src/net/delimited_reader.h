@@ -7,6 +7,9 @@
 // fuzzer's bytes alike; readFrom() supplies the fill function of a TcpStream with one
 // deadline for the whole read.
 //
+// dropPending() empties the buffer and the socket's waiting bytes without blocking, for a
+// client that must not take what a peer sent earlier for the answer to its next request.
+//
 // A reply longer than the length limit fails the read: a peer that streams bytes without
 // a delimiter costs at most the limit plus one buffer of memory. A failed read drops
 // every byte taken so far, buffered ones included; the reader starts empty afterwards.
@@ -45,6 +48,16 @@ class DelimitedReader {
   // fails a fill at once with "read tcp <endpoint>: i/o timeout", even when bytes are
   // waiting on the socket; a reply already complete in the buffer is still returned.
   [[nodiscard]] Result<std::string> readFrom(TcpStream& stream, uint8_t delimiter, Deadline deadline);
+
+  // What dropPending() threw away: the bytes, and how many of them were `delimiter`, that
+  // is, how many whole replies (or reply ends) were among them.
+  struct Dropped {
+    size_t bytes = 0;
+    size_t delimiters = 0;
+  };
+  // Drops the buffered bytes and those waiting on `stream` now (not those still on the
+  // way), without blocking.
+  Dropped dropPending(TcpStream& stream, uint8_t delimiter);
 
   // Bytes taken from the source and not yet returned.
   [[nodiscard]] size_t buffered() const { return end_ - start_; }

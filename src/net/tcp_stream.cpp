@@ -236,7 +236,7 @@ Status TcpStream::readExact(std::span<uint8_t> buffer, Deadline deadline) {
   return {};
 }
 
-size_t TcpStream::discardPending() {
+size_t TcpStream::discardPending(const std::function<void(std::span<const uint8_t>)>& seen) {
   if (fd_ < 0) return 0;
   // Only what is waiting now: a peer that keeps streaming must not hold the caller here.
   int waiting = 0;
@@ -247,6 +247,7 @@ size_t TcpStream::discardPending() {
   while (left > 0) {
     const ssize_t n = ::recv(fd_, buf, std::min(left, sizeof buf), MSG_DONTWAIT);
     if (n > 0) {
+      if (seen) seen(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       dropped += static_cast<size_t>(n);
       left -= static_cast<size_t>(n);
       continue;

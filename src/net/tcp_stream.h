@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,8 +59,9 @@ class TcpStream {
   [[nodiscard]] Result<size_t> readSome(std::span<uint8_t> buffer, Deadline deadline);
 
   // Reads and drops the bytes waiting on the socket when called (not those that arrive
-  // meanwhile), without blocking. Returns the number of bytes dropped.
-  size_t discardPending();
+  // meanwhile), without blocking. `seen`, when set, is shown each piece before it is
+  // dropped. Returns the number of bytes dropped.
+  size_t discardPending(const std::function<void(std::span<const uint8_t>)>& seen = {});
 
   // Closes the socket. Returns the close error, if any; closing a closed stream is a no-op.
   Status close();

@@ -48,8 +48,11 @@ net::Deadline ScannerClient::ioDeadline() const {
 
 Result<std::string> ScannerClient::ReadBarcode() {
   if (!scannerConn_) return fail(ErrorKind::LinkBroken, "扫码枪未连接");
+  const std::string& setting = config_.Scanner.BarcodeDelimiter;
+  const auto delimiter = static_cast<uint8_t>(setting.empty() ? kDefaultDelimiter : setting.front());
   const std::string& command = config_.Scanner.BarcodeCommand;
   if (!command.empty()) {
+    if (auto ok = dropEarlierReplies(delimiter); !ok) return std::unexpected(ok.error());
     // A scanner that stops taking bytes holds the send no longer than a reply may take;
     // the first send is tried at once, so even a passed deadline lets a short command out.
     if (auto ok = scannerConn_->writeAll(command, ioDeadline()); !ok) {
@@ -59,8 +62,6 @@ Result<std::string> ScannerClient::ReadBarcode() {
     logger_.infof("ScannerClient.ReadBarcode 已向扫码枪发送触发命令: {}", command);
   }
 
-  const std::string& setting = config_.Scanner.BarcodeDelimiter;
-  const auto delimiter = static_cast<uint8_t>(setting.empty() ? kDefaultDelimiter : setting.front());
   auto reply = scannerReader_->readFrom(*scannerConn_, delimiter, ioDeadline());
   if (!reply) {
     DisconnectScanner();
@@ -69,6 +70,19 @@ Result<std::string> ScannerClient::ReadBarcode() {
   logger_.infof("ScannerClient.ReadBarcode 从扫码枪读取到响应: {}", *reply);
   reply->pop_back();  // the delimiter; a reply is never empty
   return std::move(*reply);
+}
+
+Status ScannerClient::dropEarlierReplies(uint8_t delimiter) {
+  const auto dropped = scannerReader_->dropPending(*scannerConn_, delimiter);
+  // Without a whole reply among them the bytes were the tail of the last one (the rest of
+  // a delimiter setting longer than one byte, say); dropping them is all it takes.
+  if (dropped.delimiters == 0) return {};
+  // Replies nobody asked for: a scanner that answered one command many times over. More
+  // of them may still be on the way, and the next one read would be taken for this box's
+  // barcode; a new connection carries none of them.
+  logger_.warnf("ScannerClient.ReadBarcode 丢弃扫码枪连接上未取走的旧响应 ({} 字节)，重新连接扫码枪", dropped.bytes);
+  DisconnectScanner();
+  return ConnectScanner();
 }
 
 ModbusLinkSettings scannerModbusSettings(const ScannerConfig& config, modbus::TransportOptions transport) {

@@ -5,16 +5,24 @@
 // the ScannerClient names; it is the station's TriggerDevice. The scanner side is a
 // plain TCP connection with a buffered reader: ReadBarcode sends `barcode_command` as
 // configured and reads one reply up to and including the first byte of
-// `barcode_delimiter`, within `read_timeout_seconds` for the whole reply. Bytes read
-// beyond a reply serve the next ReadBarcode while the connection stays open. A reply
-// longer than kMaxReplyBytes fails like a read error.
+// `barcode_delimiter`, within `read_timeout_seconds` for the whole reply. A reply longer
+// than kMaxReplyBytes fails like a read error.
 //
-// Neither side retries, reconnects by itself or sleeps: the station loop does. Driven by
+// With a command, the reply read after it must be its answer: before the command goes
+// out, every byte left from earlier (buffered beyond the last reply or waiting on the
+// socket) is dropped, and when whole replies were among them (a scanner that answered
+// one command many times over) the connection is replaced by a new one, since more of
+// them may still be on the way. Without a command the scanner speaks on its own, so
+// whatever it sent is read in order, buffered replies first.
+//
+// Neither side retries or sleeps, and the only reconnect of its own is the one above:
+// the station loop does the rest. Driven by
 // one station thread; not thread-safe. `config` and `logger` must outlive the client.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,14 +68,18 @@ class ScannerClient final : public TriggerDevice {
   [[nodiscard]] Status ConnectScanner();
   // Closes and forgets the connection and the bytes buffered; never fails.
   void DisconnectScanner();
-  // Sends the command and returns the next reply less its last byte (the delimiter).
-  // Errors "扫码枪未连接", "发送触发命令失败: <cause>", "读取扫码枪响应失败: <cause>"
-  // (deadline passed, end of stream, reset, or a reply longer than kMaxReplyBytes); a
-  // failed send or read disconnects the scanner.
+  // Drops what is left from earlier (see above), sends the command and returns the next
+  // reply less its last byte (the delimiter). Errors "扫码枪未连接", "连接扫码枪失败:
+  // <cause>" (the new connection after dropped replies failed), "发送触发命令失败: <cause>",
+  // "读取扫码枪响应失败: <cause>" (deadline passed, end of stream, reset, or a reply
+  // longer than kMaxReplyBytes); a failed send or read disconnects the scanner.
   [[nodiscard]] Result<std::string> ReadBarcode();
 
  private:
   [[nodiscard]] net::Deadline ioDeadline() const;
+  // Before a command: drops the bytes left from earlier and, when whole replies were among
+  // them, reconnects. Fails only with ConnectScanner's error, leaving no connection.
+  [[nodiscard]] Status dropEarlierReplies(uint8_t delimiter);
 
   const Config& config_;
   Logger& logger_;

@@ -74,6 +74,15 @@ class ShotTest : public ::testing::Test {
     return std::string(shots[number - 1].jpeg.begin(), shots[number - 1].jpeg.end());
   }
 
+  // The number of the camera's shot whose JPEG was archived as `relative`; 0: none.
+  size_t shotNumberOf(const std::string& relative) const {
+    const std::string photo = archived(relative);
+    for (size_t n = 1; n <= sim_->shotCount(); ++n) {
+      if (photo == jpegOfShot(n)) return n;
+    }
+    return 0;
+  }
+
   size_t jpegsInWatchDir() const {
     size_t n = 0;
     for (const auto& name : logtest::listNames(base_ + "/cam_images")) n += name.ends_with(".jpg") ? 1 : 0;
@@ -146,15 +155,15 @@ TEST_F(ShotTest, GivesUpOnAnUnreachableCameraAfterNAttempts) {
   }
 }
 
-TEST_F(ShotTest, AMismatchedReplyKeepsTheConnectionAndSendsAgain) {
+TEST_F(ShotTest, AMismatchedReplyDropsTheConnectionAndTheNextAttemptSendsOnANewOne) {
   sim_->setReply("fail");
   auto path = client().Shot();
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().message, "拍照失败，重试3次后放弃");
   EXPECT_EQ(count("warning CameraClient.Shot 相机返回非预期的响应 (期望: done)"), 3u);
   EXPECT_EQ(count("info CameraClient.Shot 已发送拍照命令: shot"), 3u);
-  EXPECT_EQ(count("info CameraClient.Shot 正在连接相机..."), 1u);
-  EXPECT_EQ(sim_->connectionsAccepted(), 1u);
+  EXPECT_EQ(count("info CameraClient.Shot 正在连接相机..."), 3u);
+  EXPECT_EQ(sim_->connectionsAccepted(), 3u);
   EXPECT_EQ(sim_->received(), "shotshotshot");
   EXPECT_EQ(clock_.fake.sleeps(), repeat(1s, 2));
 }
@@ -194,28 +203,64 @@ TEST_F(ShotTest, MatchesTheReplyTrimmedOfUnicodeSpaceByteForByte) {
   }
 }
 
-TEST_F(ShotTest, AReplySplitInTwoFailsAndItsRestSpoilsTheNextAttempt) {
+TEST_F(ShotTest, AReplySplitInTwoFailsOnceAndItsRestSpoilsNothing) {
   sim_->setFault(CameraFault::splitReply(), 1);
   auto path = client().Shot();
   ASSERT_TRUE(path.has_value()) << path.error().message;
-  // "do" now; "ne" comes with the next answer, so attempt 2 reads "nedone".
-  EXPECT_EQ(count("warning CameraClient.Shot 相机返回非预期的响应 (期望: done)"), 2u);
-  EXPECT_EQ(archived(*path), jpegOfShot(3));
-  EXPECT_EQ(clock_.fake.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s, 5s}));
-  EXPECT_EQ(sim_->connectionsAccepted(), 1u);
+  // "do" now; "ne" would come with the next answer on that connection, which is gone.
+  EXPECT_EQ(count("warning CameraClient.Shot 相机返回非预期的响应 (期望: done)"), 1u);
+  EXPECT_EQ(archived(*path), jpegOfShot(2));
+  EXPECT_EQ(clock_.fake.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 5s}));
+  EXPECT_EQ(sim_->connectionsAccepted(), 2u);
 }
 
-TEST_F(ShotTest, ALongReplyIsJudgedByItsFirstPartAndTheRestStaysForTheNextRead) {
-  // 4 + 16 bytes are read; "tail" stays in the connection.
+TEST_F(ShotTest, ALongReplyIsJudgedByItsFirstPartAndTheRestIsDroppedBeforeTheNextShot) {
+  // 4 + 16 bytes are read; "tail" is left waiting on the connection.
   sim_->setFault(CameraFault::trailing(std::string(16, ' ') + "tail"), 1);
   auto& camera = client();
   auto first = camera.Shot();
   ASSERT_TRUE(first.has_value()) << first.error().message;
   config_.Camera.MaxRetry = 1;
+  sink_->clear();
   auto second = camera.Shot();
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message, "拍照失败，重试1次后放弃");
-  EXPECT_EQ(count("warning CameraClient.Shot 相机返回非预期的响应 (期望: done)"), 1u);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(archived(*second), jpegOfShot(2));
+  const auto lines = sink_->lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"warning CameraClient.Shot 丢弃相机连接上的 4 字节旧数据，重新连接相机",
+                                      "info CameraClient.Shot 正在连接相机...",
+                                      "info CameraClient.connect 成功连接到相机 " + endpoint(),
+                                      "info CameraClient.Shot 已发送拍照命令: shot"}));
+  EXPECT_EQ(count("warning CameraClient.Shot 相机返回非预期的响应 (期望: done)"), 0u);
+  EXPECT_EQ(sim_->connectionsAccepted(), 2u);
+}
+
+TEST_F(ShotTest, ACameraThatAnswersManyTimesOverOnceCostsOneAttemptOnly) {
+  const std::vector<std::pair<const char*, CameraFault>> faults = {
+      {"64 KiB of confirmations", CameraFault::burst()},
+      {"garbage until the connection closes", CameraFault::stream("garbage\x01\xff")},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    startCamera();
+    sim_->setFault(fault, 1);
+    sink_->clear();
+    clock_.fake.clearSleeps();
+    auto& camera = client();
+    std::vector<size_t> photos;  // the camera's shot number of each photo archived
+    for (int shot = 0; shot < 3; ++shot) {
+      auto path = camera.Shot();
+      ASSERT_TRUE(path.has_value()) << path.error().message;
+      photos.push_back(shotNumberOf(*path));
+    }
+    // The first shot's first attempt fails; every later one gets its own photo at once.
+    EXPECT_EQ(photos, (std::vector<size_t>{2, 3, 4}));
+    EXPECT_EQ(count("warning CameraClient.Shot 相机返回非预期的响应 (期望: done)"), 1u);
+    EXPECT_EQ(clock_.fake.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 5s, 5s, 5s}));
+    EXPECT_EQ(sim_->connectionsAccepted(), 2u);
+    EXPECT_EQ(jpegsInWatchDir(), 0u);
+  }
 }
 
 TEST_F(ShotTest, ASilentCameraIsDroppedAndReconnectedEachAttempt) {
@@ -341,7 +386,7 @@ TEST_F(ShotTest, ACameraThatAnswersForeverCannotHoldAShot) {
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().message, "拍照失败，重试3次后放弃");
   EXPECT_EQ(count("warning CameraClient.Shot 相机返回非预期的响应 (期望: done)"), 3u);
-  EXPECT_EQ(sim_->connectionsAccepted(), 1u);
+  EXPECT_EQ(sim_->connectionsAccepted(), 3u);
 }
 
 TEST_F(ShotTest, ConcurrentShotsTakeTurnsInArrivalOrder) {

@@ -148,4 +148,14 @@ TEST_F(CameraSimulatorTest, ADelayedPhotoAppearsOnlyAfterTheReply) {
   EXPECT_EQ(logtest::listNames(photoDir()), photo);
 }
 
+TEST_F(CameraSimulatorTest, ABurstRepeatsTheReplyThenTheCameraBehaves) {
+  start();
+  sim_->setFault(linesim::CameraFault::burst(3), 1);
+  send("shot");
+  EXPECT_EQ(read(12), "donedonedone");
+  send("shot");
+  EXPECT_EQ(read(4), "done");
+  EXPECT_EQ(sim_->shotCount(), 2u);
+}
+
 }  // namespace

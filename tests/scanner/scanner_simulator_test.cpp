@@ -80,4 +80,11 @@ TEST_F(ScannerSimulatorTest, FaultsBendTheAnswer) {
   EXPECT_TRUE(sim->waitFor([&] { return sim->connectionsClosed() == 1; }, 10s));
 }
 
+TEST_F(ScannerSimulatorTest, ABurstRepeatsOneReplyThenTheScannerBehaves) {
+  sim->setFault(ScannerFault::burst(3), 1);
+  EXPECT_EQ(exchange("T", 9), "A1$A1$A1$");
+  EXPECT_EQ(exchange("T", 3), "B2$");
+  EXPECT_EQ(sim->commandCount(), 2u);
+}
+
 }  // namespace

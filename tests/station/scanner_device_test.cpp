@@ -1,6 +1,7 @@
 // The scanner side of ScannerClient against the in-process scanner simulator: how
-// replies are cut at the delimiter, what stays buffered, the failures that disconnect,
-// the reply length cap, and the log lines.
+// replies are cut at the delimiter, what is dropped before a command and what stays
+// buffered without one, the failures that disconnect, the reply length cap, and the log
+// lines.
 #include "station/scanner_device.h"
 
 #include <gtest/gtest.h>
@@ -83,15 +84,15 @@ TEST_F(ScannerClientTest, RepliesEndAtTheFirstByteOfTheDelimiterSetting) {
   const std::vector<Case> cases = {
       {"dollar", "$", {"ABC$"}, {}, {"ABC"}},
       {"line feed keeps the carriage return", "\n", {"ABC\r\n"}, {}, {"ABC\r"}},
-      {"two-character setting ends at its first", "$#", {"A1$#", "B2$#"}, {}, {"A1", "#B2"}},
+      // The rest of the setting is left behind and dropped before the next command.
+      {"two-character setting ends at its first", "$#", {"A1$#", "B2$#"}, {}, {"A1", "B2"}},
       {"UTF-8 character ends at its first byte",
        "\xC2\xA7",
        {"ABC\xC2\xA7", "DEF\xC2\xA7"},
        {},
-       {"ABC",
-        "\xA7"
-        "DEF"}},
-      {"two replies in one segment", "$", {"A1$", "B2$", "C3$"}, ScannerFault::batch(2), {"A1", "B2"}},
+       {"ABC", "DEF"}},
+      // B2 answered the first command, not the second: dropped, never handed out.
+      {"two replies in one segment", "$", {"A1$", "B2$", "C3$"}, ScannerFault::batch(2), {"A1", "C3"}},
       {"only the delimiter", "$", {"$", "X$"}, {}, {"", "X"}},
       {"one reply byte by byte", "$", {"BOX-0042$"}, ScannerFault::pieces(1, 2ms), {"BOX-0042"}},
       {"any other byte", "\x01", {std::string("\0\xFF\x01", 3)}, {}, {std::string("\0\xFF", 2)}},
@@ -106,7 +107,7 @@ TEST_F(ScannerClientTest, RepliesEndAtTheFirstByteOfTheDelimiterSetting) {
     std::vector<std::string> barcodes;
     for (size_t i = 0; i < c.barcodes.size(); ++i) barcodes.push_back(outcome(scanner.ReadBarcode()));
     EXPECT_EQ(barcodes, c.barcodes);
-    // Every read sent the command, also one answered from the buffer.
+    // Every read sent the command and got the answer to it.
     EXPECT_TRUE(sim->waitFor([&] { return sim->commandCount() == c.barcodes.size(); }, 10s));
     EXPECT_TRUE(scanner.IsScannerConnected());
   }
@@ -145,14 +146,68 @@ TEST_F(ScannerClientTest, FailedReadDisconnectsAndDropsThePartialReply) {
 }
 
 TEST_F(ScannerClientTest, ANegativeTimeoutStillServesACompleteBufferedReply) {
-  sim->setReplies({"A1$B2$", "C3$"});
+  // Without a command nothing is dropped: the scanner's own replies come out in order.
+  config.Scanner.BarcodeCommand = "";
   auto& scanner = connected();
+  ASSERT_TRUE(sim->waitFor([&] { return sim->connectionsOpen() == 1; }, 10s));
+  sim->push("A1$B2$");
   EXPECT_EQ(outcome(scanner.ReadBarcode()), "A1");
-  ASSERT_TRUE(sim->waitFor([&] { return sim->commandCount() == 1; }, 10s));
+  sim->push("C3$");
   config.Scanner.ReadTimeoutSeconds = -1;
   EXPECT_EQ(outcome(scanner.ReadBarcode()), "B2");
   // C3$ may already wait on the socket: a deadline in the past fails the read all the same.
   EXPECT_EQ(outcome(scanner.ReadBarcode()), "error: 读取扫码枪响应失败: read tcp " + endpoint() + ": i/o timeout");
+  EXPECT_FALSE(scanner.IsScannerConnected());
+}
+
+TEST_F(ScannerClientTest, AScannerThatBurstsOnceNeverHandsOutAStaleBarcode) {
+  struct Case {
+    std::string name;
+    ScannerFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"a few copies, all in the buffer", ScannerFault::burst(100)},
+      // More than the socket buffers hold: the scanner is still sending when the next
+      // command is due.
+      {"megabytes of copies", ScannerFault::burst(300000)},
+      {"other codes", ScannerFault::batch(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshScanner();
+    sim->setReplies({"BOX-1$", "BOX-2$", "BOX-3$", "BOX-4$", "BOX-5$", "BOX-6$", "BOX-7$"});
+    sim->setFault(c.fault, 1);
+    auto& scanner = connected();
+    const std::string first = outcome(scanner.ReadBarcode());
+    EXPECT_EQ(first, "BOX-1");
+    sink->clear();
+    // Each later box gets the answer to its own command; nothing of the burst comes back.
+    std::vector<std::string> later;
+    for (int i = 0; i < 2; ++i) later.push_back(outcome(scanner.ReadBarcode()));
+    const size_t used = c.fault.kind == ScannerFault::Kind::Batch ? c.fault.count : 1;
+    EXPECT_EQ(later, (std::vector<std::string>{"BOX-" + std::to_string(used + 1), "BOX-" + std::to_string(used + 2)}));
+    EXPECT_EQ(sim->commandCount(), 3u);
+    // The burst cost one new connection, taken before the second command was sent.
+    EXPECT_EQ(sim->connectionsAccepted(), 2u);
+    const auto lines = sink->lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with("warning ScannerClient.ReadBarcode 丢弃扫码枪连接上未取走的旧响应 (")) << lines[0];
+    EXPECT_EQ(lines[1], "info ScannerClient.DisconnectScanner 已断开扫码枪连接");
+    EXPECT_EQ(lines[2], "info ScannerClient.ConnectScanner 成功连接到扫码枪 " + endpoint());
+    EXPECT_EQ(lines[3], "info ScannerClient.ReadBarcode 已向扫码枪发送触发命令: T");
+    EXPECT_TRUE(scanner.IsScannerConnected());
+  }
+}
+
+TEST_F(ScannerClientTest, ANewConnectionThatFailsAfterABurstLeavesTheScannerDisconnected) {
+  sim->setReplies({"BOX-1$"});
+  sim->setFault(ScannerFault::burst(10), 1);
+  auto& scanner = connected();
+  EXPECT_EQ(outcome(scanner.ReadBarcode()), "BOX-1");
+  // Stopping the simulator closes the connection as well; the copies already sent stay
+  // in the reader's buffer.
+  sim->stop();
+  EXPECT_EQ(outcome(scanner.ReadBarcode()), "error: 连接扫码枪失败: dial tcp " + endpoint() + ": Connection refused");
   EXPECT_FALSE(scanner.IsScannerConnected());
 }
 

@@ -256,6 +256,23 @@ TEST_F(ScannerStationTest, FailedAttemptReconnectsTheScannerOnlyBeforeAnotherAtt
   EXPECT_EQ(scannerSim->commandCount(), 3u);
 }
 
+TEST_F(ScannerStationTest, ABurstOnOneBoxNeverGivesTheNextBoxAStaleBarcode) {
+  scannerSim->setReplies({"BOX-1$", "BOX-2$"});
+  scannerSim->setFault(ScannerFault::burst(1000), 1);
+  device->setCoil(0, true);
+  auto s = station();
+  s->pollOnce();
+  device->setCoil(0, false);
+  s->pollOnce();
+  device->setCoil(0, true);
+  s->pollOnce();
+  EXPECT_EQ(reports, (std::vector<Report>{{"BOX-1", ""}, {"BOX-2", ""}}));
+  // The second box took one attempt, no retry pause.
+  EXPECT_EQ(scannerSim->commandCount(), 2u);
+  EXPECT_EQ(clock.sleeps(), std::vector<nanoseconds>(3, kPoll));
+  EXPECT_EQ(scannerSim->connectionsAccepted(), 2u);
+}
+
 TEST_F(ScannerStationTest, ScannerDownKeepsTheTriggerUnread) {
   device->setCoil(0, true);
   const std::string endpoint = scannerEndpoint();

@@ -18,17 +18,22 @@ struct CameraFault {
     CloseAfterReply,  // answer, then close the connection
     Stream,           // instead of answering, send `text` (the reply when empty) again and
                       // again until the connection closes
+    Burst,            // answer with the reply `copies` times over, in one segment
     NoFile,           // answer, write no photo
     LateFile,         // answer; write the photo after `delay`, or when
                       // releaseHeldFiles() is called when `delay` is 0
     WrongSubdir,      // write the photo into sub-directory `text` instead
     OldFile,          // give the photo a modification time `age` in the past
   };
+  // Copies of a burst unless told: 64 KiB of a four-byte reply.
+  static constexpr size_t kBurstCopies = 16384;
+
   Kind kind = Kind::None;
   std::string text;
   size_t splitAt = 0;
   std::chrono::milliseconds delay{0};
   std::chrono::seconds age{3600};
+  size_t copies = kBurstCopies;
 
   static CameraFault of(Kind kind, std::string text = {}) {
     CameraFault f;
@@ -47,6 +52,11 @@ struct CameraFault {
   static CameraFault silence() { return of(Kind::Silence); }
   static CameraFault closeAfterReply() { return of(Kind::CloseAfterReply); }
   static CameraFault stream(std::string text = {}) { return of(Kind::Stream, std::move(text)); }
+  static CameraFault burst(size_t copies = kBurstCopies) {
+    CameraFault f = of(Kind::Burst);
+    f.copies = copies;
+    return f;
+  }
   static CameraFault noFile() { return of(Kind::NoFile); }
   static CameraFault lateFile(std::chrono::milliseconds delay = {}) {
     CameraFault f = of(Kind::LateFile);

@@ -197,6 +197,10 @@ CameraSimulator::Answer CameraSimulator::takeShot() {
       answer.stream = true;
       answer.streamText = fault.text.empty() ? reply : fault.text;
       break;
+    case Kind::Burst:
+      answer.bytes.reserve(reply.size() * fault.copies);
+      for (size_t i = 0; i < fault.copies; ++i) answer.bytes += reply;
+      break;
     default: answer.bytes = reply; break;
   }
   return answer;

@@ -9,8 +9,8 @@
 // When `clock` is set, each file gets that clock's now() as its modification time.
 //
 // It misbehaves on command (CameraFault): wrong reply, reply in two segments, trailing
-// bytes, silence, close after each reply, endless answering, no file, late file, file in
-// another sub-directory, file with an old time. It is written on its own and shares no
+// bytes, silence, close after each reply, endless answering, a burst of replies, no file,
+// late file, file in another sub-directory, file with an old time. It is written on its own and shares no
 // code with the service's camera client.
 //
 // Thread-safe: connections are served on CommandServer threads; tests change the reply and

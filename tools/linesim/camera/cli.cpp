@@ -33,6 +33,7 @@ constexpr const char* kUsage =
     "  fault silence         never answer, take no photo\n"
     "  fault close           close the connection after each reply\n"
     "  fault stream [TEXT]   instead of answering, send TEXT (or the reply) again and again\n"
+    "  fault burst [N]       the reply N times over in one segment (N up to 1000000, default 16384)\n"
     "  fault nofile          answer, but write no photo\n"
     "  fault late [MS]       write the photo MS after the reply (default: on 'release')\n"
     "  fault wrongdir NAME   write the photo into sub-directory NAME\n"
@@ -101,6 +102,8 @@ bool runCommand(linesim::CameraSimulator& sim, linesim::Console& console, const 
       fault = F::closeAfterReply();
     } else if (kind == "stream") {
       fault = F::stream(unescape(arg));
+    } else if (kind == "burst" && (arg.empty() || (hasNumber && value >= 1 && value <= 1000000))) {
+      fault = F::burst(arg.empty() ? F::kBurstCopies : static_cast<size_t>(value));
     } else if (kind == "nofile") {
       fault = F::noFile();
     } else if (kind == "late" && (arg.empty() || hasNumber)) {

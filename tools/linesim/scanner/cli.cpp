@@ -30,6 +30,7 @@ constexpr const char* kUsage =
     "  reply TEXT             answer with TEXT when the queue is empty\n"
     "  push TEXT              send TEXT to every connection now, without a command\n"
     "  fault batch N          answer with the next N replies joined into one segment\n"
+    "  fault burst N          answer with the next reply N times over in one segment (N up to 1000000)\n"
     "  fault pieces N [MS]    send the reply in pieces of N bytes, MS apart\n"
     "  fault silence          take the command, answer nothing\n"
     "  fault flood [BYTES]    send BYTES bytes without a delimiter (default: until the connection closes)\n"
@@ -94,6 +95,8 @@ bool runCommand(linesim::ScannerSimulator& sim, linesim::Console& console, const
       return true;
     } else if (kind == "batch" && numbers.size() == 1 && numbers[0] >= 1) {
       fault = F::batch(static_cast<size_t>(numbers[0]));
+    } else if (kind == "burst" && numbers.size() == 1 && numbers[0] >= 1 && numbers[0] <= 1000000) {
+      fault = F::burst(static_cast<size_t>(numbers[0]));
     } else if (kind == "pieces" && !numbers.empty() && numbers.size() <= 2 && numbers[0] >= 1) {
       fault =
           F::pieces(static_cast<size_t>(numbers[0]), std::chrono::milliseconds(numbers.size() == 2 ? numbers[1] : 0));

@@ -20,6 +20,7 @@ struct ScannerSimulator::Answer {
   bool flood = false;
   size_t floodBytes = 0;  // 0: until the connection closes
   std::string floodText;
+  std::string summary;  // printed instead of the segments when set
 };
 
 ScannerSimulator::ScannerSimulator(Options options)
@@ -93,6 +94,15 @@ ScannerSimulator::Answer ScannerSimulator::takeAnswer() {
       answer.segments.push_back(std::move(joined));
       break;
     }
+    case Kind::Burst: {
+      const std::string reply = nextReply();
+      std::string repeated;
+      repeated.reserve(reply.size() * std::max<size_t>(fault.count, 1));
+      for (size_t i = 0; i < std::max<size_t>(fault.count, 1); ++i) repeated += reply;
+      answer.segments.push_back(std::move(repeated));
+      answer.summary = fmt::format("burst of {} x {}", std::max<size_t>(fault.count, 1), escape(reply));
+      break;
+    }
     case Kind::Pieces: {
       const std::string reply = nextReply();
       for (size_t at = 0; at < reply.size(); at += fault.pieceBytes) {
@@ -125,6 +135,7 @@ ScannerSimulator::Answer ScannerSimulator::nextAnswer() {
   if (server_->logging()) {
     std::string what;
     for (const auto& s : answer.segments) what += (what.empty() ? "" : " | ") + escape(s);
+    if (!answer.summary.empty()) what = answer.summary;
     if (answer.flood)
       what = answer.floodBytes == 0 ? "flood without end" : fmt::format("flood of {} bytes", answer.floodBytes);
     if (answer.close) what = "close";

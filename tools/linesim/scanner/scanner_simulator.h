@@ -7,8 +7,9 @@
 // push() sends bytes to every open connection unprompted, as a scanner in continuous
 // mode does. Every byte received is recorded.
 //
-// It misbehaves on command (ScannerFault): several replies in one segment, one reply in
-// pieces, silence, a flood of bytes without a delimiter, a closed connection. It is
+// It misbehaves on command (ScannerFault): several replies in one segment, one reply
+// many times over in one segment, one reply in pieces, silence, a flood of bytes without
+// a delimiter, a closed connection. It is
 // written on its own and shares no code with the service's scanner client.
 //
 // Thread-safe: connections are served on CommandServer threads; tests change the replies and
@@ -40,6 +41,7 @@ struct ScannerFault {
     Flood,    // instead of answering, send `floodBytes` bytes of `text` ("x" when empty),
               // or, with 0, send it until the connection closes
     Close,    // close the connection instead of answering
+    Burst,    // answer with the next reply `count` times over, in one segment
   };
   Kind kind = Kind::None;
   size_t count = 2;
@@ -51,6 +53,11 @@ struct ScannerFault {
   static ScannerFault batch(size_t replies) {
     ScannerFault f = of(Kind::Batch);
     f.count = replies;
+    return f;
+  }
+  static ScannerFault burst(size_t copies) {
+    ScannerFault f = of(Kind::Burst);
+    f.count = copies;
     return f;
   }
   static ScannerFault pieces(size_t bytes, std::chrono::milliseconds delay = {}) {
