@@ -21,12 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto reply = modbus::decodeReply(request, frame);
   if (reply) {
     // A passing reply is a whole frame for this request whose value bytes follow the
-    // byte count; anything else is a decoder fault.
+    // byte count and are as many as the quantity needs; anything else is a decoder fault.
     if (frame.size() < modbus::kHeaderSize + 2) std::abort();
     const size_t length = frame[4] << 8 | frame[5];
     if (length > modbus::kMaxReplyLength || length + 6 > frame.size()) std::abort();
     if (frame[7] != request.functionCode || reply->size() != frame[8]) std::abort();
     if (reply->size() + 3 != length) std::abort();
+    if (reply->size() != modbus::expectedByteCount(request.functionCode, request.quantity)) std::abort();
   }
   return 0;
 }

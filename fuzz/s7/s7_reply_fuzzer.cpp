@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)s7::checkConnectConfirm(telegram);
       (void)s7::decodeSetupReply(telegram);
       if (auto read = s7::decodeReadReply(telegram, asked); read) {
-        if (read->size() != asked || read->data() < telegram.data() ||
-            read->data() + read->size() > telegram.data() + telegram.size()) {
+        // A passing read reply carries exactly the bytes asked for, nothing beyond them.
+        if (read->size() != asked || telegram.size() != s7::kReadReplyDataOffset + asked ||
+            read->data() < telegram.data() || read->data() + read->size() > telegram.data() + telegram.size()) {
           __builtin_trap();
         }
       }

@@ -12,6 +12,11 @@ void putBe16(uint8_t* p, uint16_t v) {
 
 }  // namespace
 
+size_t expectedByteCount(uint8_t functionCode, uint16_t quantity) {
+  const bool bits = functionCode == kReadCoils || functionCode == kReadDiscreteInputs;
+  return bits ? (size_t{quantity} + 7) / 8 : size_t{quantity} * 2;
+}
+
 Status checkQuantity(uint8_t functionCode, int64_t quantity) {
   // Quantity limits of the read functions: 2000 bits or 125 registers fit one reply.
   const bool bits = functionCode == kReadCoils || functionCode == kReadDiscreteInputs;
@@ -82,6 +87,12 @@ Result<std::vector<uint8_t>> checkReply(const ReadRequest& request, const Header
   if (values.size() != count) {
     return failf(ErrorKind::Malformed, "modbus: response data size '{}' does not match count '{}'", values.size(),
                  count);
+  }
+  // A well-framed reply can still answer another question: fewer (or more) values than
+  // were asked for would hand a cut barcode or a stray trigger bit to the station.
+  if (count != expectedByteCount(request.functionCode, request.quantity)) {
+    return failf(ErrorKind::Malformed, "modbus: response byte count '{}' does not match quantity '{}' asked for", count,
+                 request.quantity);
   }
   return std::vector<uint8_t>(values.begin(), values.end());
 }

@@ -66,11 +66,17 @@ struct Header {
 // "modbus: length in response header 'n' must not greater than '254'".
 [[nodiscard]] Status checkHeaderLength(uint16_t length);
 
+// The byte count a reply to `quantity` items of `functionCode` must carry: one bit per
+// coil or input, packed eight to a byte (ceil(quantity / 8)); two bytes per register.
+[[nodiscard]] size_t expectedByteCount(uint8_t functionCode, uint16_t quantity);
+
 // Checks a reply against its request; `pdu` holds the bytes after the unit id (function
 // code and data). Returns the value bytes. The checks, in order: transaction id,
 // protocol id, unit id, a function code present, function code (else exception),
-// data present, byte count equal to the bytes after it. An exception reply fails as
-// Refused, every other check as Malformed.
+// data present, byte count equal to the bytes after it, byte count equal to what the
+// request's quantity needs (expectedByteCount; "modbus: response byte count 'n' does
+// not match quantity 'q' asked for"). An exception reply fails as Refused, every other
+// check as Malformed.
 [[nodiscard]] Result<std::vector<uint8_t>> checkReply(const ReadRequest& request, const Header& header,
                                                       std::span<const uint8_t> pdu);
 

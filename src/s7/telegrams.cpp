@@ -5,6 +5,25 @@ namespace {
 
 constexpr uint8_t kCotpConnectConfirm = 0xD0;
 constexpr uint8_t kItemOk = 0xFF;
+// COTP data header: length indicator 2 (type and TPDU number follow), type DT.
+constexpr uint8_t kCotpDataLength = 0x02;
+constexpr uint8_t kCotpData = 0xF0;
+// S7 PDU header: protocol id, and the message type of a job's answer (ack-data).
+constexpr uint8_t kS7ProtocolId = 0x32;
+constexpr uint8_t kAckData = 0x03;
+// The PDU reference of every read request, echoed by the PLC.
+constexpr uint16_t kReadPduReference = 0x0500;
+constexpr uint8_t kFunctionReadVar = 0x04;
+// A read reply's parameters are the function and the item count.
+constexpr uint16_t kReadReplyParamLength = 2;
+// Bytes before the parameters: TPKT 4, COTP 3, ack-data header 12.
+constexpr size_t kReadReplyHeaderSize = 19;
+// The item header before the data: return code, transport size, length (2).
+constexpr size_t kItemHeaderSize = 4;
+// Transport sizes of a data item: its length counts bits (BYTE/WORD/DWORD), or bytes
+// (octet string).
+constexpr uint8_t kTransportBits = 0x04;
+constexpr uint8_t kTransportOctets = 0x09;
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 
@@ -103,8 +122,8 @@ std::array<uint8_t, kReadRequestSize> encodeReadRequest(int64_t db, int64_t star
       0x01,  // S7, job
       0x00,
       0x00,  // redundancy id
-      0x05,
-      0x00,  // PDU reference
+      static_cast<uint8_t>(kReadPduReference >> 8),
+      static_cast<uint8_t>(kReadPduReference & 0xFF),  // PDU reference
       0x00,
       0x0E,  // parameter length 14
       0x00,
@@ -131,10 +150,57 @@ Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegr
     return failf(ErrorKind::Malformed, "ISO : Invalid Buffer passed to Send/Receive'{}'", telegram.size());
   };
   if (telegram.size() < kReadReplyDataOffset) return tooShort();
+  // What the reply is: a COTP data unit carrying the S7 answer to our read request.
+  if (telegram[4] != kCotpDataLength || telegram[5] != kCotpData || telegram[7] != kS7ProtocolId ||
+      telegram[8] != kAckData) {
+    return failf(ErrorKind::Malformed,
+                 "s7: read reply is not an S7 ack-data telegram (cotp '{}', protocol id '{}', type '{}')", telegram[5],
+                 telegram[7], telegram[8]);
+  }
+  if (const uint16_t reference = be16(telegram, 11); reference != kReadPduReference) {
+    return failf(ErrorKind::Malformed, "s7: read reply pdu reference '{}' does not match request '{}'", reference,
+                 kReadPduReference);
+  }
+  if (telegram[17] != 0 || telegram[18] != 0) {
+    return failf(ErrorKind::Refused, "s7: read reply error class '{}' code '{}'", telegram[17], telegram[18]);
+  }
+  // The PDU's own lengths must add up to the telegram the TPKT framed.
+  const uint16_t paramLength = be16(telegram, 13);
+  const uint16_t dataLength = be16(telegram, 15);
+  if (paramLength != kReadReplyParamLength || kReadReplyHeaderSize + paramLength + dataLength != telegram.size()) {
+    return failf(ErrorKind::Malformed,
+                 "s7: read reply parameter length '{}' and data length '{}' do not match telegram length '{}'",
+                 paramLength, dataLength, telegram.size());
+  }
+  if (telegram[19] != kFunctionReadVar) {
+    return failf(ErrorKind::Malformed, "s7: read reply function '{}' does not match request '{}'", telegram[19],
+                 kFunctionReadVar);
+  }
+  if (telegram[20] != 1) {
+    return failf(ErrorKind::Malformed, "s7: read reply item count '{}' does not match request '{}'", telegram[20], 1);
+  }
   if (telegram[21] != kItemOk) return fail(ErrorKind::Refused, returnCodeText(telegram[21]));
   // The data must be there in full: copying past the end would hand back bytes the
   // PLC never sent.
-  if (telegram.size() - kReadReplyDataOffset < count) return tooShort();
+  const size_t carried = telegram.size() - kReadReplyDataOffset;
+  if (carried < count) return tooShort();
+  const uint8_t transport = telegram[22];
+  if (transport != kTransportBits && transport != kTransportOctets) {
+    return failf(ErrorKind::Malformed, "s7: read reply transport size '{}' is not byte data", transport);
+  }
+  // The item states its length, and the telegram carries its data: both must be the
+  // bytes asked for, or the reply answers another request.
+  const bool bits = transport == kTransportBits;
+  const size_t itemLength = be16(telegram, 23);
+  const size_t askedLength = bits ? count * 8 : count;
+  if (itemLength != askedLength) {
+    return failf(ErrorKind::Malformed, "s7: read reply item length '{}' {} does not match '{}' asked for", itemLength,
+                 bits ? "bits" : "bytes", askedLength);
+  }
+  if (carried != count) {
+    return failf(ErrorKind::Malformed, "s7: read reply data size '{}' does not match '{}' bytes asked for", carried,
+                 count);
+  }
   return telegram.subspan(kReadReplyDataOffset, count);
 }
 

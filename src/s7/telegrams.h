@@ -65,11 +65,17 @@ inline constexpr const char* kInvalidPdu = "s7: invalid pdu";
 // data block number keeps its low 16 bits, the bit address (start * 8) its low 24.
 [[nodiscard]] std::array<uint8_t, kReadRequestSize> encodeReadRequest(int64_t db, int64_t start, uint16_t count);
 
-// The `count` data bytes of a read reply. The reply must be at least 25 bytes long and
-// carry return code 0xFF in byte 21. Errors: "ISO : Invalid Buffer passed to
-// Send/Receive'<length>'" (Malformed) for a reply too short (below 25 bytes, or too short
-// to hold the requested bytes), the CPU's text (Refused) for another return code
-// (returnCodeText).
+// The `count` data bytes of a read reply, checked against the request that asked for
+// them. In order: at least 25 bytes ("ISO : Invalid Buffer passed to
+// Send/Receive'<length>'"); a COTP data unit with an S7 ack-data header ("s7: read reply
+// is not an S7 ack-data telegram (...)"); the read request's PDU reference; error class
+// and code zero (Refused, "s7: read reply error class 'c' code 'k'"); parameter length 2
+// and parameter plus data lengths adding up to the telegram; function read variable;
+// one item; return code 0xFF (else the CPU's text, Refused, returnCodeText); the
+// requested bytes present (else the Invalid Buffer text); transport size BYTE/WORD/DWORD
+// (length in bits) or octet string (length in bytes); the item's length and the bytes
+// carried both equal to `count`. Every failure but the two Refused ones is Malformed:
+// the reply does not answer the request, and its bytes must not be used.
 [[nodiscard]] Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegram, size_t count);
 
 // The text for an item return code other than 0xFF, e.g. 0x05 "CPU : Address out of

@@ -42,7 +42,8 @@ Result<bool> ModbusTriggerLink::ReadTrigger() {
   bool level = false;
   std::string text;
   if (code == modbus::kReadCoils || code == modbus::kReadDiscreteInputs) {
-    // A reply that passed the checks can still carry a byte count of 0.
+    // The frame checks already hold the byte count to the quantity of 1; kept as a guard
+    // so that a value is never read from a reply that does not hold it.
     if (values->empty()) return failure(Error{"modbus: response holds no value byte"});
     level = ((*values)[0] & 0x01) != 0;
     text = fmt::format("FC{} addr={} value={}", code, address, level);

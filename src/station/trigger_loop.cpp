@@ -112,7 +112,10 @@ TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string 
       logger.errorf("{} 读取条码失败: {}", who, barcode.error());
       event.notSent("", fmt::format("读取条码失败: {}", barcode.error().message));
       event.finish();
-      return rereadAfterFailure ? EventOutcome::Reconnect : EventOutcome::Done;
+      // A reply that does not answer the read (or cannot be framed) says nothing about the
+      // box: the link is renewed and the box read again while its trigger stays set.
+      const bool reread = rereadAfterFailure || barcode.error().is(ErrorKind::Malformed);
+      return reread ? EventOutcome::Reconnect : EventOutcome::Done;
     }
     if (barcode->empty()) {
       metrics.barcodesEmpty.inc();

@@ -118,7 +118,9 @@ class TriggerLoop {
 // The event of the stations that read the barcode from device memory: read it, warn
 // about an empty one, report a non-empty one with an empty picture URL. A failed read
 // is logged; with `rereadAfterFailure` the loop then reconnects and, the trigger still
-// being set, reads again; without it the event is over. The read is timed as a request
+// being set, reads again; without it the event is over, except after a malformed reply
+// (ErrorKind::Malformed: one that disagrees with the read it answers or cannot be
+// framed), which is always followed by a reconnect and a new read. The read is timed as a request
 // of the trigger device's link and its outcome counted. Every edge becomes one event
 // record of `station` (container_event.h): reported, or not sent with the reason. Uses the
 // context's logger, clock, report, metrics and events; `context` must outlive the handler.

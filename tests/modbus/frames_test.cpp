@@ -82,8 +82,18 @@ TEST(ModbusFrames, ReplyChecksInOrder) {
   const std::vector<Case> cases = {
       {"good", {0, 1, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34}, "", {0x12, 0x34}},
       {"trailing bytes stay unread", {0, 1, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34, 9, 9}, "", {0x12, 0x34}},
-      {"count zero", {0, 1, 0, 0, 0, 3, 1, 3, 0}, "", {}},
-      {"count not compared with quantity", {0, 1, 0, 0, 0, 7, 1, 3, 4, 1, 2, 3, 4}, "", {1, 2, 3, 4}},
+      {"count zero for one register",
+       {0, 1, 0, 0, 0, 3, 1, 3, 0},
+       "modbus: response byte count '0' does not match quantity '1' asked for",
+       {}},
+      {"two registers for one",
+       {0, 1, 0, 0, 0, 7, 1, 3, 4, 1, 2, 3, 4},
+       "modbus: response byte count '4' does not match quantity '1' asked for",
+       {}},
+      {"one byte for a register",
+       {0, 1, 0, 0, 0, 4, 1, 3, 1, 0x12},
+       "modbus: response byte count '1' does not match quantity '1' asked for",
+       {}},
       {"nothing", {}, "EOF", {}},
       {"short header", {0, 1, 0, 0, 0}, "unexpected EOF", {}},
       {"short body", {0, 1, 0, 0, 0, 5, 1, 3, 2}, "unexpected EOF", {}},
@@ -147,6 +157,56 @@ TEST(ModbusFrames, ReplyChecksInOrder) {
       EXPECT_EQ(reply.error().message, c.error) << c.name;
     }
   }
+}
+
+// A well-framed reply (byte count equal to the bytes after it) must still carry exactly
+// the bytes its request's quantity needs: ceil(q / 8) for bits, 2 q for registers.
+TEST(ModbusFrames, ByteCountMustAnswerTheQuantityAskedFor) {
+  struct Case {
+    uint8_t function;
+    uint16_t quantity;
+    uint8_t count;  // byte count of the reply, followed by that many bytes
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {kReadHoldingRegisters, 10, 20, true},
+      {kReadHoldingRegisters, 10, 2, false},  // a 20-byte barcode answered with its first two bytes
+      {kReadHoldingRegisters, 10, 0, false},
+      {kReadHoldingRegisters, 10, 22, false},
+      {kReadHoldingRegisters, 10, 19, false},
+      {kReadInputRegisters, 125, 250, true},
+      {kReadInputRegisters, 125, 248, false},
+      {kReadCoils, 1, 1, true},
+      {kReadCoils, 1, 0, false},
+      {kReadCoils, 1, 2, false},
+      {kReadCoils, 8, 1, true},
+      {kReadCoils, 9, 2, true},
+      {kReadCoils, 9, 1, false},
+      {kReadDiscreteInputs, 16, 2, true},
+      {kReadDiscreteInputs, 2000, 250, true},
+      {kReadDiscreteInputs, 2000, 249, false},
+  };
+  for (const auto& c : cases) {
+    const ReadRequest request{
+        .transactionId = 9, .unitId = 1, .functionCode = c.function, .address = 0, .quantity = c.quantity};
+    Bytes frame = {0, 9, 0, 0, 0, static_cast<uint8_t>(3 + c.count), 1, c.function, c.count};
+    for (int i = 0; i < c.count; ++i) frame.push_back(static_cast<uint8_t>('A' + i % 26));
+    const auto reply = decodeReply(request, frame);
+    const std::string name = "function " + std::to_string(c.function) + " quantity " + std::to_string(c.quantity) +
+                             " count " + std::to_string(c.count);
+    if (c.accepted) {
+      ASSERT_TRUE(reply) << name << ": " << reply.error().message;
+      EXPECT_EQ(reply->size(), c.count) << name;
+    } else {
+      ASSERT_FALSE(reply) << name;
+      EXPECT_EQ(reply.error().message, "modbus: response byte count '" + std::to_string(c.count) +
+                                           "' does not match quantity '" + std::to_string(c.quantity) + "' asked for")
+          << name;
+      EXPECT_EQ(reply.error().kind, ErrorKind::Malformed) << name;
+    }
+  }
+  EXPECT_EQ(expectedByteCount(kReadCoils, 2000), 250u);
+  EXPECT_EQ(expectedByteCount(kReadInputRegisters, 125), 250u);
 }
 
 TEST(ModbusFrames, LargestReplyHolds250ValueBytes) {

@@ -114,15 +114,18 @@ TEST_F(ModbusClientTest, TriggerReadFailures) {
        "读取触发位失败(FC3): modbus: exception '2' (illegal data address), function '131'"},
       {1, ModbusFault::exception(1), "读取触发位失败(FC1): modbus: exception '1' (illegal function), function '129'"},
       {4, ModbusFault::unitId(3), "读取触发位失败(FC4): modbus: response unit id '3' does not match request '1'"},
-      // Replies that pass the checks but carry no trigger value.
+      // Well-framed replies that carry no trigger value (or half a register) answer
+      // another quantity than the 1 asked for.
       {1, ModbusFault::rawReply({0, 0, 0, 0, 0, 3, 1, 1, 0}),
-       "读取触发位失败(FC1): modbus: response holds no value byte"},
+       "读取触发位失败(FC1): modbus: response byte count '0' does not match quantity '1' asked for"},
       {2, ModbusFault::rawReply({0, 0, 0, 0, 0, 3, 1, 2, 0}),
-       "读取触发位失败(FC2): modbus: response holds no value byte"},
+       "读取触发位失败(FC2): modbus: response byte count '0' does not match quantity '1' asked for"},
       {3, ModbusFault::rawReply({0, 0, 0, 0, 0, 4, 1, 3, 1, 7}),
-       "读取触发位失败(FC3): modbus: response holds 1 value bytes, a register needs 2"},
+       "读取触发位失败(FC3): modbus: response byte count '1' does not match quantity '1' asked for"},
       {4, ModbusFault::rawReply({0, 0, 0, 0, 0, 3, 1, 4, 0}),
-       "读取触发位失败(FC4): modbus: response holds 0 value bytes, a register needs 2"},
+       "读取触发位失败(FC4): modbus: response byte count '0' does not match quantity '1' asked for"},
+      {3, ModbusFault::byteCount(4),
+       "读取触发位失败(FC3): modbus: response byte count '4' does not match quantity '1' asked for"},
   };
   for (const auto& c : cases) {
     config.Modbus.TriggerFunCode = c.funCode;

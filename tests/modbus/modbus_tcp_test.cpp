@@ -138,6 +138,10 @@ TEST_F(ModbusTcpTest, FaultyRepliesFailWithTheirCheck) {
       {"empty data", ModbusFault::rawReply({0, 0, 0, 0, 0, 2, 1, 3}), "modbus: response data is empty"},
       {"count", ModbusFault::rawReply({0, 0, 0, 0, 0, 5, 1, 3, 4, 0, 1}),
        "modbus: response data size '2' does not match count '4'"},
+      {"no register for one", ModbusFault::byteCount(0),
+       "modbus: response byte count '0' does not match quantity '1' asked for"},
+      {"two registers for one", ModbusFault::byteCount(4),
+       "modbus: response byte count '4' does not match quantity '1' asked for"},
       {"closed mid-frame", ModbusFault::closeMidFrame(), "unexpected EOF"},
       {"closed", ModbusFault::close(), "EOF"},
   };
@@ -165,6 +169,7 @@ TEST_F(ModbusTcpTest, FailuresCarryTheirKind) {
       {"unit id", ModbusFault::unitId(9), ErrorKind::Malformed},
       {"length zero", ModbusFault::lengthField(0), ErrorKind::Malformed},
       {"count", ModbusFault::rawReply({0, 0, 0, 0, 0, 5, 1, 3, 4, 0, 1}), ErrorKind::Malformed},
+      {"byte count", ModbusFault::byteCount(0), ErrorKind::Malformed},
       {"closed mid-frame", ModbusFault::closeMidFrame(), ErrorKind::LinkBroken},
       {"closed", ModbusFault::close(), ErrorKind::LinkBroken},
       {"silent", ModbusFault::noReply(), ErrorKind::TimedOut},

@@ -448,12 +448,43 @@ TEST_F(S7ClientTest, ReadFailuresCarryTheirKind) {
   EXPECT_TRUE(client.readDB(1, 0, out).error().is(ErrorKind::LinkBroken));  // the connection is null now
 }
 
-TEST_F(S7ClientTest, LongerReplyIsAcceptedWithTheAskedBytes) {
+// A well-framed reply that carries more or fewer bytes than were asked for answers
+// another read: none of its bytes are used, and the next read on the link is served.
+TEST_F(S7ClientTest, ReplyWithOtherBytesThanAskedIsRefused) {
+  const std::string text = "BOX-0042-ABCDEFGHIJK";  // 20 bytes
+  sim_->setString(1, 0, text);
   auto t = connected();
-  sim_->queueRawReply(readReply({9, 8, 7, 6}));
-  Bytes out(2);
-  ASSERT_TRUE(s7::Client(t).readDB(1, 0, out).has_value());
-  EXPECT_EQ(out, (Bytes{9, 8}));
+  s7::Client client(t);
+  struct Case {
+    std::optional<size_t> sent;  // data bytes the PLC answers with; nothing: 4 in a raw reply
+    size_t asked;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {25, 20, "s7: read reply item length '200' bits does not match '160' asked for"},
+      {2, 20, "ISO : Invalid Buffer passed to Send/Receive'27'"},
+      {0, 20, "ISO : Invalid Buffer passed to Send/Receive'25'"},
+      {std::nullopt, 2, "s7: read reply item length '32' bits does not match '16' asked for"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.sent) {
+      sim_->setReadLength(*c.sent);
+    } else {
+      sim_->queueRawReply(readReply({9, 8, 7, 6}));
+    }
+    Bytes out(c.asked, 0xEE);
+    auto ok = client.readDB(1, 0, out);
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().message, c.error);
+    EXPECT_TRUE(ok.error().is(ErrorKind::Malformed));
+    EXPECT_EQ(out, Bytes(c.asked, 0xEE));
+    sim_->setReadLength(std::nullopt);
+  }
+  Bytes out(20);
+  ASSERT_TRUE(client.readDB(1, 0, out).has_value());
+  EXPECT_EQ(std::string(out.begin(), out.end()), text);
+  EXPECT_EQ(sim_->acceptedCount(), 1u);
 }
 
 TEST_F(S7ClientTest, IdleCloseThenNullConnectionThenFreshConnect) {

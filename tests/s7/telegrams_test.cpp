@@ -25,6 +25,32 @@ Bytes telegramOfSize(size_t size) {
   return t;
 }
 
+// A read reply as a PLC sends it: COTP data, S7 ack-data header with the read request's
+// PDU reference and lengths that add up, function read, one item with return code `code`
+// and, for 0xFF, transport size BYTE/WORD/DWORD with the data's length in bits.
+Bytes readReply(uint8_t code, const Bytes& data) {
+  Bytes t = telegramOfSize(25 + data.size());
+  t[4] = 0x02;
+  t[5] = 0xF0;
+  t[6] = 0x80;
+  t[7] = 0x32;
+  t[8] = 0x03;
+  t[11] = 0x05;  // PDU reference 0x0500
+  t[14] = 2;     // parameter length
+  t[15] = static_cast<uint8_t>((4 + data.size()) >> 8);
+  t[16] = static_cast<uint8_t>((4 + data.size()) & 0xFF);
+  t[19] = 0x04;  // read variable
+  t[20] = 1;     // one item
+  t[21] = code;
+  if (code == 0xFF) {
+    t[22] = 0x04;
+    t[23] = static_cast<uint8_t>((data.size() * 8) >> 8);
+    t[24] = static_cast<uint8_t>((data.size() * 8) & 0xFF);
+  }
+  std::copy(data.begin(), data.end(), t.begin() + 25);
+  return t;
+}
+
 TEST(S7Telegrams, ConnectRequestCarriesRemoteTsapFromRackAndSlot) {
   struct Case {
     int64_t rack, slot;
@@ -127,12 +153,7 @@ TEST(S7Telegrams, SetupReplyGivesNegotiatedPdu) {
 }
 
 TEST(S7Telegrams, ReadReplyChecks) {
-  auto reply = [](uint8_t code, Bytes data) {
-    Bytes t = telegramOfSize(25 + data.size());
-    t[21] = code;
-    std::copy(data.begin(), data.end(), t.begin() + 25);
-    return t;
-  };
+  const auto reply = readReply;
   struct Case {
     Bytes reply;
     size_t count;
@@ -141,7 +162,8 @@ TEST(S7Telegrams, ReadReplyChecks) {
   };
   const std::vector<Case> cases = {
       {reply(0xFF, {7, 8}), 2, "", {7, 8}},
-      {reply(0xFF, {7, 8, 9}), 2, "", {7, 8}},  // longer than asked: the first bytes count
+      // Longer than asked: the reply answers another request.
+      {reply(0xFF, {7, 8, 9}), 2, "s7: read reply item length '24' bits does not match '16' asked for", {}},
       {reply(0xFF, {}), 0, "", {}},
       {Bytes(24, 0xFF), 0, "ISO : Invalid Buffer passed to Send/Receive'24'", {}},
       {Bytes(), 2, "ISO : Invalid Buffer passed to Send/Receive'0'", {}},
@@ -162,6 +184,73 @@ TEST(S7Telegrams, ReadReplyChecks) {
     } else {
       ASSERT_FALSE(data.has_value()) << c.reply.size();
       EXPECT_EQ(data.error().message, c.error);
+    }
+  }
+}
+
+// A reply to "4 bytes" that is well framed but does not answer that request: each case
+// bends one field of a good reply, and the first check it fails names it.
+TEST(S7Telegrams, ReadReplyMustAnswerTheRequest) {
+  const Bytes good = readReply(0xFF, {'A', 'B', 'C', 'D'});
+  ASSERT_TRUE(s7::decodeReadReply(good, 4).has_value());
+  auto bent = [&](std::initializer_list<std::pair<size_t, uint8_t>> changes) {
+    Bytes t = good;
+    for (const auto& [at, value] : changes) t[at] = value;
+    return t;
+  };
+  Bytes extraByte = readReply(0xFF, {'A', 'B', 'C', 'D', 'E'});
+  extraByte[24] = 32;  // the item still says 4 bytes
+  struct Case {
+    std::string name;
+    Bytes reply;
+    size_t count;
+    std::string error;  // empty: accepted
+    ErrorKind kind = ErrorKind::Malformed;
+  };
+  const std::vector<Case> cases = {
+      {"octet string of 4 bytes", bent({{22, 0x09}, {24, 4}}), 4, ""},
+      {"cotp type", bent({{5, 0xE0}}), 4,
+       "s7: read reply is not an S7 ack-data telegram (cotp '224', protocol id '50', type '3')"},
+      {"cotp length", bent({{4, 0x03}}), 4,
+       "s7: read reply is not an S7 ack-data telegram (cotp '240', protocol id '50', type '3')"},
+      {"protocol id", bent({{7, 0x31}}), 4,
+       "s7: read reply is not an S7 ack-data telegram (cotp '240', protocol id '49', type '3')"},
+      {"a job, not its answer", bent({{8, 0x01}}), 4,
+       "s7: read reply is not an S7 ack-data telegram (cotp '240', protocol id '50', type '1')"},
+      {"pdu reference of the set-up", bent({{11, 0x04}}), 4,
+       "s7: read reply pdu reference '1024' does not match request '1280'"},
+      {"error class and code", bent({{17, 0x85}, {18, 0x04}}), 4, "s7: read reply error class '133' code '4'",
+       ErrorKind::Refused},
+      {"parameter length", bent({{14, 3}}), 4,
+       "s7: read reply parameter length '3' and data length '8' do not match telegram length '29'"},
+      {"data length below the telegram", bent({{16, 7}}), 4,
+       "s7: read reply parameter length '2' and data length '7' do not match telegram length '29'"},
+      {"data length beyond the telegram", bent({{15, 1}}), 4,
+       "s7: read reply parameter length '2' and data length '264' do not match telegram length '29'"},
+      {"function write", bent({{19, 0x05}}), 4, "s7: read reply function '5' does not match request '4'"},
+      {"two items", bent({{20, 2}}), 4, "s7: read reply item count '2' does not match request '1'"},
+      {"no item", bent({{20, 0}}), 4, "s7: read reply item count '0' does not match request '1'"},
+      {"transport size bit", bent({{22, 0x03}}), 4, "s7: read reply transport size '3' is not byte data"},
+      {"transport size null", bent({{22, 0x00}}), 4, "s7: read reply transport size '0' is not byte data"},
+      {"item length of 2 bytes", bent({{24, 16}}), 4,
+       "s7: read reply item length '16' bits does not match '32' asked for"},
+      {"item length not whole bytes", bent({{24, 31}}), 4,
+       "s7: read reply item length '31' bits does not match '32' asked for"},
+      {"octet string of 32 bytes", bent({{22, 0x09}}), 4,
+       "s7: read reply item length '32' bytes does not match '4' asked for"},
+      {"one byte more than the item", extraByte, 4, "s7: read reply data size '5' does not match '4' bytes asked for"},
+      // A barcode of 20 bytes answered with its first two, lengths all saying 2.
+      {"two bytes for twenty", readReply(0xFF, {'A', 'B'}), 20, "ISO : Invalid Buffer passed to Send/Receive'27'"},
+  };
+  for (const auto& c : cases) {
+    auto data = s7::decodeReadReply(c.reply, c.count);
+    if (c.error.empty()) {
+      ASSERT_TRUE(data.has_value()) << c.name << ": " << data.error().message;
+      EXPECT_EQ(Bytes(data->begin(), data->end()), (Bytes{'A', 'B', 'C', 'D'})) << c.name;
+    } else {
+      ASSERT_FALSE(data.has_value()) << c.name;
+      EXPECT_EQ(data.error().message, c.error) << c.name;
+      EXPECT_EQ(data.error().kind, c.kind) << c.name;
     }
   }
 }

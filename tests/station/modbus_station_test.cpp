@@ -154,6 +154,38 @@ TEST_F(ModbusStationTest, FailedBarcodeReadIsRetriedAfterReconnectWhileTriggerSt
   for (const auto& r : sim->requests()) EXPECT_EQ(r[1], r[7] == 1 ? 1 : 2);
 }
 
+// A barcode read of 10 registers answered with fewer value bytes (a byte count that
+// agrees with the bytes sent, not with the quantity asked for) is a failed read: no cut
+// barcode and no empty one; the box is read again while the trigger stays set.
+TEST_F(ModbusStationTest, ReplyWithTooFewBarcodeBytesIsReadAgainNotReportedCut) {
+  sim->setCoil(0, true);
+  for (const uint8_t count : {2, 0}) {
+    SCOPED_TRACE(count);
+    reports.clear();
+    sink->clear();
+    sim->clearRequests();
+    sim->setFault(ModbusFault::byteCount(count).forFunction(3), 1);
+    auto s = station();
+    s->pollOnce();
+    EXPECT_TRUE(reports.empty());
+    const std::string error =
+        "error ModbusConnector.Start 读取条码失败: 读取条码字符串失败: modbus: response byte count '" +
+        std::to_string(count) + "' does not match quantity '10' asked for";
+    const auto lines = sink->lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{error, "info ModbusClient.Disconnect 已断开Modbus连接",
+                                        "info ModbusConnector.Start 等待3秒后重连..."}));
+    EXPECT_FALSE(s->client().lastTriggerState());
+    s->pollOnce();  // reconnects; the trigger still set is a rising edge again, and the device answers
+    s->pollOnce();
+    EXPECT_EQ(reports, std::vector<std::string>{"BOX-0042"});
+    EXPECT_EQ(barcodeReads(), 2u);
+    const auto all = sink->lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "warning ModbusConnector.Start 读取到的条码为空"), 0);
+  }
+}
+
 TEST_F(ModbusStationTest, FailedBarcodeReadIsDroppedWhenTriggerFalls) {
   sim->setCoil(0, true);
   sim->setFault(ModbusFault::exception(4).forFunction(3), 1);

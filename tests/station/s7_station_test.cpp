@@ -194,6 +194,36 @@ TEST_F(S7StationTest, FailedBarcodeKeepsConnectionAndIsNotRetriedWhileTriggerHol
   EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s}));
 }
 
+// A barcode read answered with fewer bytes than asked for (lengths all saying so) is a
+// reply that does not answer the read: nothing cut is reported, and unlike a read the
+// PLC refuses, the link is renewed and the box read again while the trigger holds.
+TEST_F(S7StationTest, ReplyWithFewerBarcodeBytesIsReadAgainNotReportedCut) {
+  setTrigger(true);
+  sim_->setReadLength(2);  // the trigger's 2 bytes are answered right, the barcode's 20 are not
+  auto& s = station();
+  s.pollOnce();
+  EXPECT_TRUE(reports_.empty());
+  const auto lines = sink_->take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(
+      std::vector<Line>(lines.end() - 3, lines.end()),
+      (std::vector<Line>{
+          {"error", "S7Connector.Start 读取条码失败: 读取字符串失败: ISO : Invalid Buffer passed to Send/Receive'27'"},
+          {"info", "PLCClient.Disconnect 已断开PLC连接"},
+          {"info", "S7Connector.Start 等待3秒后重连..."},
+      }));
+  EXPECT_FALSE(s.plc().lastTriggerState());
+  EXPECT_FALSE(s.plc().IsConnected());
+
+  sim_->setReadLength(std::nullopt);
+  s.pollOnce();  // reconnects; the trigger still set is an edge again, and the PLC answers in full
+  s.pollOnce();
+  EXPECT_EQ(reports_, (std::vector<std::pair<std::string, std::string>>{{"ABC123", ""}}));
+  EXPECT_EQ(readsOf(20), 2u);
+  EXPECT_EQ(sim_->acceptedCount(), 2u);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 1s, 1s}));
+}
+
 TEST_F(S7StationTest, ConnectFailureWaitsThreeSeconds) {
   const std::string where = address();
   sim_->stop();

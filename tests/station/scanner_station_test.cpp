@@ -322,6 +322,32 @@ TEST_F(ScannerStationTest, ModbusDropReconnectsOnlyTheModbusSide) {
   EXPECT_EQ(clock.sleeps(), (std::vector<nanoseconds>{kPoll, 3s, kPoll}));
 }
 
+// A trigger reply whose byte count does not answer the one coil asked for is a failed
+// trigger read: the Modbus side is dropped, nothing is asked of the scanner, and the
+// trigger still set is the event's edge once the device answers right.
+TEST_F(ScannerStationTest, TriggerReplyThatDoesNotAnswerTheReadIsAFailedTriggerRead) {
+  scannerSim->setReplies({"BOX-0042$"});
+  device->setCoil(0, true);
+  device->setFault(ModbusFault::byteCount(0).forFunction(1), 1);
+  auto s = station();
+  s->pollOnce();
+  const auto lines = sink->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"error ScannerConnector.Start 读取触发位失败: 读取触发位失败(FC1): modbus: "
+                                      "response byte count '0' does not match quantity '1' asked for",
+                                      "info ScannerClient.DisconnectModbus 已断开Modbus连接",
+                                      "info ScannerConnector.Start 等待3秒后重连..."}));
+  EXPECT_FALSE(s->client().lastTriggerState());
+  EXPECT_EQ(scannerSim->commandCount(), 0u);
+  s->pollOnce();
+  s->pollOnce();
+  EXPECT_EQ(reports, (std::vector<Report>{{"BOX-0042", ""}}));
+  EXPECT_EQ(scannerSim->commandCount(), 1u);
+  EXPECT_EQ(device->connectionsAccepted(), 2u);
+  EXPECT_EQ(clock.sleeps(), (std::vector<nanoseconds>{3s, kPoll, kPoll}));
+}
+
 TEST_F(ScannerStationTest, PatternIsCompiledOnceAndPollIntervalHasAFloor) {
   config.Scanner.BarcodeRegex = R"(^\d+$)";
   auto s = station();

@@ -23,8 +23,9 @@ constexpr const char* kUsage =
     "  ir ADDR VALUE        set an input register\n"
     "  string ADDR TEXT     write TEXT into holding registers from ADDR, high byte first\n"
     "  istring ADDR TEXT    the same into input registers\n"
-    "  fault exception CODE | delay MS | noreply | close | midframe | tid N | pid N | unit N | length N\n"
-    "                       bend every reply from now on (add 'once' at the end for only the next)\n"
+    "  fault exception CODE | delay MS | noreply | close | midframe | tid N | pid N | unit N | length N |\n"
+    "        count N        bend every reply from now on (add 'once' at the end for only the next);\n"
+    "                       count N answers reads with N value bytes (0..251), whatever was asked\n"
     "  fault none           answer normally again\n"
     "  help                 this text\n"
     "  quit                 stop\n"
@@ -115,6 +116,8 @@ bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const 
       fault = F::unitId(static_cast<uint8_t>(value));
     } else if (kind == "length" && hasNumber) {
       fault = F::lengthField(static_cast<uint16_t>(value));
+    } else if (kind == "count" && hasNumber && value <= 251) {
+      fault = F::byteCount(static_cast<uint8_t>(value));
     } else {
       say("error: unknown fault; try help");
       return true;

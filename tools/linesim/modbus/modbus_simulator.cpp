@@ -179,6 +179,10 @@ void ModbusSimulator::serve(int fd) {
     using Kind = ModbusFault::Kind;
     const Kind kind = fault ? fault->kind : Kind::None;
     if (kind == Kind::Exception) replyPdu = exceptionPdu(pdu[0], fault->code);
+    if (kind == Kind::ByteCount && (replyPdu[0] & 0x80) == 0) {
+      replyPdu.resize(2 + size_t{fault->value}, 0);
+      replyPdu[1] = static_cast<uint8_t>(fault->value);
+    }
     if (kind == Kind::Delay && !sync_.pause(fault->delay)) break;
     if (kind == Kind::NoReply) continue;
     if (kind == Kind::Close) break;

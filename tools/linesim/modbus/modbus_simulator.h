@@ -5,7 +5,7 @@
 // of 65536 entries that callers set at any time. It answers every unit id with the
 // request's own. Faults on command bend the replies: an exception, a delay, no reply,
 // a closed connection (before or in the middle of a reply), a wrong transaction,
-// protocol or unit id, a chosen length field, or raw bytes. Every request received is
+// protocol or unit id, a chosen length field, a chosen byte count, or raw bytes. Every request received is
 // recorded byte for byte.
 //
 // The device side is written here on its own, independent of the service's Modbus code.
@@ -42,6 +42,9 @@ struct ModbusFault {
     ProtocolId,     // answer with protocol id `value`
     UnitId,         // answer with unit id `value`
     LengthField,    // answer with length field `value` (the bytes after it unchanged)
+    ByteCount,      // answer a read with `value` value bytes (the normal ones cut, or
+                    // padded with zeros) and a byte count and length field that say so:
+                    // a well-framed reply to another quantity than the one asked for
     Raw,            // send `raw` as the whole reply, its first two bytes replaced by
                     // the request's transaction id when it has at least two
   };
@@ -80,6 +83,8 @@ struct ModbusFault {
   static ModbusFault protocolId(uint16_t v) { return withValue(Kind::ProtocolId, v); }
   static ModbusFault unitId(uint8_t v) { return withValue(Kind::UnitId, v); }
   static ModbusFault lengthField(uint16_t v) { return withValue(Kind::LengthField, v); }
+  // At most 251 value bytes fit a frame of 260 bytes.
+  static ModbusFault byteCount(uint8_t v) { return withValue(Kind::ByteCount, v); }
   static ModbusFault rawReply(std::vector<uint8_t> bytes) {
     ModbusFault f = of(Kind::Raw);
     f.raw = std::move(bytes);

@@ -10,6 +10,7 @@
 //   rc HEX|off                force the item return code of reads, e.g. "rc 05"
 //   stall on|off              read requests but never answer
 //   keepalive N               send N keep-alives before each reply
+//   length N|off              answer reads with N data bytes, whatever was asked
 //   drop                      close every connection
 //   quit                      stop
 // Every telegram received is printed in hex. After the end of standard input the
@@ -32,7 +33,8 @@ void usage() {
   std::fputs(
       "usage: linesim s7 [--host 127.0.0.1] [--port 1102] [--db 1] [--size 256] [--pdu 480]\n"
       "stdin commands: set DB OFFSET HEX... | string DB OFFSET TEXT | bit DB BYTE BIT 0|1 |\n"
-      "                show DB OFFSET COUNT | rc HEX|off | stall on|off | keepalive N | drop | quit\n",
+      "                show DB OFFSET COUNT | rc HEX|off | stall on|off | keepalive N | length N|off |\n"
+      "                drop | quit\n",
       stderr);
 }
 
@@ -121,6 +123,16 @@ bool runCommand(linesim::S7PlcSimulator& sim, linesim::Console& console, const s
     if (in >> a && parseNumber(a, count, 0, 100)) {
       sim.setKeepAlives(static_cast<int>(count));
       console.say(fmt::format("ok {} keep-alives before each reply", count));
+    } else {
+      bad();
+    }
+  } else if (cmd == "length") {
+    if (in >> a && a == "off") {
+      sim.setReadLength(std::nullopt);
+      console.say("ok reads answered with the bytes asked for");
+    } else if (parseNumber(a, count, 0, 1024)) {
+      sim.setReadLength(static_cast<size_t>(count));
+      console.say(fmt::format("ok reads answered with {} data bytes", count));
     } else {
       bad();
     }

@@ -124,6 +124,11 @@ void S7PlcSimulator::setConfirmType(uint8_t cotpType) {
   confirmType_ = cotpType;
 }
 
+void S7PlcSimulator::setReadLength(std::optional<size_t> bytes) {
+  MutexLock lock(sync_.mu);
+  readLength_ = bytes;
+}
+
 void S7PlcSimulator::queueRawReply(std::vector<uint8_t> reply, bool closeAfter) {
   MutexLock lock(sync_.mu);
   rawReplies_.push_back(RawReply{std::move(reply), closeAfter});
@@ -260,15 +265,17 @@ std::vector<uint8_t> S7PlcSimulator::readReply(std::span<const uint8_t> request)
     reply[21] = code;
     return reply;
   }
-  auto reply = ackData(request, 2, 4 + count);
+  // The bytes sent: those asked for, or as many as a chosen data length says.
+  const size_t sent = readLength_.value_or(count);
+  auto reply = ackData(request, 2, 4 + sent);
   reply[19] = kFunctionRead;
   reply[20] = 1;
   reply[21] = kItemOk;
   reply[22] = 0x04;  // data given as a bit count
-  put16(reply, 23, count * 8);
+  put16(reply, 23, sent * 8);
   // A forced 0xFF may cover memory that does not exist: it reads as zeros.
   if (auto it = blocks_.find(db); it != blocks_.end()) {
-    for (size_t i = 0; i < count && start + i < it->second.size(); ++i) reply[25 + i] = it->second[start + i];
+    for (size_t i = 0; i < sent && start + i < it->second.size(); ++i) reply[25 + i] = it->second[start + i];
   }
   return reply;
 }

@@ -4,7 +4,8 @@
 // It is written from the device's side of the link on its own and shares no code with
 // the service's client. It misbehaves on command: a chosen negotiated PDU, a forced item
 // return code, keep-alives before each reply, a stall (requests read, never answered),
-// a chosen COTP type in the connection confirm, scripted raw replies (garbage, short or
+// a chosen COTP type in the connection confirm, a chosen data length in read replies
+// (more or fewer bytes than were asked for), scripted raw replies (garbage, short or
 // long telegrams, a close in the middle) and dropped connections. Every telegram it
 // receives is recorded byte for byte.
 //
@@ -64,6 +65,10 @@ class S7PlcSimulator {
   void setKeepAlives(int count);                    // keep-alive TPKTs before each reply
   void setStall(bool stall);                        // read requests, never answer
   void setConfirmType(uint8_t cotpType);            // COTP type of the connection confirm (0xD0)
+  // Answers every served read with `bytes` data bytes (the block's, zeros past its end),
+  // whatever count was asked, the item length and the PDU lengths saying so: a
+  // well-framed reply to another read. Nothing: answer the count asked for.
+  void setReadLength(std::optional<size_t> bytes);
   // The next telegram received is answered with exactly `reply` instead; with
   // `closeAfter` the connection is closed right after it.
   void queueRawReply(std::vector<uint8_t> reply, bool closeAfter = false);
@@ -106,6 +111,7 @@ class S7PlcSimulator {
   int keepAlives_ GUARDED_BY(sync_.mu) = 0;
   bool stall_ GUARDED_BY(sync_.mu) = false;
   uint8_t confirmType_ GUARDED_BY(sync_.mu) = 0xD0;
+  std::optional<size_t> readLength_ GUARDED_BY(sync_.mu);
   std::deque<RawReply> rawReplies_ GUARDED_BY(sync_.mu);
   FrameLog log_{sync_};
   size_t open_ GUARDED_BY(sync_.mu) = 0;
