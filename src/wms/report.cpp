@@ -3,7 +3,7 @@
 #include <utility>
 
 ReportPolicy reportPolicy(bool redeliveryRuns, std::function<void()> journaled, StopSignal* stop) {
-  if (!redeliveryRuns) return ReportPolicy{.stop = stop};
+  if (!redeliveryRuns) return ReportPolicy{.attempts = kReportAttempts, .journaled = {}, .stop = stop};
   return ReportPolicy{.attempts = 1, .journaled = std::move(journaled), .stop = stop};
 }
 

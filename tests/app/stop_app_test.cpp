@@ -97,7 +97,9 @@ TEST_P(StopService, AReportUnderWayIsJournaledAndRecordedBeforeTheProcessEnds) {
   const std::string log = readFile(logs() / "main.log");
   EXPECT_NE(log.find("扫码枪监控程序收到停止信号 SIGTERM, 正在停止"), std::string::npos) << log;
   EXPECT_NE(log.find("扫码枪监控程序已停止"), std::string::npos) << log;
-  if (!c.redeliver) EXPECT_NE(log.find("reportToWMS 服务正在停止, 放弃重试条码 BOX-7"), std::string::npos) << log;
+  if (!c.redeliver) {
+    EXPECT_NE(log.find("reportToWMS 服务正在停止, 放弃重试条码 BOX-7"), std::string::npos) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
