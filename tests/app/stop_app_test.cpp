@@ -3,12 +3,14 @@
 // failing: the process ends with status 0 without waiting out the attempts left, and the
 // container is in the undelivered journal and in the event records. Without a
 // redelivery the stop lands in the pauses between attempts; with one, during the single
-// attempt (the WMS answers late), which is let finish.
+// attempt (the WMS answers late), which is let finish. When the disk refuses the journal,
+// the report is held, recorded as such, and written whole to the log and standard error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@ struct StopCase {
   bool redeliver;
   WmsAnswer answer;      // every answer of the WMS
   size_t requestsSeen;   // the stop is sent once the WMS has seen this many
+  bool journalRefused = false;  // undelivered.jsonl cannot be written (a directory stands there)
 };
 
 class StopService : public ::testing::TestWithParam<StopCase> {
@@ -58,6 +61,7 @@ class StopService : public ::testing::TestWithParam<StopCase> {
                           R"("wms":{{"api_url":"{}","loc_code":"L-1","redeliver":{}}},)"
                           R"("log":{{"directory":"./logs"}}}})",
                           plc_->port(), wms_->url(), GetParam().redeliver));
+    if (GetParam().journalRefused) fs::create_directories(logs() / "undelivered.jsonl");
   }
 
   fs::path logs() const { return work_.path() / "logs"; }
@@ -81,20 +85,37 @@ TEST_P(StopService, AReportUnderWayIsJournaledAndRecordedBeforeTheProcessEnds) {
   EXPECT_EQ(end->status, 0) << service.err();
   EXPECT_LT(wms_->requestCount(), 10u);
 
-  const std::string journal = readFile(logs() / "undelivered.jsonl");
-  ASSERT_FALSE(journal.empty());
-  const auto entry = nlohmann::json::parse(journal);
+  const std::string log = readFile(logs() / "main.log");
+  // The journal line, from the journal or, when the disk refused it, whole from the log's
+  // last word on it and from standard error.
+  std::string line;
+  if (c.journalRefused) {
+    const std::string lost = "未能写入的未送达记录: ";
+    const size_t at = service.err().find(lost);
+    ASSERT_NE(at, std::string::npos) << service.err();
+    line = service.err().substr(at + lost.size());
+    line = line.substr(0, line.find('\n'));
+    bool logged = false;
+    std::istringstream logLines(log);
+    for (std::string logLine; std::getline(logLines, logLine);) {
+      logged = logged || nlohmann::json::parse(logLine).at("msg") == "扫码枪监控程序停止: " + lost + line;
+    }
+    EXPECT_TRUE(logged) << log;
+  } else {
+    line = readFile(logs() / "undelivered.jsonl");
+  }
+  ASSERT_FALSE(line.empty());
+  const auto entry = nlohmann::json::parse(line);
   EXPECT_EQ(entry.at("containerCode"), "BOX-7");
   EXPECT_EQ(entry.at("locationCode"), "L-1");
 
   const std::vector<EventRecord> records = readEventDirectory(logs() / "events");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].barcode, "BOX-7");
-  EXPECT_EQ(records[0].wms, WmsOutcome::Journaled);
+  EXPECT_EQ(records[0].wms, c.journalRefused ? WmsOutcome::Held : WmsOutcome::Journaled);
   EXPECT_EQ(records[0].triggerMs, entry.at("trigger").get<int64_t>());
   EXPECT_EQ(static_cast<size_t>(records[0].attempts), wms_->requestCount());
 
-  const std::string log = readFile(logs() / "main.log");
   EXPECT_NE(log.find("扫码枪监控程序收到停止信号 SIGTERM, 正在停止"), std::string::npos) << log;
   EXPECT_NE(log.find("扫码枪监控程序已停止"), std::string::npos) << log;
   if (!c.redeliver) {
@@ -105,7 +126,8 @@ TEST_P(StopService, AReportUnderWayIsJournaledAndRecordedBeforeTheProcessEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopService,
     ::testing::Values(StopCase{"RetriedReport", false, WmsAnswer::reply(503, "busy"), 2},
-                      StopCase{"AttemptUnderWayWithRedelivery", true, WmsAnswer::reply(503, "busy").delayed(1500ms), 1}),
+                      StopCase{"AttemptUnderWayWithRedelivery", true, WmsAnswer::reply(503, "busy").delayed(1500ms), 1},
+                      StopCase{"RetriedReportTheDiskRefuses", false, WmsAnswer::reply(503, "busy"), 2, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
