@@ -43,6 +43,8 @@ struct StopCase {
   bool journalRefused = false;  // undelivered.jsonl cannot be written (a directory stands there)
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class StopService : public ::testing::TestWithParam<StopCase> {
  protected:
   void SetUp() override {
