@@ -7,17 +7,31 @@
 // reports (or, without it, the writer of reports held in memory), the HTTP picture service
 // (after the open-file limit is raised for it) and the metrics listener in the background
 // when enabled, then the station chosen by the protocol setting (a line on standard error, a
-// fatal log line and status 1 when it cannot be built), which runs in this thread until the
-// process is killed.
-// Every start-up failure ends the process here, nowhere else. There is no signal
-// handling and no shutdown sequence.
+// fatal log line and status 1 when it cannot be built), which runs in this thread until
+// the service is asked to stop.
+// Every start-up failure ends the process here, nowhere else.
+//
+// Stopping: SIGTERM (what the service manager sends on stop, restart and upgrade) and
+// SIGINT are blocked in every thread from the first line on and taken by one thread with
+// sigwait, so no work runs in a signal handler. That thread logs the signal, tells the
+// service manager STOPPING=1, requests the StopSignal and stops the redelivery (it ends
+// after its attempt under way, the cursor moved for what the WMS took). The station ends
+// its pass: a report being retried makes no further attempt and is journaled with its
+// event record. Then the plugins and the held-report writer stop, the reports the journal
+// could only hold in memory get one more write (those the disk still refuses are logged
+// whole and written to standard error), and the process exits with status 0. A second
+// signal during the stop is not needed and changes nothing; the service manager's stop
+// time-out (SIGKILL) stays the last resort.
 //
 // The picture service and the metrics listener are plugins (service_plugin.h), opened
 // only when enabled: a station without them maps neither libmicrohttpd nor
 // prometheus-cpp. A plugin that cannot be loaded is logged, and the station runs on.
 //
-// Under systemd (Type=notify) the service reports READY=1 when the station starts and a
-// STATUS= line with the last container reported; without NOTIFY_SOCKET both do nothing.
+// Under systemd (Type=notify) the service reports READY=1 when the station starts, a
+// STATUS= line with the last container reported, and STOPPING=1 when asked to stop;
+// without NOTIFY_SOCKET these do nothing.
+#include <pthread.h>
+#include <signal.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
@@ -26,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -36,7 +51,9 @@
 #include "core/descriptor_limit.h"
 #include "core/version.h"
 #include "core/metrics.h"
+#include "core/stop_signal.h"
 #include "core/thread_fault.h"
+#include "core/thread_start.h"
 #include "app/plugin_loader.h"
 #include "app/service_plugin.h"
 #include "events/event_log.h"
@@ -107,9 +124,75 @@ std::unique_ptr<RunningService> startPlugin(Logger& logger, const char* name, co
   return started;
 }
 
+// SIGTERM and SIGINT, the signals that ask the service to stop.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The thread that turns the first stop signal into `onStop`; it ends after that. When it
+// cannot be made, the signals are unblocked again and end the process as they did
+// before: the station runs on either way.
+std::thread startStopThread(Logger& logger, std::function<void(int signal)> onStop) {
+  const sigset_t set = stopSignals();
+  auto thread = startThread(
+      {},
+      [set, onStop = std::move(onStop)] {
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        onStop(signal);
+      },
+      "启动停止信号线程失败");
+  if (thread) return std::move(*thread);
+  logger.errorf("{}, 收到停止信号时将直接结束进程", thread.error());
+  (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return {};
+}
+
+// Standard error, for what must be seen even when the log cannot be written (under the
+// service manager it lands in the system journal).
+void toStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// One more write of the reports the journal could only hold in memory, before the process
+// ends and the memory with it. What the disk still refuses is logged whole, one line per
+// report, and copied to standard error, so a person can enter it by hand.
+void writeHeldBeforeExit(UndeliveredJournal& journal, Logger& logger) {
+  const size_t held = journal.heldCount();
+  if (held == 0) return;
+  const Result<size_t> written = journal.writeHeld();
+  if (written) {
+    logger.warnf("扫码枪监控程序停止: 内存暂存的 {} 条未送达记录已写入 {}", *written, journal.path());
+    return;
+  }
+  logger.errorf("扫码枪监控程序停止: 内存暂存的 {} 条未送达记录无法写入 {}: {}", held, journal.path(), written.error());
+  toStandardError(fmt::format("内存暂存的 {} 条未送达记录无法写入 {}: {}\n", held, journal.path(), written.error().message));
+  const std::string lines = journal.heldLines();
+  for (std::string_view rest = lines; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    logger.errorf("扫码枪监控程序停止: 未能写入的未送达记录: {}", line);
+    toStandardError(fmt::format("未能写入的未送达记录: {}\n", line));
+  }
+}
+
 }  // namespace
 
 int main() {
+  // Blocked before any thread starts, so every thread inherits the mask and the signals
+  // wait for the stop thread's sigwait instead of ending the process mid-report.
+  {
+    const sigset_t set = stopSignals();
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   auto config = loadConfig("config.json");
   if (!config) {
     // The logger does not exist yet, so this goes to the console and no log file is made.
@@ -119,6 +202,8 @@ int main() {
     return 1;
   }
   Clock& clock = Clock::real();
+  // Requested by the stop thread; the station and the report's retries look at it.
+  StopSignal stop(clock);
   auto logging = setupLogger(*config, clock);
   if (!logging) {
     // No log file: the fatal line goes to standard error, under the configured threshold.
@@ -169,7 +254,7 @@ int main() {
   // With a redelivery running, a report that fails once goes to the journal and wakes it,
   // and the station is back at its trigger; otherwise the ten attempts, and a writer that
   // saves the reports held in memory every 30 s once the disk takes them again.
-  const ReportPolicy reportRules = reportPolicy(redelivery != nullptr, [&redelivery] { redelivery->wake(); });
+  const ReportPolicy reportRules = reportPolicy(redelivery != nullptr, [&redelivery] { redelivery->wake(); }, &stop);
   std::unique_ptr<HeldReportWriter> heldWriter;
   if (!redelivery) {
     heldWriter = std::make_unique<HeldReportWriter>(logger, clock, journal);
@@ -213,7 +298,8 @@ int main() {
                                },
                                metrics,
                                &camera,
-                               &eventLog};
+                               &eventLog,
+                               &stop};
   auto station = newPlcConnector(config->Protocol, context);
   if (!station) {
     // The log file alone is where someone starting the service by hand does not look:
@@ -226,5 +312,28 @@ int main() {
   const std::string ready =
       fmt::format("READY=1\nSTATUS=running (protocol {}), no container reported yet", statusSafe(config->Protocol));
   sd_notify(0, ready.c_str());
-  (*station)->Start();  // never returns
+  // A signal that came during start-up has waited, blocked, and is taken at once.
+  std::thread stopThread = startStopThread(logger, [&](int signal) {
+    logger.warnf("扫码枪监控程序收到停止信号 {}, 正在停止", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+    stop.request();
+    // Here, beside the station's last pass, rather than after it.
+    if (redelivery) redelivery->stop();
+  });
+  (*station)->Start();  // returns once the stop was requested
+  if (stopThread.joinable()) stopThread.join();
+
+  station->reset();  // its device links closed
+  metricsServer.reset();
+  httpServer.reset();
+  redelivery.reset();
+  heldWriter.reset();
+  writeHeldBeforeExit(journal, logger);
+  logger.infof("扫码枪监控程序已停止");
+  // Every log line and event record went to the operating system during its own call, so
+  // nothing is buffered in the process but standard output. _Exit skips the static
+  // destructors that the logger's rotation and retention threads may still use.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -13,8 +13,8 @@ ModbusConnector::ModbusConnector(const StationContext& context, modbus::Transpor
       loop_(*client_, {}, memoryBarcodeEvent(*client_, std::string(kWho), StationKind::Modbus, /*rereadAfterFailure=*/true, context),
             TriggerLoopPolicy{modbusPollInterval(context.config.Modbus.ReadMillis),
                               {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
-            context.logger, context.clock, context.metrics) {}
+            context.logger, context.clock, context.metrics, context.stop) {}
 
 void ModbusConnector::Start() {
-  for (;;) pollOnce();
+  loop_.run();
 }

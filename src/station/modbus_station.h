@@ -3,7 +3,7 @@
 //
 // ModbusConnector is the trigger loop configured for a ModbusClient: it polls every
 // `modbus.read_millis` (at least 100 ms), and a failed barcode read reconnects and
-// reads again while the trigger stays set. Start runs it forever with the shared
+// reads again while the trigger stays set. Start runs it, until the stop, with the shared
 // context. A station is driven by one thread.
 #pragma once
 
@@ -24,7 +24,7 @@ class ModbusConnector final : public IPlcConnector {
   // the barcode, then sleep the poll interval (3 seconds after a failure instead).
   void pollOnce() { loop_.pollOnce(); }
 
-  [[noreturn]] void Start() override;
+  void Start() override;
 
   [[nodiscard]] ModbusClient& client() { return *client_; }
   [[nodiscard]] std::chrono::nanoseconds pollInterval() const { return loop_.policy().pollInterval; }

@@ -15,7 +15,7 @@ S7Connector::S7Connector(const StationContext& context, s7::ClientOptions option
     : plc_(NewPLCClient(context.config, context.logger, context.clock, std::move(options))),
       loop_(*plc_, {}, memoryBarcodeEvent(*plc_, std::string(kWho), StationKind::S7, /*rereadAfterFailure=*/false, context),
             TriggerLoopPolicy{kPollInterval, {std::string(kWho), "正在连接PLC...", "连接PLC失败"}}, context.logger,
-            context.clock, context.metrics) {
+            context.clock, context.metrics, context.stop) {
   const S7Config& s7 = context.config.S7;
   if (s7.TriggerBit < 0) {
     context.logger.warnf(
@@ -28,5 +28,5 @@ S7Connector::S7Connector(const StationContext& context, s7::ClientOptions option
 }
 
 void S7Connector::Start() {
-  for (;;) pollOnce();
+  loop_.run();
 }

@@ -2,7 +2,7 @@
 // on its rising edge, reads the barcode from the same data block and reports it.
 //
 // S7Connector is the trigger loop configured for a PLCClient: a failed barcode read is
-// not retried until the trigger has fallen and risen again. Start runs it forever with
+// not retried until the trigger has fallen and risen again. Start runs it, until the stop, with
 // the shared context. A station is used by one thread only.
 #pragma once
 
@@ -23,7 +23,7 @@ class S7Connector final : public IPlcConnector {
   // level, sleep (1 s, or 3 s after a failed connect or trigger read).
   void pollOnce() { loop_.pollOnce(); }
 
-  [[noreturn]] void Start() override;
+  void Start() override;
 
   [[nodiscard]] PLCClient& plc() { return *plc_; }
 

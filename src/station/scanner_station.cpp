@@ -47,7 +47,7 @@ ScannerConnector::ScannerConnector(const StationContext& context, ScannerOptions
           *client_, {scannerLink("正在连接扫码枪...", "连接扫码枪失败")}, [this](const RisingEdge& edge) { return onTrigger(edge); },
           TriggerLoopPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
                             {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
-          context.logger, context.clock, context.metrics) {}
+          context.logger, context.clock, context.metrics, context.stop) {}
 
 ScannerConnector::~ScannerConnector() = default;
 
@@ -139,5 +139,5 @@ std::string ScannerConnector::pictureUrl(ContainerEvent& event) {
 }
 
 void ScannerConnector::Start() {
-  for (;;) pollOnce();
+  loop_.run();
 }

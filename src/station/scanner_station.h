@@ -9,7 +9,7 @@
 // scanner in between; at once after a mismatch) and gives up when the last one fails.
 // Every edge becomes one event record (container_event.h). Polls every
 // `scanner.read_millis` (at least 100 ms). create() fails when the barcode
-// pattern does not compile; Start runs the loop forever.
+// pattern does not compile; Start runs the loop until the stop.
 //
 // A station is driven by one thread; `context` must outlive it.
 #pragma once
@@ -42,7 +42,7 @@ class ScannerConnector final : public IPlcConnector {
   // One pass: connect what is down, read the trigger, handle a rising edge, sleep.
   void pollOnce() { loop_.pollOnce(); }
 
-  [[noreturn]] void Start() override;
+  void Start() override;
 
   [[nodiscard]] ScannerClient& client() { return *client_; }
   [[nodiscard]] std::chrono::nanoseconds pollInterval() const { return loop_.policy().pollInterval; }

@@ -4,8 +4,8 @@
 // Modbus, scanner), a *device* is the adapter for one piece of hardware it talks to
 // (PLCClient, ModbusClient, ScannerClient), and a *link* is one connection to a device.
 //
-// A station owns its devices and runs its loop in the caller's thread forever with the
-// parts main shares with it (StationContext). newPlcConnector builds the station the
+// A station owns its devices and runs its loop in the caller's thread with the parts main
+// shares with it (StationContext), until the context's stop is requested. newPlcConnector builds the station the
 // protocol text names, byte for byte: "modbus", "scanner", and the S7 station for
 // anything else.
 #pragma once
@@ -19,8 +19,10 @@
 class IPlcConnector {
  public:
   virtual ~IPlcConnector() = default;
-  // Runs the station loop in the calling thread; never returns.
-  [[noreturn]] virtual void Start() = 0;
+  // Runs the station loop in the calling thread. Returns once the context's stop has been
+  // requested, at the end of the pass under way (its report journaled if the WMS did not
+  // take it); never without a stop.
+  virtual void Start() = 0;
 };
 
 // Logs the station's start line ("<Type>.Start <mode>模式启动") and builds the station

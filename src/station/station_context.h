@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/metrics.h"
+#include "core/stop_signal.h"
 #include "events/event_log.h"
 #include "log/logger.h"
 #include "wms/report.h"
@@ -38,4 +39,7 @@ struct StationContext {
   CameraClient* camera = nullptr;
   // Where each rising edge handled becomes an event record; null: nothing is recorded.
   EventLog* events = nullptr;
+  // The service's stop: the station's loop ends at its next pass boundary once it is
+  // requested, and its pauses end at once. Null: the loop runs for ever.
+  StopSignal* stop = nullptr;
 };

@@ -20,13 +20,14 @@ Status connectLink(const StationLink& link, std::string_view who, Logger& logger
 }
 
 TriggerLoop::TriggerLoop(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
-                         TriggerLoopPolicy policy, Logger& logger, Clock& clock, Metrics& metrics)
+                         TriggerLoopPolicy policy, Logger& logger, Clock& clock, Metrics& metrics, StopSignal* stop)
     : device_(device),
       onRisingEdge_(std::move(onRisingEdge)),
       policy_(std::move(policy)),
       logger_(logger),
       clock_(clock),
-      metrics_(metrics) {
+      metrics_(metrics),
+      stop_(stop) {
   links_.push_back(StationLink{policy_.texts.connecting, policy_.texts.connectFailed,
                                [this] { return device_.IsConnected(); }, [this] { return device_.Connect(); },
                                LinkId::Plc});
@@ -42,7 +43,7 @@ bool TriggerLoop::ensureConnected(const StationLink& link) {
   }
   if (connectLink(link, policy_.texts.who, logger_, metrics_)) return true;
   logger_.infof("{} 等待3秒后重试...", policy_.texts.who);
-  clock_.sleepFor(kStationRetryPause);
+  pause(kStationRetryPause);
   return false;
 }
 
@@ -51,10 +52,16 @@ void TriggerLoop::pollOnce() {
   // the remembered level is kept, so a trigger still set counts as a new edge next pass.
   if (const std::optional<std::string> fault = catchThreadFault([this] { pass(); })) {
     logger_.errorf("{} 本轮处理异常, {}秒后继续: {}", policy_.texts.who, kStationFaultPause.count(), *fault);
-    clock_.sleepFor(kStationFaultPause);
+    pause(kStationFaultPause);
   }
   metrics_.markCycle(clock_.monotonic());
 }
+
+void TriggerLoop::run() {
+  while (stop_ == nullptr || !stop_->requested()) pollOnce();
+}
+
+void TriggerLoop::pause(std::chrono::nanoseconds duration) { (void)pauseUnlessStopped(stop_, clock_, duration); }
 
 void TriggerLoop::pass() {
   for (const StationLink& link : links_) {
@@ -70,7 +77,7 @@ void TriggerLoop::pass() {
     logger_.errorf("{} 读取触发位失败: {}", who, trigger.error());
     device_.Disconnect();
     logger_.infof("{} 等待3秒后重连...", who);
-    clock_.sleepFor(kStationRetryPause);
+    pause(kStationRetryPause);
     return;
   }
 
@@ -86,16 +93,16 @@ void TriggerLoop::pass() {
         device_.Disconnect();
         metrics_.link(LinkId::Plc).up.set(0);
         logger_.infof("{} 等待3秒后重连...", who);
-        clock_.sleepFor(kStationRetryPause);
+        pause(kStationRetryPause);
         return;
       case EventOutcome::GiveUp:
         device_.setLastTriggerState(true);
-        clock_.sleepFor(policy_.giveUpPause);
+        pause(policy_.giveUpPause);
         return;
     }
   }
   device_.setLastTriggerState(*trigger);
-  clock_.sleepFor(policy_.pollInterval);
+  pause(policy_.pollInterval);
 }
 
 TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, StationKind station,

@@ -14,6 +14,10 @@
 // trigger read, keeps the links' up gauges and marks every completed pass (the health
 // check's sign of progress).
 //
+// With a StopSignal, run() ends at the first pass boundary after a stop is requested, and
+// the loop's pauses end at once then; without one it runs for ever and its pauses are
+// sleeps on the clock.
+//
 // Owned and driven by one station thread; not thread-safe. The device, the links'
 // functions, the logger, the clock and the metrics must outlive the loop.
 #pragma once
@@ -28,6 +32,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/metrics.h"
+#include "core/stop_signal.h"
 #include "log/logger.h"
 #include "station/container_event.h"
 #include "station/station_context.h"
@@ -90,13 +95,15 @@ class TriggerLoop {
   using EventHandler = std::function<EventOutcome(const RisingEdge& edge)>;
 
   TriggerLoop(TriggerDevice& device, std::vector<StationLink> links, EventHandler onRisingEdge,
-              TriggerLoopPolicy policy, Logger& logger, Clock& clock, Metrics& metrics);
+              TriggerLoopPolicy policy, Logger& logger, Clock& clock, Metrics& metrics, StopSignal* stop = nullptr);
   // The links refer to this object, so it stays where it was made.
   TriggerLoop(const TriggerLoop&) = delete;
   TriggerLoop& operator=(const TriggerLoop&) = delete;
 
   // One pass of the loop, its pauses included.
   void pollOnce();
+  // Passes until the stop is requested (checked before each pass); for ever without one.
+  void run();
 
   [[nodiscard]] const TriggerLoopPolicy& policy() const { return policy_; }
 
@@ -105,6 +112,8 @@ class TriggerLoop {
   bool ensureConnected(const StationLink& link);
   // pollOnce without marking the pass done.
   void pass();
+  // A pause of the loop, cut short by a stop.
+  void pause(std::chrono::nanoseconds duration);
 
   TriggerDevice& device_;
   std::vector<StationLink> links_;  // the trigger device's own link first
@@ -113,6 +122,7 @@ class TriggerLoop {
   Logger& logger_;
   Clock& clock_;
   Metrics& metrics_;
+  StopSignal* const stop_;
 };
 
 // The event of the stations that read the barcode from device memory: read it, warn

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-ReportPolicy reportPolicy(bool redeliveryRuns, std::function<void()> journaled) {
-  if (!redeliveryRuns) return ReportPolicy{};
-  return ReportPolicy{.attempts = 1, .journaled = std::move(journaled)};
+ReportPolicy reportPolicy(bool redeliveryRuns, std::function<void()> journaled, StopSignal* stop) {
+  if (!redeliveryRuns) return ReportPolicy{.attempts = kReportAttempts, .journaled = {}, .stop = stop};
+  return ReportPolicy{.attempts = 1, .journaled = std::move(journaled), .stop = stop};
 }
 
 std::chrono::nanoseconds longestReport(const WMSClientOptions& options, int attempts) {
@@ -28,6 +28,8 @@ ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, Undeli
   const bool handOver = policy.attempts <= 1;
   const int attempts = handOver ? 1 : policy.attempts;
   Error lastError;
+  // A stop cut the attempts short.
+  bool stopped = false;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     logger.infof("reportToWMS 尝试上报条码 {} 第 {} 次", barcode, attempt);
     result.attempts = attempt;
@@ -46,10 +48,24 @@ ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, Undeli
       logger.errorf("reportToWMS 上报条码失败, 已转交补发: {}", status.error());
       break;
     }
+    if (policy.stop != nullptr && policy.stop->requested()) {
+      logger.errorf("reportToWMS 上报条码失败, 服务正在停止, 不再重试: {}", status.error());
+      stopped = true;
+      break;
+    }
     logger.errorf("reportToWMS 上报条码失败, 3秒后重试: {}", status.error());
-    clock.sleepFor(kReportRetryPause);
+    if (!pauseUnlessStopped(policy.stop, clock, kReportRetryPause)) {
+      stopped = true;
+      break;
+    }
   }
-  if (!handOver) logger.errorf("reportToWMS 上报条码 {} 多次失败，放弃重试", barcode);
+  if (stopped) {
+    // The service ends within its stop time-out: the journal keeps the report instead of
+    // the attempts that are left.
+    logger.warnf("reportToWMS 服务正在停止, 放弃重试条码 {} (已尝试 {} 次)", barcode, result.attempts);
+  } else if (!handOver) {
+    logger.errorf("reportToWMS 上报条码 {} 多次失败，放弃重试", barcode);
+  }
   if (metrics != nullptr) metrics->reportsGivenUp.inc();
 
   // Keep the report for a later delivery instead of losing the container's arrival. It

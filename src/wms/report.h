@@ -6,6 +6,10 @@
 // appended to the journal (undelivered_journal.h). When a redelivery thread sends the
 // journal (wms.redeliver), one attempt is made instead and a failed report goes to the
 // journal at once, so the station is back at its trigger without waiting for the WMS.
+// Once the service is asked to stop (ReportPolicy::stop), a report makes no further
+// attempt: the pause after a failure ends at once and the report goes to the journal. An
+// attempt under way when the stop comes is let finish (it is bounded by the client's
+// time-out), so a report the WMS accepted is never journaled as well.
 // Runs on the thread that owns the client (one station thread).
 #pragma once
 
@@ -16,6 +20,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/stop_signal.h"
 #include "events/event_record.h"
 #include "log/logger.h"
 #include "wms/undelivered_journal.h"
@@ -32,6 +37,9 @@ struct ReportPolicy {
   int attempts = kReportAttempts;
   // Called once a report is on disk in the journal (to wake the redelivery).
   std::function<void()> journaled;
+  // The service's stop: once requested, no further attempt is made and the pause after a
+  // failure ends at once. Null: the pauses are sleeps on the clock and run to the end.
+  StopSignal* stop = nullptr;
 };
 
 // What became of one report, for the station's event record.
@@ -42,8 +50,10 @@ struct ReportResult {
   std::chrono::nanoseconds spent{0};           // first attempt to the end, pauses and journal write included
 };
 
-// The policy for a station whose journal is sent by a running redelivery (or not).
-[[nodiscard]] ReportPolicy reportPolicy(bool redeliveryRuns, std::function<void()> journaled = {});
+// The policy for a station whose journal is sent by a running redelivery (or not), ending
+// its retries on `stop`.
+[[nodiscard]] ReportPolicy reportPolicy(bool redeliveryRuns, std::function<void()> journaled = {},
+                                        StopSignal* stop = nullptr);
 
 // The longest reportToWMS can take with these options: every attempt running into the
 // time-out, each followed by the pause (with ten attempts); one time-out with one.
@@ -53,7 +63,10 @@ struct ReportResult {
 // the tenth failure the report is appended to `journal` (with `trigger`, the time of the
 // container's trigger, or the report's start when none is given), and the outcome logged. With
 // `policy.attempts` 1 a failure is logged as "reportToWMS 上报条码失败, 已转交补发: <cause>"
-// and the report journaled without a pause. The journal lines:
+// and the report journaled without a pause. With `policy.stop` requested, a failed attempt
+// is logged as "reportToWMS 上报条码失败, 服务正在停止, 不再重试: <cause>" (error), or the
+// pause under way ends early, and "reportToWMS 服务正在停止, 放弃重试条码 <barcode> (已尝试
+// <n> 次)" (warning) replaces the give-up line; the report is journaled. The journal lines:
 // "reportToWMS 未送达的条码 <barcode> 已记录到 <path>" (warning) once it is on disk,
 // "reportToWMS 记录未送达的条码 <barcode> 失败: <cause>" (error) otherwise. With metrics in
 // the client's options, counts each report sent, each failed attempt, each report given

@@ -459,6 +459,11 @@ size_t UndeliveredJournal::heldCount() const {
   return heldCount_;
 }
 
+std::string UndeliveredJournal::heldLines() const {
+  MutexLock lock(mu_);
+  return held_;
+}
+
 Status UndeliveredJournal::appendLines(std::string_view lines) {
   MutexLock lock(mu_);
   return appendBytes("", lines);

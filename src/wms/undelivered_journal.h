@@ -76,6 +76,8 @@ class UndeliveredJournal {
   // Writes the reports held in memory; the number written (0 when none was held).
   [[nodiscard]] Result<size_t> writeHeld() EXCLUDES(mu_);
   [[nodiscard]] size_t heldCount() const EXCLUDES(mu_);
+  // The journal lines of the reports held in memory, oldest first, each with its line feed.
+  [[nodiscard]] std::string heldLines() const EXCLUDES(mu_);
   // Appends whole lines (each ending with a line feed) as they are, in one write; nothing
   // is held on failure. Errors as append().
   [[nodiscard]] Status appendLines(std::string_view lines) EXCLUDES(mu_);

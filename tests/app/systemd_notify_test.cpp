@@ -1,8 +1,10 @@
 // The real service binary under a service manager's notification socket: READY=1 once
-// the station starts, then a status line naming the last container reported.
+// the station starts, then a status line naming the last container reported, and
+// STOPPING=1 when SIGTERM asks it to stop.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,7 +86,14 @@ TEST(ServiceManagerNotification, ReadyAtStationStartThenLastContainer) {
     EXPECT_TRUE(status.starts_with("STATUS=last container BOX-0042 at ")) << status;
     EXPECT_EQ(status.size(), std::string("STATUS=last container BOX-0042 at 2026-12-17 08:15:02").size()) << status;
     EXPECT_EQ((*wms)->requestCount(), 1u);
-    service.kill();
+
+    // A stop is announced before the process ends, and ends it with status 0.
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(notify.waitFor("STOPPING=1", 30s), "STOPPING=1\nSTATUS=stopping");
+    const auto end = service.waitExit(30s);
+    ASSERT_TRUE(end.has_value()) << service.err();
+    EXPECT_TRUE(end->exited);
+    EXPECT_EQ(end->status, 0);
   }
   ::unsetenv("NOTIFY_SOCKET");
 }

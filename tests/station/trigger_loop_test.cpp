@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_clock.h"
@@ -55,24 +56,26 @@ class TriggerLoopTest : public ::testing::Test {
  protected:
   void SetUp() override { logger.setOutput(sink); }
 
-  TriggerLoop& station(std::vector<StationLink> links = {}) {
+  TriggerLoop& station(std::vector<StationLink> links = {}, StopSignal* stop = nullptr) {
     loop = std::make_unique<TriggerLoop>(
         device, std::move(links),
         [this](const RisingEdge&) {
           device.calls.push_back("event");
+          if (duringEvent) duringEvent();
           if (eventThrows) {
             eventThrows = false;
             throw std::runtime_error("barcode buffer");
           }
           return outcome;
         },
-        TriggerLoopPolicy{250ms, {"Test.Start", "正在连接设备...", "连接设备失败"}}, logger, clock, counted);
+        TriggerLoopPolicy{250ms, {"Test.Start", "正在连接设备...", "连接设备失败"}}, logger, clock, counted, stop);
     return *loop;
   }
 
   ScriptedDevice device;
   EventOutcome outcome = EventOutcome::Done;
   bool eventThrows = false;  // the next event throws
+  std::function<void()> duringEvent;  // runs inside every event
   FakeClock clock;
   Logger logger{clock};
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
@@ -201,6 +204,30 @@ TEST_F(TriggerLoopTest, CountsConnectsReadsEdgesAndMarksEveryPass) {
   device.readings = {true};
   s.pollOnce();  // reconnects: up again
   EXPECT_EQ(plc.up.value(), 1);
+}
+
+// With a stop, run() ends at the first pass boundary after it: a stop during an event (a
+// report under way) lets that pass finish without its pause, and one during a pause ends
+// the pause at once; no pass starts after it.
+TEST_F(TriggerLoopTest, RunEndsAtThePassBoundaryAfterAStop) {
+  StopSignal stop(clock);
+  device.readings = {true, true, true};
+  duringEvent = [&stop] { stop.request(); };
+  station({}, &stop).run();
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"connect", "trigger", "event"}));
+  EXPECT_TRUE(device.lastTriggerState());
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  StopSignal later(clock);
+  device = ScriptedDevice{};  // no reading: the read fails and the loop pauses 3 s
+  auto& s = station({}, &later);
+  const Clock::MonoTime before = clock.monotonic();
+  std::thread loop([&s] { s.run(); });
+  clock.awaitBlocked(1);
+  later.request();
+  loop.join();
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"connect", "trigger", "disconnect"}));
+  EXPECT_EQ(clock.monotonic(), before);
 }
 
 }  // namespace

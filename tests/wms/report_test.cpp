@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/stop_signal.h"
 #include "wms/report.h"
 #include "wms/wms_client_fixture.h"
 
@@ -156,6 +158,98 @@ TEST_F(ReportToWMSTest, WithARedeliveryOneFailedAttemptJournalsTheReportAtOnce) 
   // Without a redelivery running the ten attempts stay.
   EXPECT_EQ(reportPolicy(false, [] {}).attempts, kReportAttempts);
   EXPECT_FALSE(reportPolicy(false, [] {}).journaled);
+}
+
+// With the service's stop in the policy the pauses are waits on the clock: without a stop
+// the ten attempts and their pauses are as ever; a stop during a pause ends the attempts
+// at once and journals the report.
+TEST_F(ReportToWMSTest, AStopDuringAPauseEndsTheAttemptsAndJournals) {
+  struct Case {
+    int stopInPause;  // the pause (1..10) the stop comes in; 0: none
+    int attempts;
+    std::chrono::nanoseconds spent;
+  };
+  for (const Case& c : {Case{0, 10, 30s}, Case{2, 2, 3s}}) {
+    SCOPED_TRACE(c.stopInPause);
+    sim_->setDefault(WmsAnswer::reply(503, "busy"));
+    sim_->clearRequests();
+    sink_->clear();
+    auto client = makeClient();
+    StopSignal stop(clock_);
+    const ReportPolicy policy = reportPolicy(false, {}, &stop);
+    UndeliveredJournal journal((dir_ / std::to_string(c.stopInPause)).string());
+    ReportResult result;
+    std::thread report([&] { result = reportToWMS(*client, logger_, clock_, journal, "C1", "", policy); });
+    for (int pause = 1; pause <= 10; ++pause) {
+      clock_.awaitBlocked(1);
+      if (pause == c.stopInPause) {
+        stop.request();
+        break;
+      }
+      clock_.advance(3s);
+    }
+    report.join();
+
+    EXPECT_EQ(result.outcome, WmsOutcome::Journaled);
+    EXPECT_EQ(result.attempts, c.attempts);
+    EXPECT_EQ(result.spent, c.spent);
+    EXPECT_EQ(sim_->requestCount(), static_cast<size_t>(c.attempts));
+    EXPECT_EQ(journal.backlog().value().entries, 1u);
+    const auto warnings = lines(LogLevel::Warning);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "reportToWMS 未送达的条码 C1 已记录到 " + journal.path());
+    const std::string stopLine = "reportToWMS 服务正在停止, 放弃重试条码 C1 (已尝试 2 次)";
+    const std::string giveUp = "reportToWMS 上报条码 C1 多次失败，放弃重试";
+    if (c.stopInPause == 0) {
+      EXPECT_EQ(lines(LogLevel::Error).back(), giveUp);
+      EXPECT_EQ(warnings.size(), 1u);
+    } else {
+      EXPECT_EQ(warnings, (std::vector<std::string>{stopLine, warnings.back()}));
+      for (const std::string& e : lines(LogLevel::Error)) EXPECT_NE(e, giveUp);
+    }
+  }
+}
+
+// A stop that comes while an attempt is under way lets it finish: a report the WMS takes is
+// delivered and not journaled as well; one it fails is journaled without a pause.
+TEST_F(ReportToWMSTest, AStopDuringAnAttemptLetsItFinishAndMakesNoOther) {
+  struct Case {
+    WmsAnswer answer;
+    WmsOutcome outcome;
+    const char* lastLine;
+  };
+  StopSignal stop(clock_);
+  sim_->onRequest([&stop](const linesim::WmsRequest&) { stop.request(); });
+  const std::vector<Case> cases{
+      {WmsAnswer::reply(200, R"({"success":true})"), WmsOutcome::Delivered, "reportToWMS 成功上报条码 C1"},
+      {WmsAnswer::reply(503, "busy"), WmsOutcome::Journaled, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    sim_->setDefault(c.answer);
+    sim_->clearRequests();
+    sink_->clear();
+    auto client = makeClient();
+    UndeliveredJournal journal((dir_ / std::to_string(static_cast<int>(c.outcome))).string());
+    const ReportResult result = reportToWMS(*client, logger_, clock_, journal, "C1", "", reportPolicy(false, {}, &stop));
+
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.attempts, 1);
+    EXPECT_EQ(result.spent, 0s);
+    EXPECT_EQ(sim_->requestCount(), 1u);
+    EXPECT_TRUE(clock_.sleeps().empty());
+    if (c.outcome == WmsOutcome::Delivered) {
+      EXPECT_EQ(sink_->messages().back(), c.lastLine);
+      EXPECT_FALSE(std::filesystem::exists(journal.path()));
+    } else {
+      EXPECT_EQ(lines(LogLevel::Error),
+                std::vector<std::string>{
+                    "reportToWMS 上报条码失败, 服务正在停止, 不再重试: WMS API返回错误: 503 Service Unavailable, 响应: busy"});
+      EXPECT_EQ(lines(LogLevel::Warning),
+                (std::vector<std::string>{"reportToWMS 服务正在停止, 放弃重试条码 C1 (已尝试 1 次)",
+                                          "reportToWMS 未送达的条码 C1 已记录到 " + journal.path()}));
+      EXPECT_EQ(journal.backlog().value().entries, 1u);
+    }
+  }
 }
 
 }  // namespace
