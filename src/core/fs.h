@@ -14,6 +14,13 @@
 
 #include "core/error.h"
 
+// The permission bits the service creates its files of reports, records and secrets with
+// (the undelivered-reports journal, its cursor, rejected.jsonl, the event records): the
+// owner reads and writes, the service's group reads (an operator's scanbridgectl), others
+// get nothing, so no other local user can read them or take their locks. The umask may
+// only take more away. main.log is created 0600.
+inline constexpr mode_t kRecordFileMode = 0640;
+
 // Owns one open file descriptor and closes it when destroyed or reset; that close's
 // result is lost, so call close() where it matters (a file just written).
 class UniqueFd {

@@ -114,6 +114,9 @@ struct Metrics {
   MetricGauge journalEntries, journalBytes, journalOldestUnixSeconds, journalRejectedEntries;
   // Reports the journal could not take at once (held in memory, or lost when that was full).
   MetricCounter journalAppendFailures;
+  // Reports held in memory now, given up but not yet in the journal (the disk refused them,
+  // or its lock stayed taken); set with the journal gauges.
+  MetricGauge journalHeldEntries;
   // Wall time (Unix milliseconds) of the latest rising edge, 0 before the first.
   MetricGauge lastEventUnixMillis;
   // Monotonic time (nanoseconds since the clock's epoch) when the station loop last

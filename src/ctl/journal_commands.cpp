@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/local_time.h"
 #include "ctl/config_file.h"
+#include "ctl/service_health.h"
 #include "wms/undelivered_journal.h"
 
 namespace {
@@ -56,13 +57,6 @@ std::optional<Options> parseArgs(const std::vector<std::string_view>& args) {
   return o;
 }
 
-// The log directory of the configuration at `file`, relative ones taken from its folder.
-Result<std::string> logDirectory(const std::string& file) {
-  auto config = loadConfigBesideFile(file);
-  if (!config) return std::unexpected(config.error());
-  return std::move(config->Log.Directory);
-}
-
 // rejected.jsonl: how many records, and the reason of the newest.
 struct RejectedSummary {
   size_t count = 0;
@@ -98,9 +92,10 @@ CheckOutcome failed(const Error& error) { return CheckOutcome{1, "", error.messa
 CheckOutcome runJournalCommand(const std::vector<std::string_view>& args) {
   const std::optional<Options> options = parseArgs(args);
   if (!options) return CheckOutcome{2, "", "usage: scanbridgectl journal status|list [FILE]\n" + std::string(kJournalUsage)};
-  const Result<std::string> dir = logDirectory(options->file);
-  if (!dir) return CheckOutcome{1, "", fmt::format("加载配置文件失败: {}\n", dir.error().message)};
-  UndeliveredJournal journal(*dir);
+  // A relative log.directory is taken from the configuration's folder.
+  const Result<Config> config = loadConfigBesideFile(options->file);
+  if (!config) return CheckOutcome{1, "", fmt::format("加载配置文件失败: {}\n", config.error().message)};
+  UndeliveredJournal journal(config->Log.Directory);
   CheckOutcome outcome;
 
   if (options->command == "status") {
@@ -111,6 +106,7 @@ CheckOutcome runJournalCommand(const std::vector<std::string_view>& args) {
     outcome.out += fmt::format("journal: {}\n", journal.path());
     outcome.out += fmt::format("pending: {} entries, {} bytes\n", backlog->entries, backlog->bytes);
     outcome.out += fmt::format("oldest: {}\n", backlog->oldest ? localTimeText(*backlog->oldest) : "-");
+    outcome.out += heldInMemoryLine(*config);
     outcome.out += fmt::format("rejected: {} entries in {}\n", rejected->count, journal.rejectedPath());
     outcome.out += fmt::format("newest rejection: {}\n", rejected->count > 0 ? rejected->newestReason : "-");
     return outcome;

@@ -1,8 +1,9 @@
 // The journal commands of `scanbridgectl journal`: what waits in the undelivered-reports
 // journal of a configuration's log.directory, and moving rejected reports back into it.
 //
-//   journal status [FILE]          backlog (entries, bytes, oldest time), rejected count
-//                                  and the newest rejection's reason
+//   journal status [FILE]          backlog (entries, bytes, oldest time), the reports the
+//                                  running service holds in memory (service_health.h),
+//                                  rejected count and the newest rejection's reason
 //   journal list [FILE]            the pending entries as JSON lines, oldest first
 //   journal retry-rejected [FILE] [--reason TEXT] [--since TIME]
 //                                  moves the rejected entries whose reason contains TEXT

@@ -28,7 +28,7 @@ Status EventLog::writeLine(std::string_view line) {
     file_.reset();
     if (Status made = makeDirectories(directory_, 0755); !made) return made;
     const std::string path = joinPath(directory_, name);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kRecordFileMode);
     if (fd < 0) return fail(ErrorKind::LocalIO, fmt::format("open {}: {}", path, std::strerror(errno)));
     file_.reset(fd);
     fileName_ = name;

@@ -118,6 +118,10 @@ class MetricsCollector final : public prometheus::Collectable {
     gauge(out, "scanbridge_journal_rejected_entries",
           "Records in rejected.jsonl: reports the WMS refused for good, waiting for a person.",
           static_cast<double>(m.journalRejectedEntries.value()));
+    gauge(out, "scanbridge_journal_held_entries",
+          "Reports given up that the undelivered-reports journal could not take yet, held in memory: lost if the "
+          "process ends; the redelivery sends them meanwhile.",
+          static_cast<double>(m.journalHeldEntries.value()));
     counter(out, "scanbridge_journal_append_failures_total",
             "Reports the undelivered-reports journal could not take when given up (held in memory until it can).",
             m.journalAppendFailures);
@@ -214,6 +218,7 @@ Health checkHealth(const Sources& sources) {
   const Metrics& m = sources.metrics;
   const std::chrono::nanoseconds age = sinceLastPass(sources);
   const bool stalled = age > sources.stallLimit;
+  const int64_t held = m.journalHeldEntries.value();
   nlohmann::json links = nlohmann::json::object();
   for (LinkId id : kLinks) {
     if (!sources.linksInUse[static_cast<size_t>(id)]) continue;
@@ -221,7 +226,8 @@ Health checkHealth(const Sources& sources) {
     links[std::string(linkName(id))] = up == kLinkUnknown ? nlohmann::json(nullptr) : nlohmann::json(up == 1);
   }
   nlohmann::json body = {
-      {"status", stalled ? "stalled" : "ok"},
+      // Reports only in memory are not a stall, but not "ok" either.
+      {"status", stalled ? "stalled" : held > 0 ? "degraded" : "ok"},
       {"links", links},
       {"last_event", nullptr},
       {"last_pass_age_seconds", seconds(age)},
@@ -229,6 +235,7 @@ Health checkHealth(const Sources& sources) {
       {"backlog",
        {{"entries", m.journalEntries.value()},
         {"rejected", m.journalRejectedEntries.value()},
+        {"held", held},
         {"oldest_age_seconds", ageOf(m.journalOldestUnixSeconds.value(), sources.clock.now())}}},
   };
   if (const int64_t last = m.lastEventUnixMillis.value(); last != 0) {

@@ -155,7 +155,7 @@ std::optional<JournalCursor> decodeCursorFile(std::string_view bytes) {
   for (size_t at = 0; at + kCursorSlotSize <= bytes.size() && at < kCursorFileSize; at += kCursorSlotSize) {
     const std::optional<JournalCursor> slot = decodeSlot(bytes.substr(at, kCursorSlotSize));
     // A slot holds only the sequence numbers of its parity; anything else was not written by us.
-    if (!slot || slot->sequence % 2 != at / kCursorSlotSize) continue;
+    if (!slot || slot->sequence % 2 != at / kCursorSlotSize || slot->sequence > kLastCursorSequence) continue;
     if (!newest || slot->sequence > newest->sequence) newest = slot;
   }
   return newest;

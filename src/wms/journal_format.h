@@ -65,10 +65,15 @@ struct JournalCursor {
 };
 inline constexpr size_t kCursorSlotSize = 80;
 inline constexpr size_t kCursorFileSize = 2 * kCursorSlotSize;
+// The highest sequence number a valid slot holds. The next one would wrap to 0 and lose to
+// the slot it should replace for ever, so a slot above it counts as damaged, and the writer
+// starts the count again before it gets there.
+inline constexpr uint64_t kLastCursorSequence = UINT64_MAX - 1;
 // One slot: "sbjc <sequence> <inode> <offset> <crc32>" padded with spaces to
 // kCursorSlotSize - 1 bytes and a line feed. It goes to slot sequence % 2.
 [[nodiscard]] std::string encodeCursorSlot(const JournalCursor& cursor);
-// The newest valid slot of a cursor file's bytes (any length); nothing when none is.
+// The newest valid slot of a cursor file's bytes (any length); nothing when none is. A
+// slot whose sequence is over kLastCursorSequence is not valid.
 [[nodiscard]] std::optional<JournalCursor> decodeCursorFile(std::string_view bytes);
 
 // Reads up to `size` bytes at `offset` into `buffer`, like pread: the count, 0 at the

@@ -62,7 +62,15 @@ void Redelivery::noteBacklog() {
   oldest_ = backlog->oldest;
 }
 
-RedeliveryStep Redelivery::finishEntry(const JournalHead& head, RedeliveryStep done) {
+RedeliveryStep Redelivery::finishEntry(const Pending& pending, RedeliveryStep done) {
+  if (pending.head == nullptr) {
+    // Not dropped when the station wrote it to the journal meanwhile: it is sent again from
+    // there, at least once as any entry.
+    (void)journal_.dropHeld(pending.held->serial);
+    noteBacklog();
+    return done;
+  }
+  const JournalHead& head = *pending.head;
   if (Status moved = journal_.advance(head); !moved) {
     // Done with the WMS but not yet on disk: only the cursor move is tried again.
     unsaved_ = head;
@@ -74,11 +82,11 @@ RedeliveryStep Redelivery::finishEntry(const JournalHead& head, RedeliveryStep d
   return done;
 }
 
-RedeliveryStep Redelivery::rejectEntry(const JournalHead& head, const JournalEntry* entry, const std::string& reason,
+RedeliveryStep Redelivery::rejectEntry(const Pending& pending, const JournalEntry* entry, const std::string& reason,
                                        const std::string& logLine) {
   const std::string_view barcode = entry != nullptr ? std::string_view(entry->containerCode) : std::string_view();
-  // The cursor moves past the entry only once rejected.jsonl holds it.
-  if (Status kept = journal_.reject(head.line.text, reason, clock_.now()); !kept) {
+  // The cursor moves past the entry (a held report is dropped) only once rejected.jsonl holds it.
+  if (Status kept = journal_.reject(pending.text(), reason, clock_.now()); !kept) {
     logger_.errorf("Redelivery.RedeliverOnce 记录被拒绝的条码 {} 失败, {}秒后重试: {}", barcode,
                    options_.retryPause.count(), kept.error());
     return RedeliveryStep::JournalFailed;
@@ -87,7 +95,7 @@ RedeliveryStep Redelivery::rejectEntry(const JournalHead& head, const JournalEnt
   if (options_.client.metrics != nullptr) options_.client.metrics->reportsRejected.inc();
   logger_.errorf("{}", logLine);
   if (entry != nullptr) record(*entry, WmsOutcome::Rejected, reason);
-  return finishEntry(head, RedeliveryStep::Rejected);
+  return finishEntry(pending, RedeliveryStep::Rejected);
 }
 
 RedeliveryStep Redelivery::redeliverOnce() {
@@ -128,32 +136,53 @@ bool Redelivery::poisoned(const WMSExchange& exchange, uint64_t sentBefore) {
 
 RedeliveryStep Redelivery::step() {
   (void)writeHeldReports(journal_, logger_, "Redelivery.RedeliverOnce", options_.retryPause);
+  // Without a usable journal the reports held in memory may still go out.
+  bool journalFailed = false;
   if (unsaved_) {
     if (Status moved = journal_.advance(*unsaved_); !moved) {
       logger_.errorf("Redelivery.RedeliverOnce 更新未送达记录游标失败, {}秒后重试: {}", options_.retryPause.count(),
                      moved.error());
-      return RedeliveryStep::JournalFailed;
+      journalFailed = true;
+    } else {
+      unsaved_.reset();
     }
-    unsaved_.reset();
   }
-  const Result<std::optional<JournalHead>> head = journal_.head();
-  if (!head) {
-    logger_.errorf("Redelivery.RedeliverOnce 读取未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
-                   head.error());
-    return RedeliveryStep::JournalFailed;
+  Result<std::optional<JournalHead>> head = std::optional<JournalHead>();
+  if (!journalFailed) {
+    head = journal_.head();
+    if (!head) {
+      logger_.errorf("Redelivery.RedeliverOnce 读取未送达记录失败, {}秒后重试: {}", options_.retryPause.count(),
+                     head.error());
+      journalFailed = true;
+    } else {
+      noteBacklog();
+    }
   }
-  noteBacklog();
-  if (!*head) return RedeliveryStep::Empty;
+  if (journalFailed || !*head) {
+    // Nothing pending in the journal: the reports it could not take yet, oldest first.
+    const std::optional<HeldReport> held = journal_.oldestHeld();
+    if (!held) return journalFailed ? RedeliveryStep::JournalFailed : RedeliveryStep::Empty;
+    const Pending pending{.held = &*held};
+    const Result<JournalEntry> entry = parseUndeliveredLine(held->line);
+    if (!entry) {
+      const std::string reason = "未送达记录无法解析: " + entry.error().message;
+      return rejectEntry(pending, nullptr, reason,
+                         fmt::format("Redelivery.RedeliverOnce 无法解析的未送达记录已移到 {}: {}",
+                                     journal_.rejectedPath(), reason));
+    }
+    return send(pending, *entry);
+  }
   if (!(*head)->cursorNote.empty()) {
     logger_.warnf("Redelivery.RedeliverOnce 未送达记录游标 {} 无效: {}", journal_.cursorPath(), (*head)->cursorNote);
   }
 
   const JournalLine& line = (*head)->line;
+  const Pending pending{.head = &**head};
   if (line.cut()) {
     // Only its first bytes are kept in rejected.jsonl; it cannot be a report we wrote.
     const std::string reason = fmt::format("未送达记录过长: {} 字节, 上限 {} 字节", line.length, kMaxJournalLine);
     return rejectEntry(
-        **head, nullptr, reason,
+        pending, nullptr, reason,
         fmt::format("Redelivery.RedeliverOnce 过长的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
   }
   const Result<JournalEntry> entry = parseUndeliveredLine(line.text);
@@ -161,39 +190,47 @@ RedeliveryStep Redelivery::step() {
     // Kept whole in rejected.jsonl for a person to look at; it must not hold up the rest.
     const std::string reason = "未送达记录无法解析: " + entry.error().message;
     return rejectEntry(
-        **head, nullptr, reason,
+        pending, nullptr, reason,
         fmt::format("Redelivery.RedeliverOnce 无法解析的未送达记录已移到 {}: {}", journal_.rejectedPath(), reason));
   }
+  return send(pending, *entry);
+}
 
+RedeliveryStep Redelivery::send(const Pending& pending, const JournalEntry& entry) {
   Metrics* const metrics = options_.client.metrics;
   const uint64_t sentBefore = metrics != nullptr ? metrics->reportsSent.value() : 0;
-  const WMSExchange exchange = client_.send(entry->containerCode, entry->locationCode, entry->pictureUrl);
+  const WMSExchange exchange = client_.send(entry.containerCode, entry.locationCode, entry.pictureUrl);
   ++headAttempts_;
   if (exchange.status) {
     ++redelivered_;
     if (options_.client.metrics != nullptr) options_.client.metrics->reportsRedelivered.inc();
-    logger_.infof("Redelivery.RedeliverOnce 成功补发条码 {} 位置={} 图片={} 请求={}, 响应={}", entry->containerCode,
-                  entry->locationCode, entry->pictureUrl, exchange.request, exchange.answer);
-    record(*entry, WmsOutcome::Redelivered, "");
-    return finishEntry(**head, RedeliveryStep::Delivered);
+    if (pending.head != nullptr) {
+      logger_.infof("Redelivery.RedeliverOnce 成功补发条码 {} 位置={} 图片={} 请求={}, 响应={}", entry.containerCode,
+                    entry.locationCode, entry.pictureUrl, exchange.request, exchange.answer);
+    } else {
+      logger_.infof("Redelivery.RedeliverOnce 成功补发内存暂存的条码 {} 位置={} 图片={} 请求={}, 响应={}",
+                    entry.containerCode, entry.locationCode, entry.pictureUrl, exchange.request, exchange.answer);
+    }
+    record(entry, WmsOutcome::Redelivered, "");
+    return finishEntry(pending, RedeliveryStep::Delivered);
   }
   if (refusedForGood(exchange)) {
     const std::string& reason = exchange.status.error().message;
-    return rejectEntry(**head, &*entry, reason,
-                       fmt::format("Redelivery.RedeliverOnce WMS拒绝补发的条码 {}, 已移到 {}: {}", entry->containerCode,
+    return rejectEntry(pending, &entry, reason,
+                       fmt::format("Redelivery.RedeliverOnce WMS拒绝补发的条码 {}, 已移到 {}: {}", entry.containerCode,
                                    journal_.rejectedPath(), reason));
   }
-  if (configurationFault(exchange)) return pauseForFault(*entry, exchange);
+  if (configurationFault(exchange)) return pauseForFault(entry, exchange);
   if (poisoned(exchange, sentBefore)) {
     const std::string reason =
         fmt::format("WMS连续{}次以5xx拒绝补发此条码, 同期接受了站点的{}条上报; 最后一次: {}", serverErrors_,
                     metrics->reportsSent.value() - sentWhenServerErrorsBegan_, exchange.status.error().message);
-    return rejectEntry(**head, &*entry, reason,
+    return rejectEntry(pending, &entry, reason,
                        fmt::format("Redelivery.RedeliverOnce WMS反复无法处理的条码 {}, 已移到 {}: {}",
-                                   entry->containerCode, journal_.rejectedPath(), reason));
+                                   entry.containerCode, journal_.rejectedPath(), reason));
   }
   ++failedAttempts_;
-  logger_.warnf("Redelivery.RedeliverOnce 补发条码 {} 失败, {}秒后重试: {}", entry->containerCode,
+  logger_.warnf("Redelivery.RedeliverOnce 补发条码 {} 失败, {}秒后重试: {}", entry.containerCode,
                 options_.retryPause.count(), exchange.status.error());
   return RedeliveryStep::Failed;
 }

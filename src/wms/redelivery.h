@@ -16,7 +16,11 @@
 // also the pause between looks at an empty journal. The cursor moves only after the WMS accepted the entry or rejected.jsonl
 // holds it, so a kill at any moment loses nothing and at worst sends one entry twice; a
 // cursor move that fails is retried on its own before anything else, never by sending the
-// entry again. Each step first writes the reports the station could only hold in memory.
+// entry again. Each step first writes the reports the station could only hold in memory;
+// those the disk still refuses are sent from memory once the journal has nothing pending
+// (or cannot be read), oldest first and under the same rules, so a WMS that answers gets
+// them while the disk is full: delivered, or kept in rejected.jsonl, a report is dropped
+// from memory; otherwise it stays held, to be written once the disk takes it.
 // The station's reports go their own way and never wait for an attempt.
 // An entry delivered, or rejected by the WMS, is appended to options.events (when given) as
 // a "redelivered" or "rejected" event record of the same container: barcode, location and
@@ -100,11 +104,20 @@ class Redelivery {
   RedeliveryStep pauseForFault(const JournalEntry& entry, const WMSExchange& exchange);
   // Whether this 5xx answer completes a run that marks the entry as one the WMS cannot take.
   bool poisoned(const WMSExchange& exchange, uint64_t sentBefore);
-  // Moves the cursor past `head`; on failure keeps it to retry and says JournalFailed.
-  RedeliveryStep finishEntry(const JournalHead& head, RedeliveryStep done);
-  // Moves `head` to rejected.jsonl, logs `logLine`, records the event of `entry` (null for
-  // a line that is no readable entry) and moves the cursor past it.
-  RedeliveryStep rejectEntry(const JournalHead& head, const JournalEntry* entry, const std::string& reason,
+  // What a step sends: the journal's head entry, or a report held in memory.
+  struct Pending {
+    const JournalHead* head = nullptr;  // null: `held` is sent
+    const HeldReport* held = nullptr;
+    [[nodiscard]] std::string_view text() const { return head != nullptr ? head->line.text : held->line; }
+  };
+  // Sends the readable entry `entry` of `pending` once and acts on the answer.
+  RedeliveryStep send(const Pending& pending, const JournalEntry& entry);
+  // Done with `pending`: moves the cursor past a journal entry (on failure keeps it to retry
+  // and says JournalFailed), or drops a held report from memory.
+  RedeliveryStep finishEntry(const Pending& pending, RedeliveryStep done);
+  // Moves `pending` to rejected.jsonl, logs `logLine`, records the event of `entry` (null for
+  // a line that is no readable entry) and finishes it.
+  RedeliveryStep rejectEntry(const Pending& pending, const JournalEntry* entry, const std::string& reason,
                              const std::string& logLine);
   // Appends the event record of `entry` with `outcome` (when there is an event log).
   void record(const JournalEntry& entry, WmsOutcome outcome, std::string detail);

@@ -105,17 +105,32 @@ Result<int> openForAppend(JournalFiles& files, const std::string& path, mode_t m
   }
 }
 
-Status lockFd(int fd, const std::string& path) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(ioError("lock", path, errno));
+// How long a lock is waited for: as long as it takes (no clock), or until `until` on `clock`.
+struct LockWait {
+  Clock* clock = nullptr;
+  Clock::MonoTime until{};
+};
+
+// The bounded wait of an append: kAppendLockWait from now.
+LockWait appendWait(Clock& clock) { return LockWait{&clock, clock.monotonic() + kAppendLockWait}; }
+
+Status lockFd(int fd, const std::string& path, const LockWait& wait = {}) {
+  for (;;) {
+    if (::flock(fd, wait.clock != nullptr ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || wait.clock == nullptr) return std::unexpected(ioError("lock", path, errno));
+    if (wait.clock->monotonic() >= wait.until) {
+      return failf(ErrorKind::LocalIO, "lock {}: still locked by another process after {} ms", path,
+                   kAppendLockWait.count());
+    }
+    wait.clock->sleepFor(kAppendLockPoll);
   }
-  return {};
 }
 
 // Takes the exclusive lock of `fd`, the open file `path`; false when a replacement
 // replaced or removed the file since it was opened (the caller opens it again).
-Result<bool> lockCurrent(int fd, const std::string& path) {
-  if (Status locked = lockFd(fd, path); !locked) return std::unexpected(locked.error());
+Result<bool> lockCurrent(int fd, const std::string& path, const LockWait& wait = {}) {
+  if (Status locked = lockFd(fd, path, wait); !locked) return std::unexpected(locked.error());
   struct stat held {};
   struct stat named {};
   if (::fstat(fd, &held) != 0) return std::unexpected(ioError("lock", path, errno));
@@ -151,13 +166,13 @@ struct AppendTarget {
 
 // Opens `path` for appending and locks it: the file the name stands for once the lock is
 // held, so lines never go to a file that a rewrite has just replaced.
-Result<AppendTarget> openAppendLocked(JournalFiles& files, const std::string& path) {
+Result<AppendTarget> openAppendLocked(JournalFiles& files, const std::string& path, const LockWait& wait = {}) {
   for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
     bool created = false;
-    const Result<int> opened = openForAppend(files, path, 0644, created);
+    const Result<int> opened = openForAppend(files, path, kRecordFileMode, created);
     if (!opened) return std::unexpected(opened.error());
     SeamFd fd(files, *opened);
-    const Result<bool> current = lockCurrent(fd.get(), path);
+    const Result<bool> current = lockCurrent(fd.get(), path, wait);
     if (!current) return std::unexpected(current.error());
     if (*current) return AppendTarget{std::move(fd), created};
   }
@@ -281,8 +296,8 @@ Status copyRange(JournalFiles& files, int in, uint64_t from, uint64_t to, int ou
   return {};
 }
 
-// Writes the cursor (slot sequence % 2) to the open cursor file and syncs it.
-Status writeCursor(JournalFiles& files, int fd, const JournalCursor& cursor, const std::string& path) {
+// Writes one slot (sequence % 2) to the open cursor file and syncs it.
+Status writeCursorSlot(JournalFiles& files, int fd, const JournalCursor& cursor, const std::string& path) {
   const std::string slot = encodeCursorSlot(cursor);
   const off_t at = static_cast<off_t>((cursor.sequence % 2) * kCursorSlotSize);
   for (size_t done = 0; done < slot.size();) {
@@ -296,12 +311,22 @@ Status writeCursor(JournalFiles& files, int fd, const JournalCursor& cursor, con
   return {};
 }
 
+// Writes the cursor to the open cursor file and syncs it. A sequence past
+// kLastCursorSequence starts the count again: first the older slot (odd, the one this write
+// replaces anyway) as 1, then the newer one as 2. A crash in between leaves the newer slot
+// as it was, so the cursor stays where it stood and at worst an entry is sent again.
+Status writeCursor(JournalFiles& files, int fd, const JournalCursor& cursor, const std::string& path) {
+  if (cursor.sequence <= kLastCursorSequence) return writeCursorSlot(files, fd, cursor, path);
+  if (Status older = writeCursorSlot(files, fd, {1, cursor.inode, cursor.offset}, path); !older) return older;
+  return writeCursorSlot(files, fd, {2, cursor.inode, cursor.offset}, path);
+}
+
 // The cursor file, opened (created when missing, its directory entry synced) and locked.
 Result<int> openCursorLocked(JournalFiles& files, const std::string& path, const std::string& directory) {
   bool created = false;
   int fd = files.open(path, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0 && errno == ENOENT) {
-    fd = files.open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = files.open(path, O_RDWR | O_CREAT | O_CLOEXEC, kRecordFileMode);
     created = fd >= 0;
   }
   if (fd < 0) return std::unexpected(ioError("open", path, errno));
@@ -393,16 +418,18 @@ R withLockedCursor(JournalFiles& files, const std::string& path, const std::stri
 
 }  // namespace
 
-UndeliveredJournal::UndeliveredJournal(std::string directory, JournalFiles& files)
+UndeliveredJournal::UndeliveredJournal(std::string directory, JournalFiles& files, Clock& clock)
     : directory_(std::move(directory)),
       path_(joinPath(directory_, kUndeliveredJournalName)),
       rejectedPath_(joinPath(directory_, kRejectedJournalName)),
       cursorPath_(joinPath(directory_, kJournalCursorName)),
-      files_(files) {}
+      files_(files),
+      clock_(clock) {}
 
 Status UndeliveredJournal::appendBytes(std::string_view held, std::string_view bytes) {
   if (Status made = makeDirectory(directory_); !made) return made;
-  auto target = openAppendLocked(files_, path_);
+  // Bounded: the station appends, and must not hang on a lock someone else keeps.
+  auto target = openAppendLocked(files_, path_, appendWait(clock_));
   if (!target) return std::unexpected(target.error());
   SeamFd& fd = target->fd;
   const bool created = target->created;
@@ -427,36 +454,55 @@ Status UndeliveredJournal::appendBytes(std::string_view held, std::string_view b
   return {};
 }
 
+void UndeliveredJournal::forgetHeld() {
+  held_.clear();
+  heldLines_.clear();
+  heldShown_.store(0);
+}
+
 Result<std::string> UndeliveredJournal::append(const UndeliveredReport& report) {
   const std::string line = undeliveredLine(report);
   MutexLock lock(mu_);
   const Status written = appendBytes(held_, line);
   if (written) {
-    held_.clear();
-    heldCount_ = 0;
+    forgetHeld();
     return path_;
   }
-  if (heldCount_ >= kMaxHeldReports) {
-    return failf(ErrorKind::LocalIO, "{}, 内存暂存已满 ({} 条), 此条丢失", written.error().message, heldCount_);
+  if (heldLines_.size() >= kMaxHeldReports) {
+    return failf(ErrorKind::LocalIO, "{}, 内存暂存已满 ({} 条), 此条丢失", written.error().message,
+                 heldLines_.size());
   }
   held_ += line;
-  ++heldCount_;
-  return failf(ErrorKind::LocalIO, "{}, 已暂存内存等待写入 (共 {} 条)", written.error().message, heldCount_);
+  heldLines_.emplace_back(++lastSerial_, line.size());
+  heldShown_.store(heldLines_.size());
+  return failf(ErrorKind::LocalIO, "{}, 已暂存内存等待写入 (共 {} 条)", written.error().message, heldLines_.size());
 }
 
 Result<size_t> UndeliveredJournal::writeHeld() {
   MutexLock lock(mu_);
-  if (heldCount_ == 0) return size_t{0};
+  if (heldLines_.empty()) return size_t{0};
   if (Status written = appendBytes(held_, ""); !written) return std::unexpected(written.error());
-  const size_t n = heldCount_;
-  held_.clear();
-  heldCount_ = 0;
+  const size_t n = heldLines_.size();
+  forgetHeld();
   return n;
 }
 
-size_t UndeliveredJournal::heldCount() const {
+size_t UndeliveredJournal::heldCount() const { return heldShown_.load(); }
+
+std::optional<HeldReport> UndeliveredJournal::oldestHeld() const {
   MutexLock lock(mu_);
-  return heldCount_;
+  if (heldLines_.empty()) return std::nullopt;
+  const auto [serial, length] = heldLines_.front();
+  return HeldReport{serial, held_.substr(0, length - 1)};  // without its line feed
+}
+
+bool UndeliveredJournal::dropHeld(uint64_t serial) {
+  MutexLock lock(mu_);
+  if (heldLines_.empty() || heldLines_.front().first != serial) return false;
+  held_.erase(0, heldLines_.front().second);
+  heldLines_.pop_front();
+  heldShown_.store(heldLines_.size());
+  return true;
 }
 
 std::string UndeliveredJournal::heldLines() const {
@@ -674,6 +720,7 @@ Result<JournalBacklog> refreshJournalGauges(const UndeliveredJournal& journal, M
   if (const Result<size_t> rejected = journal.rejectedEntries(); rejected) {
     metrics.journalRejectedEntries.set(static_cast<int64_t>(*rejected));
   }
+  metrics.journalHeldEntries.set(static_cast<int64_t>(journal.heldCount()));
   return backlog;
 }
 
@@ -752,7 +799,7 @@ Result<size_t> UndeliveredJournal::retryRejected(const RejectedChoice& choose) {
   // Then out of rejected.jsonl: a new file without them takes its name.
   const std::string tmp = rejectedPath_ + ".tmp";
   struct stat st {};
-  const mode_t mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : kRecordFileMode;
   SeamFd out(files_, files_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (out.get() < 0) return std::unexpected(ioError("open", tmp, errno));
   Status done;

@@ -13,18 +13,25 @@
 // Appends and replacements take an exclusive flock on the journal (re-opening it when a
 // replacement happened meanwhile), cursor moves an exclusive flock on the cursor file, so
 // all of it is safe between processes. A station's append waits at most for one other
-// append, or for the rename that ends a replacement. A failed append leaves the journal
-// as it was and keeps the report in memory (at most kMaxHeldReports), written before the
-// next append or by writeHeld(). Everything that makes data durable goes through the
+// append, or for the rename that ends a replacement, and never longer than kAppendLockWait
+// on the Clock: a lock held longer (by a stuck or hostile process) fails the append like a
+// disk error. A failed append leaves the journal as it was and keeps the report in memory
+// (at most kMaxHeldReports), written before the next append or by writeHeld(); until then
+// the redelivery may send it from memory (oldestHeld(), dropHeld()). The files are created
+// kRecordFileMode (core/fs.h). Everything that makes data durable goes through the
 // JournalFiles seam. One object is shared by the station and the redelivery; all methods
 // are thread-safe. Reading never holds more than one line (kMaxJournalLine) in memory.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -38,6 +45,10 @@ inline constexpr std::string_view kRejectedJournalName = "rejected.jsonl";
 inline constexpr std::string_view kJournalCursorName = "undelivered.cursor";
 // Reports kept in memory while the journal cannot be written.
 inline constexpr size_t kMaxHeldReports = 10000;
+// The longest an append (the station's path) waits for the journal's lock, and how often
+// it tries meanwhile.
+inline constexpr std::chrono::milliseconds kAppendLockWait{2000};
+inline constexpr std::chrono::milliseconds kAppendLockPoll{20};
 // The delivered front of the journal is rewritten away once it is over this size (and
 // over half the file).
 inline constexpr uint64_t kCompactAfterBytes = 1 << 20;
@@ -50,6 +61,13 @@ struct JournalBacklog {
 };
 
 // The first pending entry, as head() found it; advance() takes it back.
+// A report held in memory: its journal line (without line feed) and a number that tells it
+// from the others.
+struct HeldReport {
+  uint64_t serial = 0;
+  std::string line;
+};
+
 struct JournalHead {
   JournalLine line;         // a cut line (line.cut()) or one without line feed is not an entry
   uint64_t inode = 0;       // the journal file it was read from
@@ -59,8 +77,10 @@ struct JournalHead {
 
 class UndeliveredJournal {
  public:
-  // `directory` empty means the working directory. `files` must outlive the journal.
-  explicit UndeliveredJournal(std::string directory, JournalFiles& files = JournalFiles::system());
+  // `directory` empty means the working directory. `files` and `clock` (which times the
+  // waits for the lock) must outlive the journal.
+  explicit UndeliveredJournal(std::string directory, JournalFiles& files = JournalFiles::system(),
+                              Clock& clock = Clock::real());
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] const std::string& rejectedPath() const { return rejectedPath_; }
@@ -71,13 +91,21 @@ class UndeliveredJournal {
   // returns the journal's path. On failure the journal is cut back to its length before
   // and the report is held in memory; the error names the cause and says so: "<cause>,
   // 已暂存内存等待写入 (共 <n> 条)", or ", 内存暂存已满 (<n> 条), 此条丢失" when the memory is
-  // full. Causes: "create directory <dir>: …", "open|lock|write|fsync <path>: …", "fsync <dir>: …".
+  // full. Causes: "create directory <dir>: …", "open|lock|write|fsync <path>: …", "fsync <dir>: …",
+  // "lock <path>: still locked by another process after 2000 ms" (kAppendLockWait).
   [[nodiscard]] Result<std::string> append(const UndeliveredReport& report) EXCLUDES(mu_);
   // Writes the reports held in memory; the number written (0 when none was held).
   [[nodiscard]] Result<size_t> writeHeld() EXCLUDES(mu_);
-  [[nodiscard]] size_t heldCount() const EXCLUDES(mu_);
+  // How many reports are held; never waits (an append in progress may hold the lock).
+  [[nodiscard]] size_t heldCount() const;
   // The journal lines of the reports held in memory, oldest first, each with its line feed.
   [[nodiscard]] std::string heldLines() const EXCLUDES(mu_);
+  // The oldest report held in memory, or nothing.
+  [[nodiscard]] std::optional<HeldReport> oldestHeld() const EXCLUDES(mu_);
+  // Forgets the held report `serial` (delivered, or kept in rejected.jsonl) if it is still
+  // the oldest held; false when it is not held any more (written to the journal meanwhile:
+  // it will be sent from there again).
+  bool dropHeld(uint64_t serial) EXCLUDES(mu_);
   // Appends whole lines (each ending with a line feed) as they are, in one write; nothing
   // is held on failure. Errors as append().
   [[nodiscard]] Status appendLines(std::string_view lines) EXCLUDES(mu_);
@@ -117,17 +145,23 @@ class UndeliveredJournal {
   [[nodiscard]] Result<size_t> retryRejected(const RejectedChoice& choose);
 
  private:
-  // Appends `held` and then `bytes` under the journal's lock with one fsync; on failure the
-  // file is cut back to its length before.
+  // Appends `held` and then `bytes` under the journal's lock (waiting for it at most
+  // kAppendLockWait) with one fsync; on failure the file is cut back to its length before.
   Status appendBytes(std::string_view held, std::string_view bytes);
+  void forgetHeld() REQUIRES(mu_);
 
   std::string directory_, path_, rejectedPath_, cursorPath_;
   JournalFiles& files_;
+  Clock& clock_;
 
   mutable Mutex mu_;
-  // Journal lines not yet written, oldest first, and how many.
+  // Journal lines not yet written (each with its line feed), oldest first; the serial
+  // number and length of each.
   std::string held_ GUARDED_BY(mu_);
-  size_t heldCount_ GUARDED_BY(mu_) = 0;
+  std::deque<std::pair<uint64_t, size_t>> heldLines_ GUARDED_BY(mu_);
+  uint64_t lastSerial_ GUARDED_BY(mu_) = 0;
+  // heldLines_.size(), read without the lock.
+  std::atomic<size_t> heldShown_{0};
 
   // The counts backlog() and rejectedEntries() keep between calls; a lock of their own, so
   // an append never waits for a count (a scrape of the metrics).
@@ -162,7 +196,7 @@ struct RejectedRecord {
 [[nodiscard]] std::optional<RejectedRecord> parseRejectedLine(std::string_view line);
 
 // Sets the journal gauges of `metrics` (entries, bytes, oldest entry, rejected records)
-// from the files as they are now, so that changes made outside the service show; cheap
+// from the files as they are now, and the reports held in memory from the journal, so that changes made outside the service show; cheap
 // while the files stay as they were. A gauge whose file cannot be read keeps its value.
 // Returns the backlog as read (or why it could not be). Thread-safe.
 [[nodiscard]] Result<JournalBacklog> refreshJournalGauges(const UndeliveredJournal& journal, Metrics& metrics);

@@ -83,6 +83,7 @@ TEST_F(JournalCommand, StatusListAndRetryRejectedReadWhatTheServiceLeft) {
   EXPECT_EQ(status.out, fmt::format("journal: logs/undelivered.jsonl\n"
                                     "pending: 2 entries, {} bytes\n"
                                     "oldest: 2026-12-17 08:16:02\n"
+                                    "held in memory: unknown (metrics.enabled is false)\n"
                                     "rejected: 4 entries in logs/rejected.jsonl\n"
                                     "newest rejection: WMS API返回错误: 400 Bad Request, 响应: x\n",
                                     2 * line("C2").size()));

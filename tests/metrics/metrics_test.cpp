@@ -30,6 +30,7 @@
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
 #include "support/temp_dir.h"
+#include "wms/faulty_files.h"
 #include "wms/report.h"
 #include "wms/wms_client.h"
 
@@ -347,6 +348,42 @@ TEST_F(MetricsRun, HealthIs503OnlyWhileTheStationLoopMakesNoProgress) {
   std::tie(status, body) = health();
   EXPECT_EQ(status, 200);
   EXPECT_NE(body["last_event"], nullptr);
+}
+
+// Reports held in memory (the journal's disk is full) show in their own series and in
+// /healthz, whose status is then not "ok"; written to the journal, they are gone from both.
+TEST_F(MetricsRun, ReportsHeldInMemoryShowInTheScrapeAndTheHealth) {
+  FaultyFiles files;
+  files.failNext("write", "undelivered.jsonl", ENOSPC, -1);
+  UndeliveredJournal journal(logDir.path().string(), files);
+  metrics::Sources s = sources(1h);
+  s.refresh = [&] { (void)refreshJournalGauges(journal, counted); };
+  auto server = metrics::startMetricsServer(config, logger, s);
+  ASSERT_TRUE(server->listening());
+  ASSERT_FALSE(journal.append({clock.now(), "BOX-1", "A-01", "", "HTTP请求失败: refused"}));
+
+  const auto health = [&] {
+    const HttpReply reply = get(*server, "/healthz");
+    return std::make_pair(reply.status, nlohmann::json::parse(reply.body));
+  };
+  auto [status, body] = health();
+  EXPECT_EQ(status, 200);  // the station makes progress
+  EXPECT_EQ(body["status"], "degraded");
+  EXPECT_EQ(body["backlog"]["held"], 1);
+  EXPECT_EQ(body["backlog"]["entries"], 0);
+  Parsed scrape = parseExposition(get(*server, "/metrics").body);
+  ASSERT_TRUE(scrape.ok) << scrape.output;
+  EXPECT_EQ(scrape.samples.at("scanbridge_journal_held_entries{}"), 1);
+
+  files.clear();
+  ASSERT_EQ(journal.writeHeld().value(), 1u);
+  std::tie(status, body) = health();
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_EQ(body["backlog"]["held"], 0);
+  EXPECT_EQ(body["backlog"]["entries"], 1);
+  scrape = parseExposition(get(*server, "/metrics").body);
+  ASSERT_TRUE(scrape.ok) << scrape.output;
+  EXPECT_EQ(scrape.samples.at("scanbridge_journal_held_entries{}"), 0);
 }
 
 TEST_F(MetricsRun, OtherPathsAndMethodsAreRefused) {

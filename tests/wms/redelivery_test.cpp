@@ -488,20 +488,64 @@ TEST_F(RedeliveryTest, ALineOverTheLimitMovesToRejectedCutAndTheNextIsDelivered)
   EXPECT_EQ(deliveredCodes(*sim_), std::vector<std::string>{"X2"});
 }
 
-// Reports the station could not journal are written by the next step once the disk
-// takes them again.
+// Reports the station could not journal, and the WMS did not take from memory either, are
+// written by the next step once the disk takes them again.
 TEST_F(RedeliveryTest, ReportsHeldInMemoryAreWrittenByTheNextStep) {
   FaultyFiles files;
   auto redelivery = make(files);
   files.failNext("write", "undelivered.jsonl", ENOSPC, -1);
   ASSERT_FALSE(journalWithFiles_->append({clock_.now(), "H1", "A-01", "", "HTTP请求失败: refused"}));
-  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Empty);
+  sim_->enqueue(WmsAnswer::reply(503, "down"));
+  ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Failed);
   EXPECT_EQ(journalWithFiles_->heldCount(), 1u);
   files.clear();
+  sim_->clearRequests();
+  sink_->clear();
   ASSERT_EQ(redelivery->redeliverOnce(), RedeliveryStep::Delivered);
   EXPECT_EQ(deliveredCodes(*sim_), std::vector<std::string>{"H1"});
   EXPECT_EQ(lines("warning"), std::vector<std::string>{"Redelivery.RedeliverOnce 内存暂存的 1 条未送达记录已写入 " +
                                                        journal_.path()});
+}
+
+// The journal's disk is full while the WMS answers: the reports held in memory are counted,
+// sent from memory in order (each with its event record), and nothing is left to write
+// once the disk frees.
+TEST_F(RedeliveryTest, ReportsHeldWhileTheDiskIsFullGoToAWmsThatAnswers) {
+  FaultyFiles files;
+  files.failNext("write", "undelivered.jsonl", ENOSPC, -1);
+  journalWithFiles_ = std::make_unique<UndeliveredJournal>(config_.Log.Directory, files);
+  Metrics counted;
+  EventLog events(dir_ / "logs", logger_, clock_);
+  Redelivery redelivery(config_, logger_, clock_, *journalWithFiles_,
+                        RedeliveryOptions{.client = {.metrics = &counted}, .events = &events});
+  sim_->setDefault(WmsAnswer::reply(503, "down"));
+  WMSClient station(config_, logger_);
+  for (const char* code : {"H1", "H2"}) {
+    EXPECT_EQ(reportToWMS(station, logger_, clock_, *journalWithFiles_, code, "", reportPolicy(true)).outcome,
+              WmsOutcome::Held);
+  }
+  ASSERT_TRUE(refreshJournalGauges(*journalWithFiles_, counted));
+  EXPECT_EQ(counted.journalHeldEntries.value(), 2);
+
+  sim_->setDefault(WmsAnswer::reply(200, R"({"success":true})"));
+  sim_->clearRequests();
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Delivered);
+  EXPECT_EQ(counted.journalHeldEntries.value(), 1);
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Delivered);
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Empty);
+  EXPECT_EQ(deliveredCodes(*sim_), (std::vector<std::string>{"H1", "H2"}));
+  EXPECT_EQ(journalWithFiles_->heldCount(), 0u);
+  EXPECT_EQ(counted.journalHeldEntries.value(), 0);
+  EXPECT_EQ(counted.reportsRedelivered.value(), 2u);
+  const auto records = readEventDirectory(fs::path(dir_ / "logs") / "events");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].barcode, "H1");
+  EXPECT_EQ(records[0].wms, WmsOutcome::Redelivered);
+  EXPECT_EQ(records[1].barcode, "H2");
+
+  files.clear();
+  EXPECT_EQ(redelivery.redeliverOnce(), RedeliveryStep::Empty);
+  EXPECT_TRUE(journalLines().empty());
 }
 
 TEST_F(RedeliveryTest, ARejectionThatCannotBeRecordedLeavesTheEntryInTheJournal) {

@@ -2,8 +2,12 @@
 // broken through the FaultyFiles seam.
 #include "wms/undelivered_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "events/event_log.h"
 #include "linesim/wms/wms_sim.h"
 #include "support/fake_clock.h"
 #include "support/memory_sink.h"
@@ -163,6 +168,116 @@ TEST_F(JournalTest, ReportToWMSSaysRecordedOnlyWhenTheJournalIsOnDisk) {
       EXPECT_EQ(fs::exists(file) ? readText(file) : "", before);
       EXPECT_EQ(journal.heldCount(), 1u);
     }
+  }
+}
+
+// Someone else keeps the journal's lock (a stuck tool, a hostile local user): each box's
+// report is held in memory once the bounded wait is over, the log names the wait, and the
+// station goes on; once the lock is free the held reports are written in order.
+TEST_F(JournalTest, ALockKeptByAnotherProcessHoldsTheReportAfterABoundedWait) {
+  struct Case {
+    const char* name;
+    bool otherProcess;  // a forked child takes the lock; else another open file description
+  };
+  auto sim = linesim::WmsSimulator::start();
+  ASSERT_TRUE(sim.has_value());
+  (*sim)->setDefault(linesim::WmsAnswer::reply(503, "down"));
+  for (const Case c : {Case{"another open file description", false}, Case{"another process", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    FakeClock clock;
+    Logger logger(clock);
+    auto sink = std::make_shared<MemorySink>();
+    logger.setOutput(sink);
+    UndeliveredJournal journal(logs(), JournalFiles::system(), clock);
+    ASSERT_TRUE(append(journal, "OLD"));
+
+    int release[2] = {-1, -1};
+    int locked[2] = {-1, -1};
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe(locked), 0);
+    pid_t child = -1;
+    int holder = -1;
+    if (c.otherProcess) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // System calls only: the parent has threads.
+        ::close(release[1]);
+        const int fd = ::open(journalPath().c_str(), O_RDONLY);
+        char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)::write(locked[1], &byte, 1);
+        (void)::read(release[0], &byte, 1);  // until the parent closes its end
+        ::_exit(0);
+      }
+      char byte = 0;
+      ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+      ASSERT_EQ(byte, 'y');
+    } else {
+      holder = ::open(journalPath().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(holder, 0);
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    }
+
+    Config config;
+    config.WMS.APIURL = (*sim)->url();
+    config.WMS.LocCode = "A-01";
+    WMSClient client(config, logger);
+    for (const char* box : {"B1", "B2"}) {
+      const ReportResult result = reportToWMS(client, logger, clock, journal, box, "", reportPolicy(true));
+      EXPECT_EQ(result.outcome, WmsOutcome::Held);
+      // The wait is bounded on the clock: the bound and at most one more look.
+      EXPECT_GE(result.spent, kAppendLockWait);
+      EXPECT_LE(result.spent, kAppendLockWait + kAppendLockPoll);
+    }
+    EXPECT_EQ(journal.heldCount(), 2u);
+    EXPECT_EQ(sink->entries().back(),
+              (LogEntry{"error", "reportToWMS 记录未送达的条码 B2 失败: lock " + journalPath() +
+                                     ": still locked by another process after 2000 ms, 已暂存内存等待写入 (共 2 条)"}));
+
+    ::close(release[1]);
+    if (c.otherProcess) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    } else {
+      ::close(holder);
+    }
+    ::close(release[0]);
+    ::close(locked[0]);
+    ::close(locked[1]);
+    EXPECT_EQ(journal.writeHeld().value(), 2u);
+    EXPECT_EQ(pendingCodes(journal), (std::vector<std::string>{"OLD", "B1", "B2"}));
+  }
+}
+
+// The files that hold reports and records are created for the owner and the service's
+// group only, whatever the umask lets through.
+TEST_F(JournalTest, FilesOfReportsAndRecordsAreCreatedWithoutAccessForOthers) {
+  const mode_t oldMask = ::umask(0);
+  FakeClock clock(kTime);
+  Logger logger(clock);
+  logger.setOutput(std::make_shared<MemorySink>());
+  UndeliveredJournal journal(logs());
+  ASSERT_TRUE(append(journal, "C1"));
+  ASSERT_TRUE(append(journal, "C2"));
+  ASSERT_TRUE(journal.advance(**journal.head()));
+  ASSERT_TRUE(journal.reject(entryLine("R1"), "400", kTime));
+  EventLog events(logs(), logger, clock);
+  events.append(EventRecord{});
+  ::umask(oldMask);
+
+  const std::string eventFile = fs::directory_iterator(logs() + "/events")->path();
+  for (const std::string& path : {journalPath(), journal.cursorPath(), journal.rejectedPath(), eventFile}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
+  }
+  // retry-rejected's new rejected.jsonl keeps the mode.
+  ASSERT_EQ(journal.retryRejected([](std::string_view, std::string_view) { return true; }).value(), 1u);
+  for (const std::string& path : {journalPath(), journal.rejectedPath()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
   }
 }
 
@@ -316,6 +431,11 @@ TEST_F(JournalTest, ACursorThatMakesNoSenseIsReplacedWithoutSkippingEntries) {
       {"in the middle of a line", encodeCursorSlot({4, inode, line + 7}), "C2",
        "游标 " + std::to_string(line + 7) + " 指向一行的中间"},
       {"of a journal since replaced", encodeCursorSlot({4, inode + 1, line}), "C1", "游标属于已被替换的记录文件"},
+      // Its successor would wrap to 0 and lose to it for ever: taken as damaged.
+      {"a slot at the highest sequence, the other stands",
+       encodeCursorSlot({4, inode, line}) + encodeCursorSlot({UINT64_MAX, inode, 0}), "C2", ""},
+      {"only a slot at the highest sequence", std::string(kCursorSlotSize, ' ') + encodeCursorSlot({UINT64_MAX, inode, line}),
+       "C1", "游标文件无法读取 (160 字节)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +450,30 @@ TEST_F(JournalTest, ACursorThatMakesNoSenseIsReplacedWithoutSkippingEntries) {
     // Written back: the next look finds nothing wrong.
     EXPECT_EQ(journal.head().value()->cursorNote, "");
   }
+}
+
+// A cursor at the last sequence number starts the count again: every entry is delivered
+// once, none again and again.
+TEST_F(JournalTest, ACursorAtTheLastSequenceNumberStartsTheCountAgain) {
+  UndeliveredJournal journal(logs());
+  for (const char* code : {"C1", "C2", "C3"}) ASSERT_TRUE(append(journal, code));
+  struct stat st {};
+  ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
+  writeText(journal.cursorPath(), encodeCursorSlot({kLastCursorSequence, st.st_ino, 0}) +
+                                      encodeCursorSlot({kLastCursorSequence - 1, st.st_ino, 0}));
+  std::vector<std::string> delivered;
+  for (int step = 0; step < 6; ++step) {
+    auto head = journal.head();
+    ASSERT_TRUE(head);
+    if (!*head) break;
+    delivered.push_back(parseUndeliveredLine((*head)->line.text).value().containerCode);
+    EXPECT_EQ((*head)->cursorNote, "");
+    ASSERT_TRUE(journal.advance(**head));
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"C1", "C2", "C3"}));
+  const std::optional<JournalCursor> cursor = decodeCursorFile(readText(journal.cursorPath()));
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->sequence, 4u);  // 1 and 2 for the restart, then one per move
 }
 
 TEST_F(JournalTest, AReplacementCutShortBeforeTheCursorMovesNeitherRepeatsNorSkips) {
