@@ -177,9 +177,14 @@ int runModbusCli(int argc, char** argv) {
   if (!sim) return linesim::startFailed("modbus", sim.error().message);
   linesim::Console console;
   if (!quiet) {
-    (*sim)->setRequestObserver([&console](std::span<const uint8_t> bytes) {
-      console.say("request: " + decimalBytes(bytes));
-      if (const std::string write = describeWrite(bytes); !write.empty()) console.say(write);
+    (*sim)->setRequestObserver(
+        [&console](std::span<const uint8_t> bytes) { console.say("request: " + decimalBytes(bytes)); });
+    // A write gets its line once it is answered, saying whether the device took it.
+    (*sim)->setReplyObserver([&console](std::span<const uint8_t> request, std::span<const uint8_t> reply) {
+      std::string write = describeWrite(request);
+      if (write.empty()) return;
+      if (reply.size() >= 9 && (reply[7] & 0x80) != 0) write += fmt::format(" refused (exception {})", reply[8]);
+      console.say(write);
     });
   }
   console.say(fmt::format("modbus device listening on {}:{}", host, (*sim)->port()));

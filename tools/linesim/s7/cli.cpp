@@ -199,6 +199,12 @@ int runS7Cli(int argc, char** argv) {
     }
     console.say(line);
   });
+  plc.setReplyObserver([&console](std::span<const uint8_t> request, std::span<const uint8_t> reply) {
+    // A write the PLC refused stored nothing: say so under its line.
+    if (request.size() >= 35 && request[17] == 0x05 && reply.size() >= 22 && reply[21] != 0xFF) {
+      console.say(fmt::format("  write refused with return code {:02X}", reply[21]));
+    }
+  });
   console.say(
       fmt::format("S7 PLC simulator on {}:{}, DB{} of {} bytes, PDU {}", options.host, plc.port(), db, size, pdu));
   return linesim::runCommands([&](const std::string& line) { return runCommand(plc, console, line); });
