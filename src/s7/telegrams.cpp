@@ -217,7 +217,7 @@ std::vector<uint8_t> encodeWriteRequest(int64_t db, int64_t start, std::span<con
   const uint64_t bitAddress = (static_cast<uint64_t>(start) * 8u) & 0xFFFFFFu;
   const size_t count = data.size();
   const size_t total = kWriteRequestDataOffset + count;
-  const size_t dataLength = 4 + count;  // item header and the bytes
+  const size_t dataLength = kItemHeaderSize + count;  // the data item: its header and the bytes
   const size_t bits = count * 8;
   const std::array<uint8_t, kWriteRequestDataOffset> header = {
       0x03,
