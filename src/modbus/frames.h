@@ -112,8 +112,9 @@ struct Header {
 
 // Checks a write reply against its request; `pdu` as for checkReply. The checks, in
 // order: transaction id, protocol id, unit id, a function code present, function code
-// (else exception, Refused), an echo of exactly 5 bytes, the address echoed, and the
-// value (function 6) or the quantity (function 16) echoed. Every failure but the
+// (else exception, Refused), exactly 4 data bytes after the function code ("modbus:
+// write response data size 'n' does not match '4'"), the address echoed, and the value
+// (function 6) or the quantity (function 16) echoed. Every failure but the
 // exception is Malformed: the device may not have written what was asked.
 [[nodiscard]] Status checkWriteReply(const WriteRequest& request, const Header& header, std::span<const uint8_t> pdu);
 
