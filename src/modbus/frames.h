@@ -4,7 +4,9 @@
 // followed by the PDU (function code, start address, quantity). A reply is read as the
 // header, whose length field must be 1..254, then length - 1 more bytes; checkReply
 // then runs the checks against the request in a fixed order and hands back the value
-// bytes (the bytes after the byte count). Only the four read functions are used.
+// bytes (the bytes after the byte count). The four read functions and the two
+// register writes are used: a write request carries its values, and its reply is an
+// echo that checkWriteReply holds against the request.
 //
 // Everything here is stateless and thread-safe.
 #pragma once
@@ -35,7 +37,15 @@ enum FunctionCode : uint8_t {
   kReadDiscreteInputs = 0x02,
   kReadHoldingRegisters = 0x03,
   kReadInputRegisters = 0x04,
+  kWriteSingleRegister = 0x06,
+  kWriteMultipleRegisters = 0x10,
 };
+
+// Most registers one write multiple registers request carries: with the 6 PDU bytes
+// before the values, 123 registers make a PDU of 252 bytes, inside the 253 Modbus allows.
+inline constexpr size_t kMaxWriteRegisters = 123;
+// The PDU of a write reply: function code, address and value (6) or quantity (16).
+inline constexpr size_t kWriteReplyPduSize = 5;
 
 struct ReadRequest {
   uint16_t transactionId = 0;
@@ -43,6 +53,15 @@ struct ReadRequest {
   uint8_t functionCode = 0;
   uint16_t address = 0;
   uint16_t quantity = 0;
+};
+
+// A register write: function 6 carries exactly one value, function 16 1..123.
+struct WriteRequest {
+  uint16_t transactionId = 0;
+  uint8_t unitId = 0;
+  uint8_t functionCode = kWriteSingleRegister;
+  uint16_t address = 0;
+  std::vector<uint16_t> values;
 };
 
 struct Header {
@@ -58,6 +77,17 @@ struct Header {
 [[nodiscard]] Status checkQuantity(uint8_t functionCode, int64_t quantity);
 
 [[nodiscard]] std::array<uint8_t, kReadRequestSize> encodeReadRequest(const ReadRequest& request);
+
+// Checks the values of a write before anything is sent: exactly one for function 6,
+// 1..123 for function 16, and one of those two functions. Errors (Config)
+// "modbus: function code 'f' is not a supported write" and "modbus: write quantity
+// 'n' must be between 'lo' and 'hi',".
+[[nodiscard]] Status checkWrite(uint8_t functionCode, size_t count);
+
+// Function 6: header, function, address, value (12 bytes). Function 16: header,
+// function, address, quantity, byte count, the values high byte first (13 + 2n bytes).
+// The request must have passed checkWrite.
+[[nodiscard]] std::vector<uint8_t> encodeWriteRequest(const WriteRequest& request);
 
 [[nodiscard]] Header decodeHeader(std::span<const uint8_t, kHeaderSize> bytes);
 
@@ -80,10 +110,21 @@ struct Header {
 [[nodiscard]] Result<std::vector<uint8_t>> checkReply(const ReadRequest& request, const Header& header,
                                                       std::span<const uint8_t> pdu);
 
+// Checks a write reply against its request; `pdu` as for checkReply. The checks, in
+// order: transaction id, protocol id, unit id, a function code present, function code
+// (else exception, Refused), exactly 4 data bytes after the function code ("modbus:
+// write response data size 'n' does not match '4'"), the address echoed, and the value
+// (function 6) or the quantity (function 16) echoed. Every failure but the
+// exception is Malformed: the device may not have written what was asked.
+[[nodiscard]] Status checkWriteReply(const WriteRequest& request, const Header& header, std::span<const uint8_t> pdu);
+
 // Reads one whole reply from `frame` the way the transport reads it from a socket:
 // header, length check, length - 1 bytes (bytes beyond them are ignored), the checks.
 // A frame that ends early fails with "unexpected EOF" ("EOF" when it is empty), LinkBroken.
 [[nodiscard]] Result<std::vector<uint8_t>> decodeReply(const ReadRequest& request, std::span<const uint8_t> frame);
+
+// The same for a write reply, with checkWriteReply.
+[[nodiscard]] Status decodeWriteReply(const WriteRequest& request, std::span<const uint8_t> frame);
 
 // The name of an exception code, "unknown" for codes without one.
 [[nodiscard]] std::string_view exceptionName(uint8_t code);

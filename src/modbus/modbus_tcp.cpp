@@ -45,31 +45,51 @@ Status TcpTransport::openLocked() {
   return {};
 }
 
-Result<std::vector<uint8_t>> TcpTransport::read(uint8_t functionCode, uint16_t address, uint16_t quantity) {
-  MutexLock lock(mu_);
-  if (!stream_.isOpen()) {
-    if (auto ok = openLocked(); !ok) return std::unexpected(ok.error());
-  } else {
-    idle_.noteActivity();
-  }
-  const ReadRequest request{static_cast<uint16_t>(transactionCounter_.fetch_add(1) + 1), unitId_, functionCode, address,
-                            quantity};
-  const auto frame = encodeReadRequest(request);
+Status TcpTransport::beginLocked() {
+  if (!stream_.isOpen()) return openLocked();
+  idle_.noteActivity();
+  return {};
+}
+
+Result<size_t> TcpTransport::exchangeLocked(std::span<const uint8_t> request, Header& header,
+                                            std::span<uint8_t, kMaxReplyLength> pdu) {
   const net::Deadline deadline = net::deadlineIn(options_.timeout);
-  if (auto ok = stream_.writeAll(frame, deadline); !ok) return std::unexpected(ok.error());
+  if (auto ok = stream_.writeAll(request, deadline); !ok) return std::unexpected(ok.error());
 
   std::array<uint8_t, kHeaderSize> headerBytes{};
   if (auto ok = stream_.readExact(headerBytes, deadline); !ok) return std::unexpected(ok.error());
-  const Header header = decodeHeader(headerBytes);
+  header = decodeHeader(headerBytes);
   if (auto ok = checkHeaderLength(header.length); !ok) {
     // The rest of a frame we cannot trust is dropped, so it is not read as the next reply.
     (void)stream_.discardPending();
     return std::unexpected(ok.error());
   }
-  std::array<uint8_t, kMaxReplyLength> pdu{};
-  const std::span<uint8_t> body(pdu.data(), header.length - 1u);
+  const auto body = pdu.first(header.length - 1u);
   if (auto ok = stream_.readExact(body, deadline); !ok) return std::unexpected(ok.error());
-  return checkReply(request, header, body);
+  return body.size();
+}
+
+Result<std::vector<uint8_t>> TcpTransport::read(uint8_t functionCode, uint16_t address, uint16_t quantity) {
+  MutexLock lock(mu_);
+  if (auto ok = beginLocked(); !ok) return std::unexpected(ok.error());
+  const ReadRequest request{nextTransactionId(), unitId_, functionCode, address, quantity};
+  Header header;
+  std::array<uint8_t, kMaxReplyLength> pdu{};
+  auto n = exchangeLocked(encodeReadRequest(request), header, pdu);
+  if (!n) return std::unexpected(n.error());
+  return checkReply(request, header, std::span<const uint8_t>(pdu.data(), *n));
+}
+
+Status TcpTransport::write(uint8_t functionCode, uint16_t address, std::span<const uint16_t> values) {
+  MutexLock lock(mu_);
+  if (auto ok = beginLocked(); !ok) return ok;
+  const WriteRequest request{nextTransactionId(), unitId_, functionCode, address,
+                             std::vector<uint16_t>(values.begin(), values.end())};
+  Header header;
+  std::array<uint8_t, kMaxReplyLength> pdu{};
+  auto n = exchangeLocked(encodeWriteRequest(request), header, pdu);
+  if (!n) return std::unexpected(n.error());
+  return checkWriteReply(request, header, std::span<const uint8_t>(pdu.data(), *n));
 }
 
 Result<std::vector<uint8_t>> Client::read(uint8_t functionCode, uint16_t address, int64_t quantity) {
@@ -91,6 +111,20 @@ Result<std::vector<uint8_t>> Client::readHoldingRegisters(uint16_t address, int6
 }
 Result<std::vector<uint8_t>> Client::readInputRegisters(uint16_t address, int64_t quantity) {
   return read(kReadInputRegisters, address, quantity);
+}
+
+Status Client::write(uint8_t functionCode, uint16_t address, std::span<const uint16_t> values) {
+  if (auto ok = checkWrite(functionCode, values.size()); !ok) return ok;
+  return transport_.write(functionCode, address, values);
+}
+
+Status Client::writeRegister(uint16_t address, uint16_t value) {
+  const uint16_t values[] = {value};
+  return write(kWriteSingleRegister, address, values);
+}
+
+Status Client::writeRegisters(uint16_t address, std::span<const uint16_t> values) {
+  return write(kWriteMultipleRegisters, address, values);
 }
 
 }  // namespace modbus

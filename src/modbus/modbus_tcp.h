@@ -1,4 +1,5 @@
-// The Modbus TCP transport and the client that issues read requests over it.
+// The Modbus TCP transport and the client that issues read and register write requests
+// over it.
 //
 // TcpTransport owns one TCP connection to one device and sends one request at a time,
 // each waiting for its whole reply. Its transaction counter starts at 0 and is raised
@@ -17,11 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/mutex.h"
+#include "modbus/frames.h"
 #include "net/idle_closer.h"
 #include "net/tcp_stream.h"
 
@@ -52,12 +55,24 @@ class TcpTransport {
   // (Client does that before anything is sent).
   [[nodiscard]] Result<std::vector<uint8_t>> read(uint8_t functionCode, uint16_t address, uint16_t quantity);
 
+  // One register write (function 6 or 16), the same way: reopens the connection when it
+  // is closed, sends the request and checks the device's echo (checkWriteReply). The
+  // values are not checked here (Client does that before anything is sent).
+  [[nodiscard]] Status write(uint8_t functionCode, uint16_t address, std::span<const uint16_t> values);
+
   // "host:port".
   [[nodiscard]] const std::string& address() const { return address_; }
   [[nodiscard]] uint8_t unitId() const { return unitId_; }
 
  private:
   [[nodiscard]] Status openLocked() REQUIRES(mu_);
+  // Opens the connection when it is closed, else notes the activity for the idle close.
+  [[nodiscard]] Status beginLocked() REQUIRES(mu_);
+  [[nodiscard]] uint16_t nextTransactionId() { return static_cast<uint16_t>(transactionCounter_.fetch_add(1) + 1); }
+  // Sends one request and reads one reply: its header into `header` and its PDU into
+  // `pdu`; returns the PDU's size. Nothing of the reply is checked but the length field.
+  [[nodiscard]] Result<size_t> exchangeLocked(std::span<const uint8_t> request, Header& header,
+                                              std::span<uint8_t, kMaxReplyLength> pdu) REQUIRES(mu_);
 
   const std::string host_;
   const int64_t port_;
@@ -73,9 +88,10 @@ class TcpTransport {
   net::IdleCloser idle_;
 };
 
-// Issues the four read functions over a transport it does not own; checks each
-// quantity before anything is sent. Returns the reply's value bytes: packed bits
-// (lowest address in bit 0 of the first byte) or registers, high byte first.
+// Issues the four read functions and the two register writes over a transport it does
+// not own; checks each quantity before anything is sent. A read returns the reply's
+// value bytes: packed bits (lowest address in bit 0 of the first byte) or registers,
+// high byte first. A write succeeds when the device echoed it.
 class Client {
  public:
   explicit Client(TcpTransport& transport) : transport_(transport) {}
@@ -87,6 +103,14 @@ class Client {
 
   // Any of the four by function code (1..4); other codes fail without sending (Config).
   [[nodiscard]] Result<std::vector<uint8_t>> read(uint8_t functionCode, uint16_t address, int64_t quantity);
+
+  // Function 6: one holding register.
+  [[nodiscard]] Status writeRegister(uint16_t address, uint16_t value);
+  // Function 16: 1..123 consecutive holding registers from `address`.
+  [[nodiscard]] Status writeRegisters(uint16_t address, std::span<const uint16_t> values);
+  // Either by function code (6 with exactly one value, or 16); anything else fails
+  // without sending (Config, checkWrite).
+  [[nodiscard]] Status write(uint8_t functionCode, uint16_t address, std::span<const uint16_t> values);
 
  private:
   TcpTransport& transport_;

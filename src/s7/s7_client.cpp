@@ -175,4 +175,22 @@ Status Client::readDB(int64_t db, int64_t start, std::span<uint8_t> out) {
   return {};
 }
 
+Status Client::writeDB(int64_t db, int64_t start, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  // Before a connect the PDU is not known: the one asked for bounds the telegram, and
+  // the exchange then fails with "connection is null".
+  const uint16_t negotiated = transport_->pduLength();
+  const uint16_t pdu = negotiated != 0 ? negotiated : kRequestedPdu;
+  const size_t most = pdu > kWriteOverhead ? size_t{pdu} - kWriteOverhead : 0;
+  if (bytes.size() > most) {
+    return failf(ErrorKind::Config, "s7: write of '{}' bytes does not fit the PDU '{}' (at most '{}' bytes)",
+                 bytes.size(), pdu, most);
+  }
+  const auto request = encodeWriteRequest(db, start, bytes);
+  std::array<uint8_t, kMaxTelegramSize> reply;
+  auto n = transport_->exchange(request, reply);
+  if (!n) return std::unexpected(n.error());
+  return checkWriteReply(std::span<const uint8_t>(reply.data(), *n));
+}
+
 }  // namespace s7

@@ -11,7 +11,8 @@
 // on the link (time-out, closed connection, bad framing) also closes the socket, since
 // the byte stream can no longer be trusted to line up with the next request.
 //
-// Client issues data-block reads in chunks that fit the negotiated PDU.
+// Client issues data-block reads in chunks that fit the negotiated PDU, and data-block
+// writes of one telegram each.
 //
 // Both are owned by one caller (the station's PLCClient); the lock only keeps the idle
 // close from interleaving with a request. Destroying a Transport closes the socket and
@@ -105,6 +106,13 @@ class Client {
   // Errors: the transport's, "ISO : Invalid Buffer passed to Send/Receive'N'" for a
   // short reply, the CPU's text for a refused item (returnCodeText).
   [[nodiscard]] Status readDB(int64_t db, int64_t start, std::span<uint8_t> out);
+
+  // Writes `bytes` into data block `db` from byte `start` with one request. Nothing is
+  // sent for empty `bytes`. A write longer than one telegram carries (PDU - 28 bytes;
+  // 452 before a connect) is not split but refused before anything is sent (Config,
+  // "s7: write of 'n' bytes does not fit the PDU 'p' (at most 'm' bytes)"). Errors
+  // otherwise: the transport's, checkWriteReply's (the CPU's text for a refused item).
+  [[nodiscard]] Status writeDB(int64_t db, int64_t start, std::span<const uint8_t> bytes);
 
   [[nodiscard]] Transport& transport() { return *transport_; }
 

@@ -1,5 +1,7 @@
 #include "s7/telegrams.h"
 
+#include <algorithm>
+
 namespace s7 {
 namespace {
 
@@ -14,6 +16,12 @@ constexpr uint8_t kAckData = 0x03;
 // The PDU reference of every read request, echoed by the PLC.
 constexpr uint16_t kReadPduReference = 0x0500;
 constexpr uint8_t kFunctionReadVar = 0x04;
+// Write requests carry their own PDU reference, so that a late reply to a read can
+// never pass for the answer to a write.
+constexpr uint16_t kWritePduReference = 0x0600;
+constexpr uint8_t kFunctionWriteVar = 0x05;
+// A write reply's data is the one item's return code.
+constexpr uint16_t kWriteReplyDataLength = 1;
 // A read reply's parameters are the function and the item count.
 constexpr uint16_t kReadReplyParamLength = 2;
 // Bytes before the parameters: TPKT 4, COTP 3, ack-data header 12.
@@ -202,6 +210,94 @@ Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegr
                  count);
   }
   return telegram.subspan(kReadReplyDataOffset, count);
+}
+
+std::vector<uint8_t> encodeWriteRequest(int64_t db, int64_t start, std::span<const uint8_t> data) {
+  const uint64_t dbNumber = static_cast<uint64_t>(db) & 0xFFFFu;
+  const uint64_t bitAddress = (static_cast<uint64_t>(start) * 8u) & 0xFFFFFFu;
+  const size_t count = data.size();
+  const size_t total = kWriteRequestDataOffset + count;
+  const size_t dataLength = kItemHeaderSize + count;  // the data item: its header and the bytes
+  const size_t bits = count * 8;
+  const std::array<uint8_t, kWriteRequestDataOffset> header = {
+      0x03,
+      0x00,
+      static_cast<uint8_t>((total >> 8) & 0xFF),
+      static_cast<uint8_t>(total & 0xFF),  // TPKT, total length
+      0x02,
+      0xF0,
+      0x80,  // COTP data, last unit
+      0x32,
+      0x01,  // S7, job
+      0x00,
+      0x00,  // redundancy id
+      static_cast<uint8_t>(kWritePduReference >> 8),
+      static_cast<uint8_t>(kWritePduReference & 0xFF),  // PDU reference
+      0x00,
+      0x0E,  // parameter length 14
+      static_cast<uint8_t>((dataLength >> 8) & 0xFF),
+      static_cast<uint8_t>(dataLength & 0xFF),  // data length: item header and bytes
+      0x05,
+      0x01,  // write variable, one item
+      0x12,
+      0x0A,
+      0x10,  // item header: the address that follows, 10 bytes, S7ANY
+      0x02,  // transport size BYTE
+      static_cast<uint8_t>((count >> 8) & 0xFF),
+      static_cast<uint8_t>(count & 0xFF),  // number of bytes
+      static_cast<uint8_t>(dbNumber >> 8),
+      static_cast<uint8_t>(dbNumber & 0xFF),
+      0x84,  // area: data block
+      static_cast<uint8_t>(bitAddress >> 16),
+      static_cast<uint8_t>((bitAddress >> 8) & 0xFF),
+      static_cast<uint8_t>(bitAddress & 0xFF),
+      0x00,  // data item: return code, reserved in a request
+      0x04,  // transport size: the length counts bits
+      static_cast<uint8_t>((bits >> 8) & 0xFF),
+      static_cast<uint8_t>(bits & 0xFF),  // length in bits
+  };
+  std::vector<uint8_t> out(total);
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(data.begin(), data.end(), out.begin() + kWriteRequestDataOffset);
+  return out;
+}
+
+Status checkWriteReply(std::span<const uint8_t> telegram) {
+  if (telegram.size() < kReadReplyHeaderSize) {
+    return failf(ErrorKind::Malformed, "ISO : Invalid Buffer passed to Send/Receive'{}'", telegram.size());
+  }
+  if (telegram[4] != kCotpDataLength || telegram[5] != kCotpData || telegram[7] != kS7ProtocolId ||
+      telegram[8] != kAckData) {
+    return failf(ErrorKind::Malformed,
+                 "s7: write reply is not an S7 ack-data telegram (cotp '{}', protocol id '{}', type '{}')", telegram[5],
+                 telegram[7], telegram[8]);
+  }
+  if (const uint16_t reference = be16(telegram, 11); reference != kWritePduReference) {
+    return failf(ErrorKind::Malformed, "s7: write reply pdu reference '{}' does not match request '{}'", reference,
+                 kWritePduReference);
+  }
+  // A PLC that rejects the job outright may send the header alone, so this comes before
+  // the lengths.
+  if (telegram[17] != 0 || telegram[18] != 0) {
+    return failf(ErrorKind::Refused, "s7: write reply error class '{}' code '{}'", telegram[17], telegram[18]);
+  }
+  const uint16_t paramLength = be16(telegram, 13);
+  const uint16_t dataLength = be16(telegram, 15);
+  if (paramLength != kReadReplyParamLength || dataLength != kWriteReplyDataLength ||
+      kReadReplyHeaderSize + paramLength + dataLength != telegram.size()) {
+    return failf(ErrorKind::Malformed,
+                 "s7: write reply parameter length '{}' and data length '{}' do not match telegram length '{}'",
+                 paramLength, dataLength, telegram.size());
+  }
+  if (telegram[19] != kFunctionWriteVar) {
+    return failf(ErrorKind::Malformed, "s7: write reply function '{}' does not match request '{}'", telegram[19],
+                 kFunctionWriteVar);
+  }
+  if (telegram[20] != 1) {
+    return failf(ErrorKind::Malformed, "s7: write reply item count '{}' does not match request '{}'", telegram[20], 1);
+  }
+  if (telegram[21] != kItemOk) return fail(ErrorKind::Refused, returnCodeText(telegram[21]));
+  return {};
 }
 
 std::string returnCodeText(uint8_t code) {

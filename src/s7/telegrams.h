@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -33,6 +34,13 @@ inline constexpr size_t kMaxTelegramSize = 487;
 inline constexpr uint16_t kRequestedPdu = 480;
 // Bytes of a read reply PDU that are not data: a chunk carries at most (PDU - 18).
 inline constexpr uint16_t kReadOverhead = 18;
+// Bytes of a write request PDU that are not data (S7 header 10, parameters 14, data
+// item header 4): one write carries at most (PDU - 28) bytes.
+inline constexpr uint16_t kWriteOverhead = 28;
+// A write request is TPKT 4 + COTP 3 + PDU; its data start here.
+inline constexpr size_t kWriteRequestDataOffset = 35;
+// A write reply: TPKT 4, COTP 3, ack-data header 12, parameters 2, one item return code.
+inline constexpr size_t kWriteReplySize = 22;
 
 // Error texts of the link.
 inline constexpr const char* kInvalidPduReceived = "ISO : Invalid PDU received";
@@ -77,6 +85,22 @@ inline constexpr const char* kInvalidPdu = "s7: invalid pdu";
 // carried both equal to `count`. Every failure but the two Refused ones is Malformed:
 // the reply does not answer the request, and its bytes must not be used.
 [[nodiscard]] Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegram, size_t count);
+
+// The request writing `data` into data block `db` from byte `start`, as one item of
+// bytes (35 + data.size() bytes). Data block number and bit address are kept to 16 and
+// 24 bits as for reads. `data` must fit the negotiated PDU (at most PDU - 28 bytes);
+// the telegram's own length fields hold up to 65535 - 35 bytes.
+[[nodiscard]] std::vector<uint8_t> encodeWriteRequest(int64_t db, int64_t start, std::span<const uint8_t> data);
+
+// Checks the reply to a write request. In order: at least 19 bytes (the ack-data
+// header; "ISO : Invalid Buffer passed to Send/Receive'<length>'"); a COTP data unit
+// with an S7 ack-data header ("s7: write reply is not an S7 ack-data telegram (...)");
+// the write request's PDU reference; error class and code zero (Refused, "s7: write
+// reply error class 'c' code 'k'"); parameter length 2, data length 1 and the two
+// adding up to the telegram; function write variable; one item; return code 0xFF (else
+// the CPU's text, Refused, returnCodeText). Every other failure is Malformed: the reply
+// does not answer the write, and whether the PLC took it is unknown.
+[[nodiscard]] Status checkWriteReply(std::span<const uint8_t> telegram);
 
 // The text for an item return code other than 0xFF, e.g. 0x05 "CPU : Address out of
 // range"; "CLI : function refused by CPU (Unknown error)" for codes without a text.

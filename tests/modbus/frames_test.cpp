@@ -220,5 +220,143 @@ TEST(ModbusFrames, LargestReplyHolds250ValueBytes) {
   EXPECT_EQ(reply->back(), 249);
 }
 
+TEST(ModbusFrames, EncodesWriteRequests) {
+  const auto single = encodeWriteRequest(
+      {.transactionId = 0x0102, .unitId = 7, .functionCode = kWriteSingleRegister, .address = 0x00AB, .values = {21}});
+  EXPECT_EQ(single, (Bytes{0x01, 0x02, 0, 0, 0, 6, 7, 0x06, 0x00, 0xAB, 0x00, 0x15}));
+  const auto multiple = encodeWriteRequest({.transactionId = 3,
+                                            .unitId = 1,
+                                            .functionCode = kWriteMultipleRegisters,
+                                            .address = 0xFFFE,
+                                            .values = {0x1234, 0xBEEF}});
+  EXPECT_EQ(multiple, (Bytes{0, 3, 0, 0, 0, 11, 1, 0x10, 0xFF, 0xFE, 0, 2, 4, 0x12, 0x34, 0xBE, 0xEF}));
+  // The largest request: a PDU of 252 bytes, a frame of 259.
+  const auto largest = encodeWriteRequest({.transactionId = 1,
+                                           .unitId = 1,
+                                           .functionCode = kWriteMultipleRegisters,
+                                           .address = 0,
+                                           .values = std::vector<uint16_t>(kMaxWriteRegisters, 0xFFFF)});
+  EXPECT_EQ(largest.size(), 259u);
+  EXPECT_EQ(largest[5], 253);
+  EXPECT_EQ(largest[12], 246);
+}
+
+TEST(ModbusFrames, WriteLimits) {
+  struct Case {
+    uint8_t function;
+    size_t count;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {kWriteSingleRegister, 1, ""},
+      {kWriteSingleRegister, 0, "modbus: write quantity '0' must be between '1' and '1',"},
+      {kWriteSingleRegister, 2, "modbus: write quantity '2' must be between '1' and '1',"},
+      {kWriteMultipleRegisters, 1, ""},
+      {kWriteMultipleRegisters, 123, ""},
+      {kWriteMultipleRegisters, 0, "modbus: write quantity '0' must be between '1' and '123',"},
+      {kWriteMultipleRegisters, 124, "modbus: write quantity '124' must be between '1' and '123',"},
+      {kReadHoldingRegisters, 1, "modbus: function code '3' is not a supported write"},
+      {15, 1, "modbus: function code '15' is not a supported write"},
+  };
+  for (const auto& c : cases) {
+    const auto ok = checkWrite(c.function, c.count);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << int(c.function) << " " << c.count;
+    } else {
+      ASSERT_FALSE(ok) << int(c.function) << " " << c.count;
+      EXPECT_EQ(ok.error().message, c.error);
+      EXPECT_EQ(ok.error().kind, ErrorKind::Config);
+    }
+  }
+}
+
+// Replies to {transaction 1, unit 1, write register 5 = 3} (function 6) and to
+// {transaction 1, unit 1, write registers 5..6 = 3, 4} (function 16); each case names
+// what is wrong with its reply, and the checks report the first fault in order.
+TEST(ModbusFrames, WriteReplyChecksInOrder) {
+  const WriteRequest single{
+      .transactionId = 1, .unitId = 1, .functionCode = kWriteSingleRegister, .address = 5, .values = {3}};
+  const WriteRequest multiple{
+      .transactionId = 1, .unitId = 1, .functionCode = kWriteMultipleRegisters, .address = 5, .values = {3, 4}};
+  struct Case {
+    std::string name;
+    const WriteRequest* request;
+    Bytes frame;
+    std::string error;  // empty: accepted
+    ErrorKind kind = ErrorKind::Malformed;
+  };
+  const std::vector<Case> cases = {
+      {"6 good", &single, {0, 1, 0, 0, 0, 6, 1, 6, 0, 5, 0, 3}, ""},
+      {"16 good", &multiple, {0, 1, 0, 0, 0, 6, 1, 16, 0, 5, 0, 2}, ""},
+      {"trailing bytes stay unread", &single, {0, 1, 0, 0, 0, 6, 1, 6, 0, 5, 0, 3, 9}, ""},
+      {"nothing", &single, {}, "EOF", ErrorKind::LinkBroken},
+      {"short header", &single, {0, 1, 0, 0, 0, 6}, "unexpected EOF", ErrorKind::LinkBroken},
+      {"cut echo", &single, {0, 1, 0, 0, 0, 6, 1, 6, 0, 5, 0}, "unexpected EOF", ErrorKind::LinkBroken},
+      {"length zero", &single, {0, 1, 0, 0, 0, 0, 1}, "modbus: length in response header '0' must not be zero"},
+      {"transaction id",
+       &single,
+       {0, 2, 0, 0, 0, 6, 1, 6, 0, 5, 0, 3},
+       "modbus: response transaction id '2' does not match request '1'"},
+      {"protocol id",
+       &multiple,
+       {0, 1, 0, 1, 0, 6, 1, 16, 0, 5, 0, 2},
+       "modbus: response protocol id '1' does not match request '0'"},
+      {"unit id",
+       &single,
+       {0, 1, 0, 0, 0, 6, 9, 6, 0, 5, 0, 3},
+       "modbus: response unit id '9' does not match request '1'"},
+      {"no function code",
+       &single,
+       {0, 1, 0, 0, 0, 1, 1},
+       "modbus: length in response '1' does not match pdu data length '0'"},
+      {"exception",
+       &single,
+       {0, 1, 0, 0, 0, 3, 1, 0x86, 2},
+       "modbus: exception '2' (illegal data address), function '134'",
+       ErrorKind::Refused},
+      {"exception to 16",
+       &multiple,
+       {0, 1, 0, 0, 0, 3, 1, 0x90, 4},
+       "modbus: exception '4' (server device failure), function '144'",
+       ErrorKind::Refused},
+      {"exception without code", &single, {0, 1, 0, 0, 0, 2, 1, 0x86}, "modbus: response data is empty"},
+      {"a read reply", &single, {0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 3}, "modbus: exception '2' (illegal data address), function '3'",
+       ErrorKind::Refused},
+      {"echo too short", &single, {0, 1, 0, 0, 0, 5, 1, 6, 0, 5, 0},
+       "modbus: write response data size '3' does not match '4'"},
+      {"echo too long", &multiple, {0, 1, 0, 0, 0, 7, 1, 16, 0, 5, 0, 2, 0},
+       "modbus: write response data size '5' does not match '4'"},
+      {"function only", &single, {0, 1, 0, 0, 0, 2, 1, 6}, "modbus: write response data size '0' does not match '4'"},
+      {"6 other address",
+       &single,
+       {0, 1, 0, 0, 0, 6, 1, 6, 0, 6, 0, 3},
+       "modbus: write response address '6' does not match request '5'"},
+      {"6 other value",
+       &single,
+       {0, 1, 0, 0, 0, 6, 1, 6, 0, 5, 1, 3},
+       "modbus: write response value '259' does not match request '3'"},
+      {"16 other address",
+       &multiple,
+       {0, 1, 0, 0, 0, 6, 1, 16, 0x80, 5, 0, 2},
+       "modbus: write response address '32773' does not match request '5'"},
+      {"16 other quantity",
+       &multiple,
+       {0, 1, 0, 0, 0, 6, 1, 16, 0, 5, 0, 1},
+       "modbus: write response quantity '1' does not match request '2'"},
+      {"16 echoing a value", &multiple, {0, 1, 0, 0, 0, 6, 1, 16, 0, 5, 0, 3},
+       "modbus: write response quantity '3' does not match request '2'"},
+  };
+  for (const auto& c : cases) {
+    const auto ok = decodeWriteReply(*c.request, c.frame);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << c.name << ": " << ok.error().message;
+    } else {
+      ASSERT_FALSE(ok) << c.name;
+      EXPECT_EQ(ok.error().message, c.error) << c.name;
+      EXPECT_EQ(ok.error().kind, c.kind) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace modbus

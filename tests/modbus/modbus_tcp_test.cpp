@@ -228,5 +228,100 @@ TEST_F(ModbusTcpTest, ConnectFailureNamesTheEndpoint) {
   EXPECT_EQ(ok.error().message, "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
+TEST_F(ModbusTcpTest, WritesRegistersWithSixAndSixteen) {
+  auto t = transport({}, 0x11);
+  Client client(*t);
+  ASSERT_TRUE(client.writeRegister(100, 21));
+  const uint16_t values[] = {0x1234, 0, 0xFFFF};
+  ASSERT_TRUE(client.writeRegisters(0xFFFD, values));
+  const uint16_t one[] = {7};
+  ASSERT_TRUE(client.write(kWriteMultipleRegisters, 5, one));
+
+  EXPECT_EQ(sim->requests(), (std::vector<Bytes>{
+                                 {0, 1, 0, 0, 0, 6, 0x11, 6, 0, 100, 0, 21},
+                                 {0, 2, 0, 0, 0, 13, 0x11, 16, 0xFF, 0xFD, 0, 3, 6, 0x12, 0x34, 0, 0, 0xFF, 0xFF},
+                                 {0, 3, 0, 0, 0, 9, 0x11, 16, 0, 5, 0, 1, 2, 0, 7},
+                             }));
+  EXPECT_EQ(sim->writes(), (std::vector<linesim::ModbusWrite>{
+                               {6, 100, {21}}, {16, 0xFFFD, {0x1234, 0, 0xFFFF}}, {16, 5, {7}}}));
+  // What was written reads back, over the same connection and transaction counter.
+  EXPECT_EQ(client.readHoldingRegisters(100, 1).value(), (Bytes{0, 21}));
+  EXPECT_EQ(client.readHoldingRegisters(0xFFFD, 3).value(), (Bytes{0x12, 0x34, 0, 0, 0xFF, 0xFF}));
+  EXPECT_EQ(transactionIds().back(), 5);
+  EXPECT_EQ(sim->connectionsAccepted(), 1u);
+}
+
+TEST_F(ModbusTcpTest, WriteValuesAreCheckedBeforeAnythingIsSent) {
+  auto t = transport();
+  Client client(*t);
+  const std::vector<uint16_t> tooMany(124, 1);
+  const auto many = client.writeRegisters(0, tooMany);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, "modbus: write quantity '124' must be between '1' and '123',");
+  EXPECT_TRUE(client.writeRegisters(0, {}).error().is(ErrorKind::Config));
+  const uint16_t two[] = {1, 2};
+  EXPECT_EQ(client.write(kWriteSingleRegister, 0, two).error().message,
+            "modbus: write quantity '2' must be between '1' and '1',");
+  EXPECT_EQ(client.write(kReadHoldingRegisters, 0, two).error().message,
+            "modbus: function code '3' is not a supported write");
+  EXPECT_EQ(sim->connectionsAccepted(), 0u);
+}
+
+// A write the device refused, did not echo, or never answered fails with its check and
+// kind; a refused write leaves the register as it was.
+TEST_F(ModbusTcpTest, FaultyWriteRepliesFailWithTheirCheck) {
+  struct Case {
+    std::string name;
+    ModbusFault fault;
+    uint8_t function;
+    std::string error;
+    ErrorKind kind;
+    uint16_t stored;  // register 9 afterwards
+  };
+  const std::vector<Case> cases = {
+      {"6 refused", ModbusFault::writeRefused(4), 6, "modbus: exception '4' (server device failure), function '134'",
+       ErrorKind::Refused, 0},
+      {"16 refused", ModbusFault::writeRefused(2), 16, "modbus: exception '2' (illegal data address), function '144'",
+       ErrorKind::Refused, 0},
+      {"6 wrong echo", ModbusFault::writeEcho(4), 6, "modbus: write response value '4' does not match request '3'",
+       ErrorKind::Malformed, 3},
+      {"16 wrong echo", ModbusFault::writeEcho(2), 16,
+       "modbus: write response quantity '2' does not match request '1'", ErrorKind::Malformed, 3},
+      {"transaction id", ModbusFault::transactionId(9), 6,
+       "modbus: response transaction id '9' does not match request '1'", ErrorKind::Malformed, 3},
+      {"unit id", ModbusFault::unitId(2), 16, "modbus: response unit id '2' does not match request '1'",
+       ErrorKind::Malformed, 3},
+      {"echo of a read", ModbusFault::rawReply({0, 0, 0, 0, 0, 5, 1, 6, 2, 0, 3}), 6,
+       "modbus: write response data size '3' does not match '4'", ErrorKind::Malformed, 3},
+      {"closed", ModbusFault::close(), 6, "EOF", ErrorKind::LinkBroken, 3},
+      {"silent", ModbusFault::noReply(), 16, "read tcp 127.0.0.1:" + std::to_string(sim->port()) + ": i/o timeout",
+       ErrorKind::TimedOut, 3},
+  };
+  for (const auto& c : cases) {
+    sim->setHoldingRegister(9, 0);
+    sim->setFault(c.fault, 1);
+    auto t = transport({.timeout = 200ms});
+    Client client(*t);
+    const uint16_t value[] = {3};
+    const auto ok = client.write(c.function, 9, value);
+    ASSERT_FALSE(ok) << c.name;
+    EXPECT_EQ(ok.error().message, c.error) << c.name;
+    EXPECT_TRUE(ok.error().is(c.kind)) << c.name;
+    EXPECT_EQ(sim->holdingRegister(9), c.stored) << c.name;
+  }
+}
+
+// Faults meant for writes leave reads alone, and a read does not use up a "once".
+TEST_F(ModbusTcpTest, WriteFaultsPassReadsBy) {
+  sim->setHoldingRegister(1, 0x0102);
+  sim->setFault(ModbusFault::writeRefused(4), 1);
+  auto t = transport();
+  Client client(*t);
+  EXPECT_EQ(client.readHoldingRegisters(1, 1).value(), (Bytes{1, 2}));
+  EXPECT_TRUE(client.writeRegister(1, 5).error().is(ErrorKind::Refused));
+  EXPECT_TRUE(client.writeRegister(1, 5));
+  EXPECT_EQ(sim->writes(), (std::vector<linesim::ModbusWrite>{{6, 1, {5}}}));
+}
+
 }  // namespace
 }  // namespace modbus

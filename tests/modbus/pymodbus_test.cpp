@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus/modbus_tcp.h"
 #include "modbus/modbus_test_support.h"
 #include "station/modbus_device.h"
 #include "station/modbus_station.h"
@@ -236,6 +237,37 @@ TEST_F(PymodbusTest, StationReportsOnRisingEdge) {
   station.pollOnce();
   EXPECT_EQ(reports, (std::vector<std::string>{"ABC123", "ABC14"}));
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(5, 100ms));
+}
+
+// The register writes against an independent device: each is echoed as the client
+// expects, and what was written reads back.
+TEST_F(PymodbusTest, WritesWithSixAndSixteenReadBack) {
+  startServer({"hr:20=9"});
+  modbus::TcpTransport transport("127.0.0.1", server.port(), 1);
+  modbus::Client client(transport);
+  ASSERT_TRUE(client.readHoldingRegisters(20, 1));
+  const auto single = client.writeRegister(20, 21);
+  ASSERT_TRUE(single) << single.error().message;
+  const uint16_t values[] = {0, 0xABCD, 65535};
+  const auto multiple = client.writeRegisters(30, values);
+  ASSERT_TRUE(multiple) << multiple.error().message;
+  const uint16_t one[] = {4};
+  const auto byCode = client.write(modbus::kWriteMultipleRegisters, 199, one);
+  ASSERT_TRUE(byCode) << byCode.error().message;
+
+  const auto back = client.readHoldingRegisters(20, 1);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, (std::vector<uint8_t>{0, 21}));
+  const auto backMany = client.readHoldingRegisters(30, 3);
+  ASSERT_TRUE(backMany) << backMany.error().message;
+  EXPECT_EQ(*backMany, (std::vector<uint8_t>{0, 0, 0xAB, 0xCD, 0xFF, 0xFF}));
+  EXPECT_EQ(client.readHoldingRegisters(199, 1).value(), (std::vector<uint8_t>{0, 4}));
+
+  // Past the device's 200 registers: refused with the device's exception.
+  const auto refused = client.writeRegister(500, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "modbus: exception '2' (illegal data address), function '134'");
+  EXPECT_TRUE(refused.error().is(ErrorKind::Refused));
 }
 
 }  // namespace

@@ -59,6 +59,25 @@ Bytes readRequest(uint16_t db, uint32_t start, uint16_t count) {
           static_cast<uint8_t>(bits)};
 }
 
+// A write request for `data` at DB `db`, byte `start`, written out field by field.
+Bytes writeRequest(uint16_t db, uint32_t start, const Bytes& data) {
+  const uint32_t bits = start * 8;
+  const size_t total = 35 + data.size();
+  const size_t dataBits = data.size() * 8;
+  Bytes t = {0x03, 0x00, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),  // TPKT
+             0x02, 0xF0, 0x80,                                                           // COTP data
+             0x32, 0x01, 0x00, 0x00, 0x06, 0x00,                                         // job, reference 0x0600
+             0x00, 0x0E, static_cast<uint8_t>((4 + data.size()) >> 8), static_cast<uint8_t>(4 + data.size()),
+             0x05, 0x01, 0x12, 0x0A, 0x10, 0x02,  // write variable, one S7ANY item of bytes
+             static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size()), static_cast<uint8_t>(db >> 8),
+             static_cast<uint8_t>(db), 0x84, static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
+             static_cast<uint8_t>(bits), 0x00, 0x04, static_cast<uint8_t>(dataBits >> 8),
+             static_cast<uint8_t>(dataBits)};
+  t.resize(total);
+  std::copy(data.begin(), data.end(), t.begin() + 35);
+  return t;
+}
+
 // A set-up reply (27 bytes) with the given PDU, error class and code.
 Bytes setupReply(uint16_t pdu, uint8_t errClass = 0, uint8_t errCode = 0) {
   return {0x03,
@@ -512,6 +531,94 @@ TEST_F(S7ClientTest, ExplicitCloseIsIdempotent) {
   EXPECT_TRUE(sim_->waitForOpenConnections(0, 5s));
   Bytes out(1);
   EXPECT_EQ(s7::Client(t).readDB(1, 0, out).error().message, "Connection to address " + address() + " is null");
+}
+
+TEST_F(S7ClientTest, WritesBytesIntoTheDataBlock) {
+  sim_->setBytes(1, 20, Bytes{0xAA, 0xBB, 0xCC});
+  auto t = connected();
+  sim_->clearReceived();
+  s7::Client client(t);
+  ASSERT_TRUE(client.writeDB(1, 20, Bytes{0x15}).has_value());
+  ASSERT_TRUE(client.writeDB(1, 21, Bytes{0x00, 0x02}).has_value());
+  EXPECT_EQ(sim_->received(), (std::vector<Bytes>{writeRequest(1, 20, {0x15}), writeRequest(1, 21, {0x00, 0x02})}));
+  EXPECT_EQ(sim_->writes(), (std::vector<linesim::S7Write>{{1, 20, {0x15}, 0xFF}, {1, 21, {0x00, 0x02}, 0xFF}}));
+  // What was written reads back, over the same connection.
+  Bytes out(3);
+  ASSERT_TRUE(client.readDB(1, 20, out).has_value());
+  EXPECT_EQ(out, (Bytes{0x15, 0x00, 0x02}));
+  EXPECT_EQ(sim_->acceptedCount(), 1u);
+  // Nothing is sent for nothing to write.
+  sim_->clearReceived();
+  ASSERT_TRUE(client.writeDB(1, 0, {}).has_value());
+  EXPECT_TRUE(sim_->received().empty());
+}
+
+// The PLC said no, or the reply does not answer the write: the error names it, nothing
+// is stored on a refusal, and the connection stays in step for the next request.
+TEST_F(S7ClientTest, RefusedOrWrongWriteReplies) {
+  // A good write reply, then bent.
+  const Bytes good = {0x03, 0x00, 0x00, 0x16, 0x02, 0xF0, 0x80, 0x32, 0x03, 0x00, 0x00,
+                      0x06, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x05, 0x01, 0xFF};
+  auto bent = [&](size_t at, uint8_t value) {
+    Bytes t = good;
+    t[at] = value;
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::optional<uint8_t> code;  // forced write return code
+    std::optional<Bytes> raw;     // or a scripted reply
+    std::string error;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"address out of range", 0x05, {}, "CPU : Address out of range", ErrorKind::Refused},
+      {"unknown code", 0x03, {}, "CLI : function refused by CPU (Unknown error)", ErrorKind::Refused},
+      {"error class", {}, bent(17, 0x81), "s7: write reply error class '129' code '0'", ErrorKind::Refused},
+      {"a read's reply", {}, bent(19, 0x04), "s7: write reply function '4' does not match request '5'",
+       ErrorKind::Malformed},
+      {"the read's reference", {}, bent(11, 0x05), "s7: write reply pdu reference '1280' does not match request '1536'",
+       ErrorKind::Malformed},
+  };
+  auto t = connected();
+  s7::Client client(t);
+  for (const auto& c : cases) {
+    sim_->setBytes(1, 4, Bytes{0x00});
+    sim_->setWriteReturnCode(c.code);
+    if (c.raw) sim_->queueRawReply(*c.raw);
+    auto ok = client.writeDB(1, 4, Bytes{0x07});
+    ASSERT_FALSE(ok.has_value()) << c.name;
+    EXPECT_EQ(ok.error().message, c.error) << c.name;
+    EXPECT_TRUE(ok.error().is(c.kind)) << c.name;
+    if (c.code) {
+      EXPECT_EQ(sim_->bytes(1, 4, 1), Bytes{0x00}) << c.name;
+    }
+  }
+  sim_->setWriteReturnCode(std::nullopt);
+  // The PLC's own refusals: no such block, past its end.
+  EXPECT_EQ(client.writeDB(9, 0, Bytes{1}).error().message, "CPU : Item not available");
+  EXPECT_EQ(client.writeDB(1, 1023, Bytes{1, 2}).error().message, "CPU : Address out of range");
+  EXPECT_EQ(sim_->writes().back(), (linesim::S7Write{1, 1023, {1, 2}, 0x05}));
+  ASSERT_TRUE(client.writeDB(1, 4, Bytes{0x07}).has_value());
+  EXPECT_EQ(sim_->bytes(1, 4, 1), Bytes{0x07});
+  EXPECT_EQ(sim_->acceptedCount(), 1u);
+}
+
+TEST_F(S7ClientTest, WriteLongerThanThePduIsRefusedBeforeSending) {
+  sim_->setPduLength(240);
+  auto t = connected();
+  sim_->clearReceived();
+  s7::Client client(t);
+  ASSERT_TRUE(client.writeDB(1, 0, Bytes(212, 1)).has_value());
+  const auto ok = client.writeDB(1, 0, Bytes(213, 1));
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().message, "s7: write of '213' bytes does not fit the PDU '240' (at most '212' bytes)");
+  EXPECT_TRUE(ok.error().is(ErrorKind::Config));
+  EXPECT_EQ(sim_->received().size(), 1u);
+
+  // Before a connect nothing is sent either: the connection is null.
+  s7::Client unconnected(transport());
+  EXPECT_EQ(unconnected.writeDB(1, 0, Bytes{1}).error().message, "Connection to address " + address() + " is null");
 }
 
 }  // namespace

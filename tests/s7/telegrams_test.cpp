@@ -51,6 +51,25 @@ Bytes readReply(uint8_t code, const Bytes& data) {
   return t;
 }
 
+// A write reply as a PLC sends it: COTP data, S7 ack-data header with the write
+// request's PDU reference, parameter length 2 and data length 1, function write, one
+// item with return code `code`.
+Bytes writeReply(uint8_t code) {
+  Bytes t = telegramOfSize(22);
+  t[4] = 0x02;
+  t[5] = 0xF0;
+  t[6] = 0x80;
+  t[7] = 0x32;
+  t[8] = 0x03;
+  t[11] = 0x06;  // PDU reference 0x0600
+  t[14] = 2;     // parameter length
+  t[16] = 1;     // data length
+  t[19] = 0x05;  // write variable
+  t[20] = 1;     // one item
+  t[21] = code;
+  return t;
+}
+
 TEST(S7Telegrams, ConnectRequestCarriesRemoteTsapFromRackAndSlot) {
   struct Case {
     int64_t rack, slot;
@@ -92,6 +111,108 @@ TEST(S7Telegrams, ReadRequestAddressesDataBlockBits) {
     Bytes expected = head;
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(toVector(s7::encodeReadRequest(c.db, c.start, c.count)), expected) << c.db << " " << c.start;
+  }
+}
+
+TEST(S7Telegrams, WriteRequestCarriesTheBytesAsBits) {
+  // Written out field by field as a PLC expects it.
+  const Bytes expected = {0x03, 0x00, 0x00, 0x24,        // TPKT, 36 bytes
+                          0x02, 0xF0, 0x80,              // COTP data
+                          0x32, 0x01, 0x00, 0x00,        // S7 job, redundancy id
+                          0x06, 0x00,                    // PDU reference
+                          0x00, 0x0E, 0x00, 0x05,        // parameter length 14, data length 5
+                          0x05, 0x01,                    // write variable, one item
+                          0x12, 0x0A, 0x10, 0x02,        // S7ANY item, transport size BYTE
+                          0x00, 0x01, 0x00, 0x64, 0x84,  // 1 byte of DB100
+                          0x00, 0x00, 0x50,              // from byte 10 (bit 80)
+                          0x00, 0x04, 0x00, 0x08,        // data: return code, bits, 8 bits
+                          0x15};
+  EXPECT_EQ(s7::encodeWriteRequest(100, 10, Bytes{0x15}), expected);
+
+  struct Case {
+    int64_t db, start;
+    Bytes data;
+    Bytes fields;  // bytes 2-3 (total), 15-16 (data length), 23-30 (count, db, area, bit address), 33-34 (bits)
+  };
+  const std::vector<Case> cases = {
+      {1, 0, {1, 2}, {0x00, 0x25, 0x00, 0x06, 0x00, 0x02, 0x00, 0x01, 0x84, 0x00, 0x00, 0x00, 0x00, 0x10}},
+      {0x12345, 0x1FFFFF, {9}, {0x00, 0x24, 0x00, 0x05, 0x00, 0x01, 0x23, 0x45, 0x84, 0xFF, 0xFF, 0xF8, 0x00, 0x08}},
+      {1, 0, Bytes(452, 7), {0x01, 0xE7, 0x01, 0xC8, 0x01, 0xC4, 0x00, 0x01, 0x84, 0x00, 0x00, 0x00, 0x0E, 0x20}},
+  };
+  for (const auto& c : cases) {
+    const Bytes t = s7::encodeWriteRequest(c.db, c.start, c.data);
+    ASSERT_EQ(t.size(), 35 + c.data.size());
+    Bytes fields = {t[2], t[3], t[15], t[16]};
+    fields.insert(fields.end(), t.begin() + 23, t.begin() + 31);
+    fields.insert(fields.end(), {t[33], t[34]});
+    EXPECT_EQ(fields, c.fields) << c.db << " " << c.data.size();
+    EXPECT_EQ(Bytes(t.begin() + 35, t.end()), c.data);
+  }
+}
+
+// Each case bends a good write reply; the first check it fails names it.
+TEST(S7Telegrams, WriteReplyChecks) {
+  const Bytes good = writeReply(0xFF);
+  auto bent = [&](std::initializer_list<std::pair<size_t, uint8_t>> changes) {
+    Bytes t = good;
+    for (const auto& [at, value] : changes) t[at] = value;
+    return t;
+  };
+  Bytes headerOnly = telegramOfSize(19);
+  std::copy(good.begin() + 4, good.begin() + 17, headerOnly.begin() + 4);
+  headerOnly[14] = 0;
+  headerOnly[16] = 0;
+  headerOnly[17] = 0x81;
+  headerOnly[18] = 0x04;
+  Bytes longer = good;
+  longer.push_back(0);
+  longer[3] = 23;
+  Bytes longerStated = bent({{16, 2}});
+  longerStated.push_back(0);
+  longerStated[3] = 23;
+  struct Case {
+    std::string name;
+    Bytes reply;
+    std::string error;  // empty: accepted
+    ErrorKind kind = ErrorKind::Malformed;
+  };
+  const std::vector<Case> cases = {
+      {"good", good, ""},
+      {"nothing", {}, "ISO : Invalid Buffer passed to Send/Receive'0'"},
+      {"short", Bytes(good.begin(), good.begin() + 18), "ISO : Invalid Buffer passed to Send/Receive'18'"},
+      {"not COTP data", bent({{5, 0xE0}}),
+       "s7: write reply is not an S7 ack-data telegram (cotp '224', protocol id '50', type '3')"},
+      {"not S7", bent({{7, 0x72}}),
+       "s7: write reply is not an S7 ack-data telegram (cotp '240', protocol id '114', type '3')"},
+      {"a job, not its answer", bent({{8, 0x01}}),
+       "s7: write reply is not an S7 ack-data telegram (cotp '240', protocol id '50', type '1')"},
+      {"the read's reference", bent({{11, 0x05}}), "s7: write reply pdu reference '1280' does not match request '1536'"},
+      {"error class", bent({{17, 0x85}}), "s7: write reply error class '133' code '0'", ErrorKind::Refused},
+      {"error, header only", headerOnly, "s7: write reply error class '129' code '4'", ErrorKind::Refused},
+      {"parameter length", bent({{14, 3}}),
+       "s7: write reply parameter length '3' and data length '1' do not match telegram length '22'"},
+      {"data length", bent({{16, 0}}),
+       "s7: write reply parameter length '2' and data length '0' do not match telegram length '22'"},
+      {"a byte more", longer,
+       "s7: write reply parameter length '2' and data length '1' do not match telegram length '23'"},
+      {"a byte more, stated", longerStated,
+       "s7: write reply parameter length '2' and data length '2' do not match telegram length '23'"},
+      {"a read's function", bent({{19, 0x04}}), "s7: write reply function '4' does not match request '5'"},
+      {"two items", bent({{20, 2}}), "s7: write reply item count '2' does not match request '1'"},
+      {"out of range", writeReply(0x05), "CPU : Address out of range", ErrorKind::Refused},
+      {"data size", writeReply(0x07), "CPU : Data size mismatch", ErrorKind::Refused},
+      {"no block", writeReply(0x0A), "CPU : Item not available", ErrorKind::Refused},
+      {"unknown code", writeReply(0x00), "CLI : function refused by CPU (Unknown error)", ErrorKind::Refused},
+  };
+  for (const auto& c : cases) {
+    const auto ok = s7::checkWriteReply(c.reply);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok.has_value()) << c.name << ": " << ok.error().message;
+    } else {
+      ASSERT_FALSE(ok.has_value()) << c.name;
+      EXPECT_EQ(ok.error().message, c.error) << c.name;
+      EXPECT_EQ(ok.error().kind, c.kind) << c.name;
+    }
   }
 }
 

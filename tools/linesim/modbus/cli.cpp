@@ -1,6 +1,6 @@
 // `linesim modbus`: a Modbus TCP device on loopback for commissioning and manual tests.
 // Values and faults are set with commands on standard input; each request received is
-// printed as its bytes.
+// printed as its bytes, and each register write as what it writes.
 #include <climits>
 #include <chrono>
 #include <cstdio>
@@ -24,8 +24,11 @@ constexpr const char* kUsage =
     "  string ADDR TEXT     write TEXT into holding registers from ADDR, high byte first\n"
     "  istring ADDR TEXT    the same into input registers\n"
     "  fault exception CODE | delay MS | noreply | close | midframe | tid N | pid N | unit N | length N |\n"
-    "        count N        bend every reply from now on (add 'once' at the end for only the next);\n"
-    "                       count N answers reads with N value bytes (0..251), whatever was asked\n"
+    "        count N | refuse CODE | echo N\n"
+    "                       bend every reply from now on (add 'once' at the end for only the next);\n"
+    "                       count N answers reads with N value bytes (0..251), whatever was asked;\n"
+    "                       refuse CODE answers writes (6, 16) with exception CODE and stores nothing;\n"
+    "                       echo N stores writes but echoes N as the value (6) or quantity (16)\n"
     "  fault none           answer normally again\n"
     "  help                 this text\n"
     "  quit                 stop\n"
@@ -42,6 +45,24 @@ std::string decimalBytes(std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i > 0 ? " " : "", bytes[i]);
   out.push_back(']');
   return out;
+}
+
+// What a register write request asks for, e.g. "write: fn 6 register 100 = 3" or
+// "write: fn 16 registers 100..101 = 1 2"; empty for other requests and for writes too
+// short to read.
+std::string describeWrite(std::span<const uint8_t> request) {
+  if (request.size() < 12) return {};
+  const unsigned function = request[7];
+  const unsigned address = request[8] << 8 | request[9];
+  if (function == 6) return fmt::format("write: fn 6 register {} = {}", address, request[10] << 8 | request[11]);
+  if (function != 16 || request.size() < 13) return {};
+  std::string out;
+  unsigned n = 0;
+  for (size_t i = 13; i + 1 < request.size(); i += 2, ++n) {
+    fmt::format_to(std::back_inserter(out), " {}", request[i] << 8 | request[i + 1]);
+  }
+  if (n == 0) return {};
+  return fmt::format("write: fn 16 registers {}..{} ={}", address, address + n - 1, out);
 }
 
 bool parseAddress(const std::string& word, uint16_t& out) {
@@ -118,6 +139,10 @@ bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const 
       fault = F::lengthField(static_cast<uint16_t>(value));
     } else if (kind == "count" && hasNumber && value <= 251) {
       fault = F::byteCount(static_cast<uint8_t>(value));
+    } else if (kind == "refuse" && hasNumber && value <= 255) {
+      fault = F::writeRefused(static_cast<uint8_t>(value));
+    } else if (kind == "echo" && hasNumber) {
+      fault = F::writeEcho(static_cast<uint16_t>(value));
     } else {
       say("error: unknown fault; try help");
       return true;
@@ -154,6 +179,13 @@ int runModbusCli(int argc, char** argv) {
   if (!quiet) {
     (*sim)->setRequestObserver(
         [&console](std::span<const uint8_t> bytes) { console.say("request: " + decimalBytes(bytes)); });
+    // A write gets its line once it is answered, saying whether the device took it.
+    (*sim)->setReplyObserver([&console](std::span<const uint8_t> request, std::span<const uint8_t> reply) {
+      std::string write = describeWrite(request);
+      if (write.empty()) return;
+      if (reply.size() >= 9 && (reply[7] & 0x80) != 0) write += fmt::format(" refused (exception {})", reply[8]);
+      console.say(write);
+    });
   }
   console.say(fmt::format("modbus device listening on {}:{}", host, (*sim)->port()));
   return linesim::runCommands([&](const std::string& line) { return runCommand(**sim, console, line); });

@@ -21,6 +21,8 @@ std::vector<uint8_t> exceptionPdu(uint8_t function, uint8_t code) {
   return {static_cast<uint8_t>(function | 0x80), code};
 }
 
+bool isWrite(uint8_t function) { return function == 6 || function == 16; }
+
 }  // namespace
 
 Result<std::unique_ptr<ModbusSimulator>> ModbusSimulator::start(uint16_t port, const std::string& host) {
@@ -84,6 +86,8 @@ std::optional<ModbusFault> ModbusSimulator::takeFault(uint8_t function) {
   MutexLock lock(sync_.mu);
   if (fault_.kind == ModbusFault::Kind::None || faultCount_ == 0) return std::nullopt;
   if (fault_.function != 0 && fault_.function != function) return std::nullopt;
+  const bool writeOnly = fault_.kind == ModbusFault::Kind::WriteRefused || fault_.kind == ModbusFault::Kind::WriteEcho;
+  if (writeOnly && !isWrite(function)) return std::nullopt;
   if (faultCount_ > 0) --faultCount_;
   return fault_;
 }
@@ -107,8 +111,50 @@ bool ModbusSimulator::waitForClosed(size_t count, std::chrono::milliseconds time
   return waitFor([&] { return connectionsClosed() >= count; }, timeout);
 }
 
-std::vector<uint8_t> ModbusSimulator::answer(std::span<const uint8_t> pdu) const {
+void ModbusSimulator::setRecording(bool on) {
+  log_.setRecording(on);
+  MutexLock lock(sync_.mu);
+  recordWrites_ = on;
+}
+
+std::vector<ModbusWrite> ModbusSimulator::writes() const {
+  MutexLock lock(sync_.mu);
+  return writes_;
+}
+
+void ModbusSimulator::clearWrites() {
+  MutexLock lock(sync_.mu);
+  writes_.clear();
+}
+
+std::vector<uint8_t> ModbusSimulator::answerWrite(std::span<const uint8_t> pdu) {
   const uint8_t function = pdu[0];
+  if (pdu.size() < 5) return exceptionPdu(function, 3);  // illegal data value
+  const uint16_t address = get16(&pdu[1]);
+  ModbusWrite write{function, address, {}};
+  if (function == 6) {
+    if (pdu.size() != 5) return exceptionPdu(function, 3);
+    write.values.push_back(get16(&pdu[3]));
+  } else {
+    // Quantity 1..123, a byte count of twice that, and exactly those bytes.
+    const uint16_t quantity = get16(&pdu[3]);
+    if (quantity < 1 || quantity > 123 || pdu.size() < 6 || pdu[5] != 2 * quantity ||
+        pdu.size() != 6u + pdu[5]) {
+      return exceptionPdu(function, 3);
+    }
+    if (size_t{address} + quantity > 65536) return exceptionPdu(function, 2);  // illegal data address
+    for (uint16_t i = 0; i < quantity; ++i) write.values.push_back(get16(&pdu[6 + 2 * i]));
+  }
+  MutexLock lock(sync_.mu);
+  for (size_t i = 0; i < write.values.size(); ++i) holding_[address + i] = write.values[i];
+  if (recordWrites_) writes_.push_back(std::move(write));
+  // The echo: function, address, and the value (6) or the quantity (16).
+  return std::vector<uint8_t>(pdu.begin(), pdu.begin() + 5);
+}
+
+std::vector<uint8_t> ModbusSimulator::answer(std::span<const uint8_t> pdu) {
+  const uint8_t function = pdu[0];
+  if (isWrite(function)) return answerWrite(pdu);
   if (function < 1 || function > 4) return exceptionPdu(function, 1);  // illegal function
   if (pdu.size() != 5) return exceptionPdu(function, 3);               // illegal data value
   const uint16_t address = get16(&pdu[1]);
@@ -175,10 +221,13 @@ void ModbusSimulator::serve(int fd) {
 
     const std::span<const uint8_t> pdu = std::span<const uint8_t>(request).subspan(7);
     const auto fault = takeFault(pdu[0]);
-    std::vector<uint8_t> replyPdu = answer(pdu);
     using Kind = ModbusFault::Kind;
     const Kind kind = fault ? fault->kind : Kind::None;
+    // A refused write leaves the registers as they were.
+    std::vector<uint8_t> replyPdu =
+        kind == Kind::WriteRefused ? exceptionPdu(pdu[0], fault->code) : answer(pdu);
     if (kind == Kind::Exception) replyPdu = exceptionPdu(pdu[0], fault->code);
+    if (kind == Kind::WriteEcho && replyPdu.size() == 5) put16(&replyPdu[3], fault->value);
     if (kind == Kind::ByteCount && (replyPdu[0] & 0x80) == 0) {
       replyPdu.resize(2 + size_t{fault->value}, 0);
       replyPdu[1] = static_cast<uint8_t>(fault->value);

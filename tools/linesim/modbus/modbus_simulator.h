@@ -2,11 +2,13 @@
 //
 // Listens on a loopback address (port 0 picks a free one) and answers the four read
 // functions (coils, discrete inputs, holding registers, input registers) from tables
-// of 65536 entries that callers set at any time. It answers every unit id with the
-// request's own. Faults on command bend the replies: an exception, a delay, no reply,
+// of 65536 entries that callers set at any time, and the two holding register writes
+// (6 and 16), storing the values and echoing the request. It answers every unit id with
+// the request's own. Faults on command bend the replies: an exception, a delay, no reply,
 // a closed connection (before or in the middle of a reply), a wrong transaction,
-// protocol or unit id, a chosen length field, a chosen byte count, or raw bytes. Every request received is
-// recorded byte for byte.
+// protocol or unit id, a chosen length field, a chosen byte count, a refused write, a
+// wrong write echo, or raw bytes. Every request received is recorded byte for byte, and
+// every write stored as what it wrote.
 //
 // The device side is written here on its own, independent of the service's Modbus code.
 // Thread-safe: tests set values and faults while connections are served.
@@ -47,6 +49,10 @@ struct ModbusFault {
                     // a well-framed reply to another quantity than the one asked for
     Raw,            // send `raw` as the whole reply, its first two bytes replaced by
                     // the request's transaction id when it has at least two
+    WriteRefused,   // answer a write (6 or 16) with exception `code` and store nothing;
+                    // reads are answered normally and do not count
+    WriteEcho,      // store a write (6 or 16), but echo `value` in place of the value
+                    // (6) or the quantity (16); reads are answered normally and do not count
   };
   Kind kind = Kind::None;
   uint8_t code = 0;
@@ -85,6 +91,12 @@ struct ModbusFault {
   static ModbusFault lengthField(uint16_t v) { return withValue(Kind::LengthField, v); }
   // At most 251 value bytes fit a frame of 260 bytes.
   static ModbusFault byteCount(uint8_t v) { return withValue(Kind::ByteCount, v); }
+  static ModbusFault writeRefused(uint8_t code) {
+    ModbusFault f = of(Kind::WriteRefused);
+    f.code = code;
+    return f;
+  }
+  static ModbusFault writeEcho(uint16_t v) { return withValue(Kind::WriteEcho, v); }
   static ModbusFault rawReply(std::vector<uint8_t> bytes) {
     ModbusFault f = of(Kind::Raw);
     f.raw = std::move(bytes);
@@ -96,6 +108,14 @@ struct ModbusFault {
     f.function = fc;
     return f;
   }
+};
+
+// One write the device stored: function 6 or 16, the first register and the values.
+struct ModbusWrite {
+  uint8_t function = 0;
+  uint16_t address = 0;
+  std::vector<uint16_t> values;
+  bool operator==(const ModbusWrite&) const = default;
 };
 
 class ModbusSimulator {
@@ -127,6 +147,9 @@ class ModbusSimulator {
   // The requests received so far, each as its exact bytes (header and PDU).
   [[nodiscard]] std::vector<std::vector<uint8_t>> requests() const { return log_.frames(); }
   void clearRequests() { log_.clear(); }
+  // The writes stored so far, in order (while recording is on); refused ones are not.
+  [[nodiscard]] std::vector<ModbusWrite> writes() const EXCLUDES(sync_.mu);
+  void clearWrites() EXCLUDES(sync_.mu);
   [[nodiscard]] size_t connectionsAccepted() const;
   [[nodiscard]] size_t connectionsClosed() const;
   // Shuts down every open connection.
@@ -147,15 +170,17 @@ class ModbusSimulator {
   using ReplyObserver = FrameLog::ReplyObserver;
   void setReplyObserver(ReplyObserver observer) { log_.setReplyObserver(std::move(observer)); }
   // Recording of requests is on at start; long runs (the line) turn it off.
-  void setRecording(bool on) { log_.setRecording(on); }
+  void setRecording(bool on) EXCLUDES(sync_.mu);
 
   void stop();
 
  private:
   ModbusSimulator() = default;
   void serve(int fd) EXCLUDES(sync_.mu);
-  // Builds the normal reply PDU (function code and data) for one request PDU.
-  std::vector<uint8_t> answer(std::span<const uint8_t> pdu) const EXCLUDES(sync_.mu);
+  // Builds the normal reply PDU (function code and data) for one request PDU; a write
+  // is stored on the way.
+  std::vector<uint8_t> answer(std::span<const uint8_t> pdu) EXCLUDES(sync_.mu);
+  std::vector<uint8_t> answerWrite(std::span<const uint8_t> pdu) EXCLUDES(sync_.mu);
   // Takes the fault that applies to a request with `function`, counting it down.
   std::optional<ModbusFault> takeFault(uint8_t function) EXCLUDES(sync_.mu);
 
@@ -167,6 +192,8 @@ class ModbusSimulator {
   ModbusFault fault_ GUARDED_BY(sync_.mu);
   int faultCount_ GUARDED_BY(sync_.mu) = 0;
   FrameLog log_{sync_};
+  std::vector<ModbusWrite> writes_ GUARDED_BY(sync_.mu);
+  bool recordWrites_ GUARDED_BY(sync_.mu) = true;
   size_t closed_ GUARDED_BY(sync_.mu) = 0;
   // Last, so that its connection threads end before the state above goes.
   std::unique_ptr<TcpServer> server_;

@@ -8,12 +8,13 @@
 //   bit DB BYTE BIT 0|1       set or clear one bit
 //   show DB OFFSET COUNT      print bytes
 //   rc HEX|off                force the item return code of reads, e.g. "rc 05"
+//   wrc HEX|off               force the item return code of writes (not stored unless FF)
 //   stall on|off              read requests but never answer
 //   keepalive N               send N keep-alives before each reply
 //   length N|off              answer reads with N data bytes, whatever was asked
 //   drop                      close every connection
 //   quit                      stop
-// Every telegram received is printed in hex. After the end of standard input the
+// Every telegram received is printed in hex, and each write as what it writes. After the end of standard input the
 // simulator keeps serving until it is interrupted.
 #include <cstdio>
 #include <sstream>
@@ -33,7 +34,8 @@ void usage() {
   std::fputs(
       "usage: linesim s7 [--host 127.0.0.1] [--port 1102] [--db 1] [--size 256] [--pdu 480]\n"
       "stdin commands: set DB OFFSET HEX... | string DB OFFSET TEXT | bit DB BYTE BIT 0|1 |\n"
-      "                show DB OFFSET COUNT | rc HEX|off | stall on|off | keepalive N | length N|off |\n"
+      "                show DB OFFSET COUNT | rc HEX|off | wrc HEX|off | stall on|off | keepalive N |\n"
+      "                length N|off |\n"
       "                drop | quit\n",
       stderr);
 }
@@ -112,6 +114,16 @@ bool runCommand(linesim::S7PlcSimulator& sim, linesim::Console& console, const s
     } else {
       bad();
     }
+  } else if (cmd == "wrc") {
+    if (in >> a && a == "off") {
+      sim.setWriteReturnCode(std::nullopt);
+      console.say("ok write return code off");
+    } else if (parseNumber(a, value, 0, 255, 16)) {
+      sim.setWriteReturnCode(static_cast<uint8_t>(value));
+      console.say(fmt::format("ok write return code {:02X}", value));
+    } else {
+      bad();
+    }
   } else if (cmd == "stall") {
     if (in >> a && (a == "on" || a == "off")) {
       sim.setStall(a == "on");
@@ -178,8 +190,20 @@ int runS7Cli(int argc, char** argv) {
       const unsigned dbNumber = (telegram[25] << 8) | telegram[26];
       const unsigned start = ((telegram[28] << 16) | (telegram[29] << 8) | telegram[30]) / 8;
       line += fmt::format("  (read DB{} from byte {}, {} bytes)", dbNumber, start, count);
+    } else if (telegram.size() >= 35 && telegram[17] == 0x05) {
+      const unsigned count = (telegram[23] << 8) | telegram[24];
+      const unsigned dbNumber = (telegram[25] << 8) | telegram[26];
+      const unsigned start = ((telegram[28] << 16) | (telegram[29] << 8) | telegram[30]) / 8;
+      line += fmt::format("  (write DB{} from byte {}, {} bytes: {})", dbNumber, start, count,
+                          hex(telegram.subspan(35)));
     }
     console.say(line);
+  });
+  plc.setReplyObserver([&console](std::span<const uint8_t> request, std::span<const uint8_t> reply) {
+    // A write the PLC refused stored nothing: say so under its line.
+    if (request.size() >= 35 && request[17] == 0x05 && reply.size() >= 22 && reply[21] != 0xFF) {
+      console.say(fmt::format("  write refused with return code {:02X}", reply[21]));
+    }
   });
   console.say(
       fmt::format("S7 PLC simulator on {}:{}, DB{} of {} bytes, PDU {}", options.host, plc.port(), db, size, pdu));

@@ -16,6 +16,12 @@ constexpr uint8_t kCotpData = 0xF0;
 constexpr uint8_t kS7ProtocolId = 0x32;
 constexpr uint8_t kFunctionSetup = 0xF0;
 constexpr uint8_t kFunctionRead = 0x04;
+constexpr uint8_t kFunctionWrite = 0x05;
+// A write request's data start after TPKT, COTP, job header, parameters and item header.
+constexpr size_t kWriteDataOffset = 35;
+// Transport sizes of a write's data item: length in bits, or in bytes (octet string).
+constexpr uint8_t kDataBits = 0x04;
+constexpr uint8_t kDataOctets = 0x09;
 constexpr uint8_t kAreaDataBlock = 0x84;
 constexpr uint8_t kTransportByte = 0x02;
 constexpr uint8_t kItemOk = 0xFF;
@@ -107,6 +113,27 @@ void S7PlcSimulator::setPduLength(uint16_t pdu) {
 void S7PlcSimulator::setReturnCode(std::optional<uint8_t> code) {
   MutexLock lock(sync_.mu);
   returnCode_ = code;
+}
+
+void S7PlcSimulator::setWriteReturnCode(std::optional<uint8_t> code) {
+  MutexLock lock(sync_.mu);
+  writeReturnCode_ = code;
+}
+
+void S7PlcSimulator::setRecording(bool on) {
+  log_.setRecording(on);
+  MutexLock lock(sync_.mu);
+  recordWrites_ = on;
+}
+
+std::vector<S7Write> S7PlcSimulator::writes() const {
+  MutexLock lock(sync_.mu);
+  return writes_;
+}
+
+void S7PlcSimulator::clearWrites() {
+  MutexLock lock(sync_.mu);
+  writes_.clear();
 }
 
 void S7PlcSimulator::setKeepAlives(int count) {
@@ -236,7 +263,49 @@ std::optional<std::vector<uint8_t>> S7PlcSimulator::answer(std::span<const uint8
     return reply;
   }
   if (function == kFunctionRead && telegram.size() >= 31) return readReply(telegram);
+  if (function == kFunctionWrite && telegram.size() >= kWriteDataOffset) return writeReply(telegram);
   return std::nullopt;
+}
+
+std::vector<uint8_t> S7PlcSimulator::writeReply(std::span<const uint8_t> request) {
+  const size_t count = get16(request, 23);
+  const auto db = static_cast<uint16_t>(get16(request, 25));
+  const size_t bitAddress = (size_t{request[28]} << 16) | (size_t{request[29]} << 8) | request[30];
+  const size_t start = bitAddress / 8;
+  // The data item: return code (reserved), transport size, length, the bytes.
+  const uint8_t dataTransport = request[32];
+  const size_t dataLength = get16(request, 33);
+  const size_t carried = request.size() - kWriteDataOffset;
+
+  MutexLock lock(sync_.mu);
+  uint8_t code = kItemOk;
+  if (request[18] != 1 || request[27] != kAreaDataBlock || request[22] != kTransportByte ||
+      (dataTransport != kDataBits && dataTransport != kDataOctets)) {
+    code = kInvalidTransportSize;
+  } else if ((dataTransport == kDataBits ? count * 8 : count) != dataLength || carried < count ||
+             count + 28 > pdu_) {
+    code = kDataSizeMismatch;  // the item, its data and the telegram disagree, or it is too long
+  } else if (auto it = blocks_.find(db); it == blocks_.end()) {
+    code = kItemNotAvailable;
+  } else if (start + count > it->second.size()) {
+    code = kAddressOutOfRange;
+  }
+  if (writeReturnCode_) code = *writeReturnCode_;
+
+  const auto data = request.subspan(kWriteDataOffset, std::min(count, carried));
+  if (code == kItemOk) {
+    // A forced 0xFF may reach past the block: it grows, as setBytes does.
+    auto& block = blocks_[db];
+    if (block.size() < start + data.size()) block.resize(start + data.size(), 0);
+    std::copy(data.begin(), data.end(), block.begin() + static_cast<ptrdiff_t>(start));
+  }
+  if (recordWrites_) writes_.push_back(S7Write{db, start, std::vector<uint8_t>(data.begin(), data.end()), code});
+
+  auto reply = ackData(request, 2, 1);
+  reply[19] = kFunctionWrite;
+  reply[20] = 1;
+  reply[21] = code;
+  return reply;
 }
 
 std::vector<uint8_t> S7PlcSimulator::readReply(std::span<const uint8_t> request) {

@@ -1,11 +1,13 @@
 // An S7 PLC on loopback: answers the ISO-on-TCP connection request, the communication
-// set-up and single-item data-block reads from data blocks that tests or a person set.
+// set-up, single-item data-block reads from data blocks that tests or a person set, and
+// single-item data-block writes into them (each write is recorded).
 //
 // It is written from the device's side of the link on its own and shares no code with
 // the service's client. It misbehaves on command: a chosen negotiated PDU, a forced item
 // return code, keep-alives before each reply, a stall (requests read, never answered),
 // a chosen COTP type in the connection confirm, a chosen data length in read replies
-// (more or fewer bytes than were asked for), scripted raw replies (garbage, short or
+// (more or fewer bytes than were asked for), a forced item return code for writes
+// (a refused write stores nothing), scripted raw replies (garbage, short or
 // long telegrams, a close in the middle) and dropped connections. Every telegram it
 // receives is recorded byte for byte.
 //
@@ -33,6 +35,16 @@
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
+
+// One write request the PLC answered: where, what, and the item return code it gave
+// (0xFF: stored).
+struct S7Write {
+  uint16_t db = 0;
+  size_t start = 0;
+  std::vector<uint8_t> bytes;
+  uint8_t returnCode = 0xFF;
+  bool operator==(const S7Write&) const = default;
+};
 
 class S7PlcSimulator {
  public:
@@ -62,6 +74,9 @@ class S7PlcSimulator {
   // Behaviour.
   void setPduLength(uint16_t pdu);                  // answered to every set-up (480)
   void setReturnCode(std::optional<uint8_t> code);  // forced item return code for reads
+  // Forced item return code for writes; a write answered with anything but 0xFF is not
+  // stored. Nothing: the PLC's own (0x0A no such block, 0x05 past its end, 0x07 length).
+  void setWriteReturnCode(std::optional<uint8_t> code);
   void setKeepAlives(int count);                    // keep-alive TPKTs before each reply
   void setStall(bool stall);                        // read requests, never answer
   void setConfirmType(uint8_t cotpType);            // COTP type of the connection confirm (0xD0)
@@ -82,9 +97,12 @@ class S7PlcSimulator {
   void setReplyObserver(ReplyObserver observer) { log_.setReplyObserver(std::move(observer)); }
 
   // Record. Recording is on at start; long runs (the command, benchmarks) turn it off.
-  void setRecording(bool on) { log_.setRecording(on); }
+  void setRecording(bool on) EXCLUDES(sync_.mu);
   [[nodiscard]] std::vector<std::vector<uint8_t>> received() const { return log_.frames(); }
   void clearReceived() { log_.clear(); }
+  // Every write request answered, in order, stored or refused.
+  [[nodiscard]] std::vector<S7Write> writes() const EXCLUDES(sync_.mu);
+  void clearWrites() EXCLUDES(sync_.mu);
   [[nodiscard]] size_t acceptedCount() const { return server_->acceptedCount(); }
   [[nodiscard]] size_t openConnections() const;
   // Waits until exactly `count` connections are open; false when `bound` passes first.
@@ -98,6 +116,7 @@ class S7PlcSimulator {
   // The reply to one telegram, or nothing to send.
   [[nodiscard]] std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> telegram) EXCLUDES(sync_.mu);
   [[nodiscard]] std::vector<uint8_t> readReply(std::span<const uint8_t> request) EXCLUDES(sync_.mu);
+  [[nodiscard]] std::vector<uint8_t> writeReply(std::span<const uint8_t> request) EXCLUDES(sync_.mu);
 
   struct RawReply {
     std::vector<uint8_t> bytes;
@@ -108,6 +127,9 @@ class S7PlcSimulator {
   std::map<uint16_t, std::vector<uint8_t>> blocks_ GUARDED_BY(sync_.mu);
   uint16_t pdu_ GUARDED_BY(sync_.mu) = 480;
   std::optional<uint8_t> returnCode_ GUARDED_BY(sync_.mu);
+  std::optional<uint8_t> writeReturnCode_ GUARDED_BY(sync_.mu);
+  std::vector<S7Write> writes_ GUARDED_BY(sync_.mu);
+  bool recordWrites_ GUARDED_BY(sync_.mu) = true;
   int keepAlives_ GUARDED_BY(sync_.mu) = 0;
   bool stall_ GUARDED_BY(sync_.mu) = false;
   uint8_t confirmType_ GUARDED_BY(sync_.mu) = 0xD0;
