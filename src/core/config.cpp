@@ -67,16 +67,16 @@ Result<Config> loadConfig(const std::string& path) {
 }
 
 void applyConfigDefaults(Config& config) {
-  forEachConfigKey(config, [&config](std::string_view section, std::string_view key, auto& field,
-                                     const auto& fallback) {
-    applyDefault(field, fallback);
-    applyBound(config, section, key, field, fallback);
-  });
+  forEachConfigKey(config,
+                   [&config](std::string_view section, std::string_view key, auto& field, const auto& fallback) {
+                     applyDefault(field, fallback);
+                     applyBound(config, section, key, field, fallback);
+                   });
 }
 
 std::string cappedSettingText(const CappedSetting& capped) {
-  return fmt::format("{} {} is above its limit of {} {} (a day): {} {} is used", capped.key, capped.value,
-                     capped.bound, capped.unit, capped.bound, capped.unit);
+  return fmt::format("{} {} is above its limit of {} {} (a day): {} {} is used", capped.key, capped.value, capped.bound,
+                     capped.unit, capped.bound, capped.unit);
 }
 
 std::chrono::milliseconds modbusPollInterval(int64_t readMillis) {

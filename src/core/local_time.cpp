@@ -52,8 +52,7 @@ std::optional<LocalDateTime> parseLocalDateTime(std::string_view text, unsigned 
   if ((forms & kCompactDate) != 0 && text.size() == 8) {
     monthAt = 4;
     dayAt = 6;
-  } else if (((forms & kDashedDate) != 0 && text.size() == 10) ||
-             ((forms & kDateAndTime) != 0 && text.size() == 19)) {
+  } else if (((forms & kDashedDate) != 0 && text.size() == 10) || ((forms & kDateAndTime) != 0 && text.size() == 19)) {
     if (text[4] != '-' || text[7] != '-') return std::nullopt;
     monthAt = 5;
     dayAt = 8;

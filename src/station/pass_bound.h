@@ -9,7 +9,8 @@
 // journal), the poll pause, and the next trigger read; when all that outlasts the
 // device link's idle close, also the reconnect it then takes. A pass is at most that
 // plus connecting the links. Settings outside sensible ranges are clamped, and the sums
-// and products stop at the largest duration rather than overflow. A fixed slack of 30 seconds covers scheduling and disk.
+// and products stop at the largest duration rather than overflow. A fixed slack of 30
+// seconds covers scheduling and disk.
 #pragma once
 
 #include <chrono>
