@@ -2,8 +2,9 @@
 //
 // Order: configuration (a console line and status 1 when it cannot be loaded), logger
 // (a fatal line on standard error and status 1 when the log directory cannot be made),
-// the three start lines, the metrics, the shared parts (clock, the per-container event
-// log, WMS reporter and its undelivered-reports journal, the one camera client), the redelivery of journaled
+// the three start lines and a warning per duration setting capped at its bound, the
+// metrics, the shared parts (clock, the per-container event log, WMS reporter and its
+// undelivered-reports journal, the one camera client), the redelivery of journaled
 // reports (or, without it, the writer of reports held in memory), the HTTP picture service
 // (after the open-file limit is raised for it) and the metrics listener in the background
 // when enabled, then the station chosen by the protocol setting (a line on standard error, a
@@ -219,6 +220,8 @@ int main() {
   logger.infof("扫码枪监控程序启动");
   logger.infof("version: {}", GetVersionString());
   logger.infof("protocol: {}", config->Protocol);
+  // A duration past its bound runs at the bound; the file says otherwise, so say so once.
+  for (const CappedSetting& capped : config->Capped) logger.warnf("config.json: {}", cappedSettingText(capped));
 
   // Always counted (a few atomics); served only when the listener is enabled.
   Metrics metrics;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/json_input.h"
 
 namespace {
@@ -35,6 +37,21 @@ void applyDefault(int64_t& field, IfBelowOne fallback) {
 }
 template <class Field>
 void applyDefault(Field&, NoDefault) {}
+template <class Default>
+void applyDefault(int64_t& field, const AtMost<Default>& bounded) {
+  applyDefault(field, bounded.fallback);
+}
+
+// The bound of a duration setting; other settings have none.
+template <class Field, class Fallback>
+void applyBound(Config&, std::string_view, std::string_view, Field&, const Fallback&) {}
+template <class Default>
+void applyBound(Config& config, std::string_view section, std::string_view key, int64_t& field,
+                const AtMost<Default>& bounded) {
+  if (field <= bounded.most) return;
+  config.Capped.push_back(CappedSetting{fmt::format("{}.{}", section, key), field, bounded.most, bounded.unit});
+  field = bounded.most;
+}
 
 }  // namespace
 
@@ -50,13 +67,20 @@ Result<Config> loadConfig(const std::string& path) {
 }
 
 void applyConfigDefaults(Config& config) {
-  forEachConfigKey(config, [](std::string_view, std::string_view, auto& field, const auto& fallback) {
-    applyDefault(field, fallback);
-  });
+  forEachConfigKey(config,
+                   [&config](std::string_view section, std::string_view key, auto& field, const auto& fallback) {
+                     applyDefault(field, fallback);
+                     applyBound(config, section, key, field, fallback);
+                   });
+}
+
+std::string cappedSettingText(const CappedSetting& capped) {
+  return fmt::format("{} {} is above its limit of {} {} (a day): {} {} is used", capped.key, capped.value, capped.bound,
+                     capped.unit, capped.bound, capped.unit);
 }
 
 std::chrono::milliseconds modbusPollInterval(int64_t readMillis) {
-  return std::chrono::milliseconds(std::max(readMillis, kMinPollMillis));
+  return std::chrono::milliseconds(std::clamp(readMillis, kMinPollMillis, kMaxSettingMillis));
 }
 
 int64_t modbusBarcodeBytes(const ModbusConfig& modbus) {

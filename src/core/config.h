@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/error.h"
 
@@ -44,10 +45,16 @@ struct ModbusConfig {
   int64_t StringMaxLength = 0;
 };
 
+// The longest any duration setting may be: a day. The loader takes a larger value as
+// this bound, with a warning at start (cappedSettingText), so no pause, deadline or sum
+// made from the settings can come near overflowing.
+inline constexpr int64_t kMaxSettingSeconds = 24 * 3600;
+inline constexpr int64_t kMaxSettingMillis = kMaxSettingSeconds * 1000;
+
 // Shortest poll interval of a Modbus trigger (the "modbus" and "scanner" stations).
 inline constexpr int64_t kMinPollMillis = 100;
 // How often a Modbus trigger is read: read_millis, but never more often than every
-// kMinPollMillis.
+// kMinPollMillis nor less often than every kMaxSettingMillis.
 [[nodiscard]] std::chrono::milliseconds modbusPollInterval(int64_t readMillis);
 
 // Barcode bytes the "modbus" station reads when string_max_length is below 1.
@@ -150,6 +157,18 @@ struct EventsConfig {
   int64_t KeepDays = 0;
 };
 
+// A setting the loader took at its upper bound instead of the value in the file.
+struct CappedSetting {
+  std::string key;        // as in config.json: "modbus.read_millis"
+  int64_t value = 0;      // as written
+  int64_t bound = 0;      // as used
+  std::string_view unit;  // "ms" or "s"
+};
+
+// The start-up warning for a capped setting: "modbus.read_millis 4611686018427387904 is
+// above its limit of 86400000 ms (a day): 86400000 ms is used".
+[[nodiscard]] std::string cappedSettingText(const CappedSetting& capped);
+
 struct Config {
   std::string Protocol;
   S7Config S7;
@@ -161,6 +180,9 @@ struct Config {
   WMSConfig WMS;
   LogConfig Log;
   EventsConfig Events;
+  // Not a key: the settings the loader capped, in key order, for the warnings at start
+  // and for `scanbridgectl check-config`.
+  std::vector<CappedSetting> Capped;
 };
 
 // Which station runs. The `protocol` text is matched byte for byte: "modbus" and
@@ -183,11 +205,28 @@ struct IfZero {
 struct IfBelowOne {
   int64_t value;
 };
+// A duration setting: its default, and the most it may be (in `unit`); a larger value is
+// taken as `most`.
+template <class Default>
+struct AtMost {
+  Default fallback;
+  int64_t most;
+  std::string_view unit;
+};
+// The bounds of the duration settings.
+template <class Default>
+constexpr AtMost<Default> millisAtMost(Default fallback) {
+  return AtMost<Default>{fallback, kMaxSettingMillis, "ms"};
+}
+template <class Default>
+constexpr AtMost<Default> secondsAtMost(Default fallback) {
+  return AtMost<Default>{fallback, kMaxSettingSeconds, "s"};
+}
 
 // Calls visit(section, key, field, fallback) for every key of config.json, in the order
 // of the file's documented layout: section is "" for a top-level key, field the member
-// of `config` (const when `config` is) and fallback one of the defaults above. A new key
-// is one line here.
+// of `config` (const when `config` is) and fallback one of the defaults above (for a
+// duration, an AtMost holding its default and bound). A new key is one line here.
 template <class ConfigRecord, class Visit>
 requires std::same_as<std::remove_const_t<ConfigRecord>, Config>
 void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
@@ -209,7 +248,7 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("modbus", "slave_id", c.Modbus.SlaveID, NoDefault{});
   visit("modbus", "using_udp", c.Modbus.UsingUDP, NoDefault{});
   visit("modbus", "tcp_keepalive", c.Modbus.TCPKeepAlive, NoDefault{});
-  visit("modbus", "read_millis", c.Modbus.ReadMillis, IfZero{500});
+  visit("modbus", "read_millis", c.Modbus.ReadMillis, millisAtMost(IfZero{500}));
   visit("modbus", "trigger_addr", c.Modbus.TriggerAddr, NoDefault{});
   visit("modbus", "trigger_value", c.Modbus.TriggerValue, NoDefault{});
   visit("modbus", "trigger_fun_code", c.Modbus.TriggerFunCode, NoDefault{});
@@ -221,7 +260,7 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("scanner", "port", c.Scanner.Port, IfZero{502});
   visit("scanner", "slave_id", c.Scanner.SlaveID, NoDefault{});
   visit("scanner", "using_udp", c.Scanner.UsingUDP, NoDefault{});
-  visit("scanner", "read_millis", c.Scanner.ReadMillis, IfZero{500});
+  visit("scanner", "read_millis", c.Scanner.ReadMillis, millisAtMost(IfZero{500}));
   visit("scanner", "trigger_addr", c.Scanner.TriggerAddr, NoDefault{});
   visit("scanner", "trigger_value", c.Scanner.TriggerValue, NoDefault{});
   visit("scanner", "trigger_fun_code", c.Scanner.TriggerFunCode, NoDefault{});
@@ -230,7 +269,7 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("scanner", "barcode_command", c.Scanner.BarcodeCommand, NoDefault{});
   visit("scanner", "barcode_delimiter", c.Scanner.BarcodeDelimiter, IfEmpty{"$"});
   visit("scanner", "barcode_regex", c.Scanner.BarcodeRegex, NoDefault{});
-  visit("scanner", "read_timeout_seconds", c.Scanner.ReadTimeoutSeconds, IfZero{3});
+  visit("scanner", "read_timeout_seconds", c.Scanner.ReadTimeoutSeconds, secondsAtMost(IfZero{3}));
   visit("scanner", "max_retry", c.Scanner.MaxRetry, IfBelowOne{kDefaultScannerReadAttempts});
   visit("scanner", "enable_camera", c.Scanner.EnableCamera, NoDefault{});
 
@@ -238,10 +277,10 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("camera", "camera_port", c.Camera.CameraPort, NoDefault{});
   visit("camera", "shot_command", c.Camera.ShotCommand, NoDefault{});
   visit("camera", "success_string", c.Camera.SuccessString, IfEmpty{"done"});
-  visit("camera", "read_timeout_seconds", c.Camera.ReadTimeoutSeconds, IfZero{3});
+  visit("camera", "read_timeout_seconds", c.Camera.ReadTimeoutSeconds, secondsAtMost(IfZero{3}));
   visit("camera", "max_retry", c.Camera.MaxRetry, IfZero{kDefaultCameraShotAttempts});
-  visit("camera", "wait_for_file_seconds", c.Camera.WaitForFileSeconds, IfBelowOne{5});
-  visit("camera", "wait_for_file_timeout", c.Camera.WaitForFileTimeout, IfBelowOne{30});
+  visit("camera", "wait_for_file_seconds", c.Camera.WaitForFileSeconds, secondsAtMost(IfBelowOne{5}));
+  visit("camera", "wait_for_file_timeout", c.Camera.WaitForFileTimeout, secondsAtMost(IfBelowOne{30}));
   visit("camera", "watch_dir_base", c.Camera.WatchDirBase, NoDefault{});
   visit("camera", "watch_dir_key", c.Camera.WatchDirKey, NoDefault{});
   visit("camera", "data_dir", c.Camera.DataDir, NoDefault{});
@@ -269,9 +308,10 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
 }
 
 // Reads and decodes the first JSON value of the file at `path`, then applies the
-// defaults. Keys match in any ASCII letter case and unknown keys are skipped at any
-// depth; a later duplicate wins; null leaves a value as it is; integers must be whole
-// numbers that fit in 64 bits; nothing after the first value is read. Errors:
+// defaults and the bounds of the duration settings (applyConfigDefaults). Keys match in
+// any ASCII letter case and unknown keys are skipped at any depth; a later duplicate
+// wins; null leaves a value as it is; integers must be whole numbers that fit in 64
+// bits; nothing after the first value is read. Errors:
 // "打开配置文件失败: <cause>" (LocalIO) when the file cannot be opened or is not a regular
 // file (a directory, FIFO or device is refused without waiting on it: "open <path>: not
 // a regular file (a named pipe)"),
@@ -280,5 +320,6 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
 // syntax error).
 [[nodiscard]] Result<Config> loadConfig(const std::string& path);
 
-// Applies the defaults of forEachConfigKey to a decoded record (exposed for tests).
+// Applies the defaults and bounds of forEachConfigKey to a decoded record (exposed for
+// tests): each value past its bound becomes the bound and is listed in config.Capped.
 void applyConfigDefaults(Config& config);

@@ -25,6 +25,34 @@ std::string withValidUtf8(std::string_view text) {
   return out;
 }
 
+std::string printableText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](std::string_view bytes) {
+    for (const char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    }
+  };
+  while (!text.empty()) {
+    const size_t n = utf8SequenceLength(text);
+    const auto first = static_cast<unsigned char>(text[0]);
+    // U+0080..U+009F, the C1 controls, are the two-byte sequences C2 80..C2 9F.
+    const bool control = n == 0 || (n == 1 && (first < 0x20 || first == 0x7f)) ||
+                         (n == 2 && first == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0);
+    const size_t taken = n == 0 ? 1 : n;
+    if (control) {
+      escape(text.substr(0, taken));
+    } else {
+      out.append(text.substr(0, taken));
+    }
+    text.remove_prefix(taken);
+  }
+  return out;
+}
+
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -40,6 +40,12 @@ inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 // `text` with every byte that is not part of a valid sequence replaced by U+FFFD.
 [[nodiscard]] std::string withValidUtf8(std::string_view text);
 
+// `text` as it may go to a terminal: valid UTF-8 characters as they are, but control
+// characters (C0, DEL and C1) and bytes that are not part of a valid sequence as "\xNN"
+// (lower-case hex), one per byte, so nothing a damaged file holds can steer the terminal.
+// Backslashes stay as they are.
+[[nodiscard]] std::string printableText(std::string_view text);
+
 // The value of the hexadecimal digit `c` (either letter case), or -1.
 [[nodiscard]] int hexDigitValue(char c);
 

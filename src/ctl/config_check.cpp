@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -89,13 +91,44 @@ bool isIpAddress(const std::string& host) {
 
 bool writable(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
-// A directory the service writes into and creates (with parents) when missing.
-// `consequence` says what a failure costs.
+// Room for the longest name the service puts below a directory it makes: a log backup
+// ("/main-2026-12-17T00-04-05.123.log.gz", "/events/20261217.jsonl") or a photo
+// ("/20261217/20261217-084714-9999.jpg"), with some to spare.
+constexpr size_t kLongestNameInside = 64;
+
+// Why the system refuses the name of directory `dir` (`value` as the service passes it)
+// whatever the permissions: an element still to be made below `existing` longer than
+// the file system takes, or a path that with the names made in it is longer than the
+// system takes ("File name too long"). Empty when neither.
+std::string nameLengthFault(const std::string& value, const std::string& dir, const std::string& existing) {
+  long nameMax = ::pathconf(existing.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  std::string_view missing = std::string_view(dir).substr(std::min(existing.size(), dir.size()));
+  while (!missing.empty()) {
+    const size_t slash = missing.find('/');
+    const std::string_view element = missing.substr(0, slash);
+    missing = slash == std::string_view::npos ? std::string_view() : missing.substr(slash + 1);
+    if (element.size() > static_cast<size_t>(nameMax)) {
+      return fmt::format("the name {}… is {} bytes, longer than the {} bytes a name may have on this file system",
+                         jsonText(element.substr(0, 16)), element.size(), nameMax);
+    }
+  }
+  if (value.size() + kLongestNameInside >= PATH_MAX) {
+    return fmt::format("the path is {} bytes: with the names made below it, longer than the {} bytes a path may have",
+                       value.size(), PATH_MAX - 1);
+  }
+  return {};
+}
+
+// A directory the service writes into and creates (with parents) when missing, as it
+// does at start: `consequence` says what a failure costs.
 void checkWritableDirectory(Findings& f, const std::string& key, const std::string& value, const fs::path& workDir,
                             std::string_view consequence) {
   const std::string dir = resolvePath(value, workDir);
   const Existing e = nearestExisting(dir);
-  if (!S_ISDIR(e.info.st_mode)) {
+  if (std::string fault = nameLengthFault(value, dir, e.path); !fault.empty()) {
+    f.error(key, jsonText(value), fmt::format("{}: {}", fault, consequence));
+  } else if (!S_ISDIR(e.info.st_mode)) {
     f.error(key, jsonText(value),
             fmt::format("{} is not a directory, so {} cannot be created: {}", e.path, dir, consequence));
   } else if (!writable(e.path)) {
@@ -409,6 +442,18 @@ void checkCommon(Findings& f, const Config& config, const fs::path& workDir) {
                          "the service ends at start with \"创建日志目录失败\" or cannot write its log");
 }
 
+// The duration settings of `section` that the loader capped: the service runs them at
+// their bound (and says so at start), not as the file says.
+void checkBounds(Findings& f, const Config& config, std::string_view section) {
+  for (const CappedSetting& capped : config.Capped) {
+    if (!capped.key.starts_with(section) || capped.key.substr(section.size(), 1) != ".") continue;
+    f.error(capped.key, number(capped.value),
+            fmt::format("above {} {} (a day), the most a duration may be: the service uses {} {} and logs a warning "
+                        "at start",
+                        capped.bound, capped.unit, capped.bound, capped.unit));
+  }
+}
+
 }  // namespace
 
 std::vector<Finding> checkConfig(const Config& config, const fs::path& workDir) {
@@ -416,10 +461,19 @@ std::vector<Finding> checkConfig(const Config& config, const fs::path& workDir) 
   checkCommon(f, config, workDir);
   const StationKind station = stationKind(config.Protocol);
   if (station == StationKind::S7) checkS7(f, config.S7);
-  if (station == StationKind::Modbus) checkModbus(f, config.Modbus);
-  if (station == StationKind::Scanner) checkScanner(f, config.Scanner);
+  if (station == StationKind::Modbus) {
+    checkModbus(f, config.Modbus);
+    checkBounds(f, config, "modbus");
+  }
+  if (station == StationKind::Scanner) {
+    checkScanner(f, config.Scanner);
+    checkBounds(f, config, "scanner");
+  }
   const bool stationShoots = station == StationKind::Scanner && config.Scanner.EnableCamera;
-  if (stationShoots || config.HttpServer.Enabled) checkCamera(f, config.Camera, workDir);
+  if (stationShoots || config.HttpServer.Enabled) {
+    checkCamera(f, config.Camera, workDir);
+    checkBounds(f, config, "camera");
+  }
   if (stationShoots) checkPictureUrls(f, config.Camera);
   if (config.HttpServer.Enabled) checkHttp(f, config, workDir);
   if (config.Metrics.Enabled) checkMetrics(f, config.Metrics);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/local_time.h"
+#include "core/utf8.h"
 #include "ctl/config_file.h"
 #include "ctl/service_health.h"
 #include "wms/undelivered_journal.h"
@@ -25,16 +25,9 @@ struct Options {
   std::optional<std::string> reason, since;
 };
 
-// "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss", compared as text with the records' times.
-bool validSince(std::string_view text) {
-  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
-  if (text.size() != 10 && text.size() != kShape.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
-  }
-  return true;
-}
+// "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss", a real local date and time; compared as text
+// with the records' times, which are written the same way.
+bool validSince(std::string_view text) { return parseLocalDateTime(text, kDateAndTime | kDashedDate).has_value(); }
 
 std::optional<Options> parseArgs(const std::vector<std::string_view>& args) {
   if (args.empty()) return std::nullopt;
@@ -53,7 +46,6 @@ std::optional<Options> parseArgs(const std::vector<std::string_view>& args) {
     o.file = a;
     haveFile = true;
   }
-  if (o.since && !validSince(*o.since)) return std::nullopt;
   return o;
 }
 
@@ -91,7 +83,14 @@ CheckOutcome failed(const Error& error) { return CheckOutcome{1, "", error.messa
 
 CheckOutcome runJournalCommand(const std::vector<std::string_view>& args) {
   const std::optional<Options> options = parseArgs(args);
-  if (!options) return CheckOutcome{2, "", "usage: scanbridgectl journal status|list [FILE]\n" + std::string(kJournalUsage)};
+  const std::string usage = "usage: scanbridgectl journal status|list [FILE]\n" + std::string(kJournalUsage);
+  if (!options) return CheckOutcome{2, "", usage};
+  if (options->since && !validSince(*options->since)) {
+    return CheckOutcome{2, "",
+                        fmt::format("--since: not a date and time (\"YYYY-MM-DD\" or \"YYYY-MM-DD hh:mm:ss\", "
+                                    "local): {}\n{}",
+                                    printableText(*options->since), usage)};
+  }
   // A relative log.directory is taken from the configuration's folder.
   const Result<Config> config = loadConfigBesideFile(options->file);
   if (!config) return CheckOutcome{1, "", fmt::format("加载配置文件失败: {}\n", config.error().message)};
@@ -103,17 +102,20 @@ CheckOutcome runJournalCommand(const std::vector<std::string_view>& args) {
     if (!backlog) return failed(backlog.error());
     const Result<RejectedSummary> rejected = summarizeRejected(journal.rejectedPath());
     if (!rejected) return failed(rejected.error());
-    outcome.out += fmt::format("journal: {}\n", journal.path());
+    // What the files hold goes to a terminal: anything that could steer it is escaped.
+    outcome.out += fmt::format("journal: {}\n", printableText(journal.path()));
     outcome.out += fmt::format("pending: {} entries, {} bytes\n", backlog->entries, backlog->bytes);
     outcome.out += fmt::format("oldest: {}\n", backlog->oldest ? localTimeText(*backlog->oldest) : "-");
     outcome.out += heldInMemoryLine(*config);
-    outcome.out += fmt::format("rejected: {} entries in {}\n", rejected->count, journal.rejectedPath());
-    outcome.out += fmt::format("newest rejection: {}\n", rejected->count > 0 ? rejected->newestReason : "-");
+    outcome.out += fmt::format("rejected: {} entries in {}\n", rejected->count, printableText(journal.rejectedPath()));
+    outcome.out +=
+        fmt::format("newest rejection: {}\n", rejected->count > 0 ? printableText(rejected->newestReason) : "-");
     return outcome;
   }
   if (options->command == "list") {
+    // A damaged line may hold any bytes; they are shown escaped, never sent raw.
     const Status listed = journal.forEachPending([&outcome](const JournalLine& line) {
-      outcome.out.append(line.text).push_back('\n');
+      outcome.out.append(printableText(line.text)).push_back('\n');
       return true;
     });
     if (!listed) return failed(listed.error());
@@ -125,6 +127,7 @@ CheckOutcome runJournalCommand(const std::vector<std::string_view>& args) {
     return true;
   });
   if (!moved) return failed(moved.error());
-  outcome.out = fmt::format("moved {} entries from {} back to {}\n", *moved, journal.rejectedPath(), journal.path());
+  outcome.out = fmt::format("moved {} entries from {} back to {}\n", *moved, printableText(journal.rejectedPath()),
+                            printableText(journal.path()));
   return outcome;
 }

@@ -8,7 +8,12 @@
 //   journal retry-rejected [FILE] [--reason TEXT] [--since TIME]
 //                                  moves the rejected entries whose reason contains TEXT
 //                                  and that were rejected at or after TIME ("YYYY-MM-DD"
-//                                  or "YYYY-MM-DD hh:mm:ss", local) back into the journal
+//                                  or "YYYY-MM-DD hh:mm:ss", local, a real date and time:
+//                                  core/local_time.h) back into the journal
+//
+// Lines of the files are shown with control characters and bytes that are not UTF-8
+// escaped as "\xNN"; status counts pending entries as list shows them (blank lines are
+// not entries).
 //
 // FILE is the configuration (default config.json); a relative log.directory is taken from
 // the directory that holds it. status and list only read, without locks; retry-rejected

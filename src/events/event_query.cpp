@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/fs.h"
+#include "core/local_time.h"
 
 namespace {
 
@@ -46,28 +47,6 @@ int64_t clampNoted(int64_t value, int64_t lo, int64_t hi, std::string_view name,
   const int64_t clamped = std::clamp(value, lo, hi);
   if (clamped != value) notes.push_back(fmt::format("{} clamped to {}", name, clamped));
   return clamped;
-}
-
-int digitsValue(std::string_view text) {
-  int value = 0;
-  for (char c : text) value = value * 10 + (c - '0');
-  return value;
-}
-
-// Local time of the fields, when they name a real date and time.
-std::optional<int64_t> localMillis(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  // mktime moves 31 February to March: such a date is refused, not reinterpreted.
-  if (tm.tm_year != year - 1900 || tm.tm_mon != month - 1 || tm.tm_mday != day) return std::nullopt;
-  return static_cast<int64_t>(t) * 1000;
 }
 
 // "YYYYMMDD" of the local date `daysBack` days before `when`.
@@ -120,27 +99,17 @@ Result<std::vector<std::string>> dayFiles(const std::string& dir, const std::str
 }  // namespace
 
 std::optional<int64_t> parseEventTime(std::string_view text) {
-  if (allDigits(text) && text.size() == kDayNameLength) {
-    return localMillis(digitsValue(text.substr(0, 4)), digitsValue(text.substr(4, 2)), digitsValue(text.substr(6, 2)),
-                       0, 0, 0);
-  }
-  if (allDigits(text)) {
+  if (allDigits(text) && text.size() != kDayNameLength) {
     int64_t ms = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return ms;
   }
-  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
-  if (text.size() != kShape.size()) return std::nullopt;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
-  }
-  const int hour = digitsValue(text.substr(11, 2)), minute = digitsValue(text.substr(14, 2)),
-            second = digitsValue(text.substr(17, 2));
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return localMillis(digitsValue(text.substr(0, 4)), digitsValue(text.substr(5, 2)), digitsValue(text.substr(8, 2)),
-                     hour, minute, second);
+  const std::optional<LocalDateTime> fields = parseLocalDateTime(text, kDateAndTime | kCompactDate);
+  if (!fields) return std::nullopt;
+  const std::optional<Clock::WallTime> when = localTimePoint(*fields);
+  if (!when) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count();
 }
 
 Result<EventQuery> makeEventQuery(const EventQueryText& text, int64_t keepDays) {

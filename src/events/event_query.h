@@ -58,8 +58,10 @@ struct EventQuery {
 [[nodiscard]] Result<EventQuery> makeEventQuery(const EventQueryText& text, int64_t keepDays);
 
 // `text` as a time: all digits but eight are milliseconds since the epoch; eight digits
-// are local midnight of that date "YYYYMMDD"; "YYYY-MM-DD hh:mm:ss" is local time. Returns
-// ms since the epoch, or nothing when the text is none of these or names no real date.
+// are local midnight of that date "YYYYMMDD"; "YYYY-MM-DD hh:mm:ss" is local time, both
+// read by parseLocalDateTime (core/local_time.h). Returns ms since the epoch, or nothing
+// when the text is none of these or names no real date and time (month 13, 30 February,
+// hour 25).
 [[nodiscard]] std::optional<int64_t> parseEventTime(std::string_view text);
 
 // Reads a file's lines from the last to the first, in chunks of `chunkSize` bytes through

@@ -22,8 +22,29 @@ using std::chrono::seconds;
 // The S7 station's poll interval.
 constexpr seconds kS7Poll{1};
 
-// A count or a number of seconds from the file, kept within 0..one day so sums stay small.
-int64_t clamped(int64_t value) { return std::clamp<int64_t>(value, 0, 24 * 3600); }
+// A count or a number of seconds from the file, kept within 0..one day.
+int64_t clamped(int64_t value) { return std::clamp<int64_t>(value, 0, kMaxSettingSeconds); }
+
+// Sums and multiples of durations that stop at the largest one instead of wrapping: a
+// day's worth of attempts of a day each is already beyond what nanoseconds hold.
+nanoseconds plus(nanoseconds a, nanoseconds b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &sum)) {
+    return a.count() < 0 ? nanoseconds::min() : nanoseconds::max();
+  }
+  return nanoseconds(sum);
+}
+template <class... More>
+nanoseconds plus(nanoseconds a, nanoseconds b, More... more) {
+  return plus(plus(a, b), more...);
+}
+nanoseconds times(int64_t n, nanoseconds d) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(n, d.count(), &product)) {
+    return (n < 0) != (d.count() < 0) ? nanoseconds::min() : nanoseconds::max();
+  }
+  return nanoseconds(product);
+}
 
 // The longest photo: every attempt connecting, sending and reading to their limits and
 // waiting the whole file time-out, with the 1-second pause between attempts.
@@ -31,10 +52,10 @@ nanoseconds longestShot(const Config& config) {
   const CameraConfig& c = config.Camera;
   const CameraOptions options;
   const int64_t attempts = clamped(cameraShotAttempts(c));
-  const nanoseconds io = options.readTimeoutUnit * clamped(c.ReadTimeoutSeconds);
+  const nanoseconds io = times(clamped(c.ReadTimeoutSeconds), options.readTimeoutUnit);
   // The pickup waits wait_for_file_seconds, then scans every 2 seconds up to the time-out.
   const nanoseconds fileWait = seconds(std::max(clamped(c.WaitForFileSeconds), clamped(c.WaitForFileTimeout)) + 2);
-  return attempts * (options.connectTimeout + 2 * io + fileWait + seconds(1));
+  return times(attempts, plus(options.connectTimeout, times(2, io), fileWait, seconds(1)));
 }
 
 // Data-block reads of a barcode: the string is read in chunks that fit the PDU we ask
@@ -44,9 +65,12 @@ int64_t s7BarcodeReads(const S7Config& s7) {
   return std::max<int64_t>(1, (clamped(s7.StringMaxLength) + chunk - 1) / chunk);
 }
 
+// Whole seconds, or with one decimal when it is not 0; never in exponent notation.
 std::string secondsText(nanoseconds d) {
   const double s = std::chrono::duration<double>(d).count();
-  return fmt::format("{:g}", std::round(s * 10) / 10);
+  std::string text = fmt::format("{:.1f}", std::round(s * 10) / 10);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
 }
 
 }  // namespace
@@ -60,12 +84,12 @@ LookAway longestLookAway(const Config& config, const WMSClientOptions& wms, int 
     const ScannerConfig& s = config.Scanner;
     const ScannerOptions options;
     const int64_t attempts = clamped(scannerReadAttempts(s));
-    const nanoseconds io = options.readTimeoutUnit * clamped(s.ReadTimeoutSeconds);
+    const nanoseconds io = times(clamped(s.ReadTimeoutSeconds), options.readTimeoutUnit);
     // Every read attempt sending and reading to the limit, reconnecting the scanner and
     // pausing a second.
-    out.barcode = attempts * (2 * io + options.connectTimeout + seconds(1));
+    out.barcode = times(attempts, plus(times(2, io), options.connectTimeout, seconds(1)));
     // The shot API's running shot and its waiting ones may all go first.
-    if (s.EnableCamera) out.photo = (2 + clamped(config.HttpServer.MaxWaitingShots)) * longestShot(config);
+    if (s.EnableCamera) out.photo = times(2 + clamped(config.HttpServer.MaxWaitingShots), longestShot(config));
     out.poll = modbusPollInterval(s.ReadMillis);
     out.trigger = options.modbus.timeout;
     // The Modbus link re-opens by itself on the next request after its idle close.
@@ -78,15 +102,19 @@ LookAway longestLookAway(const Config& config, const WMSClientOptions& wms, int 
     if (out.total() >= options.idleTimeout) out.reconnect = options.timeout;
   } else {
     const s7::ClientOptions options;
-    out.barcode = s7BarcodeReads(config.S7) * options.timeout;
+    out.barcode = times(s7BarcodeReads(config.S7), options.timeout);
     out.poll = kS7Poll;
     out.trigger = options.timeout;
     // After the idle close the next trigger read fails at once; the station waits 3 s
     // and connects again (TCP, transport and session set-up, each with the time-out).
-    if (out.total() - out.trigger >= options.idleTimeout) out.reconnect = kStationRetryPause + 3 * options.timeout;
+    if (plus(out.barcode, out.photo, out.report, out.poll) >= options.idleTimeout) {
+      out.reconnect = kStationRetryPause + 3 * options.timeout;
+    }
   }
   return out;
 }
+
+nanoseconds LookAway::total() const { return plus(barcode, photo, report, poll, trigger, reconnect); }
 
 std::string lookAwayText(const LookAway& a) {
   return fmt::format("{} s (barcode {} s, photo {} s, WMS {} s in {} attempt(s), poll {} s, trigger read {} s, "
@@ -110,5 +138,5 @@ nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms
     connect = 3 * s7::ClientOptions{}.timeout;
   }
   const nanoseconds pause = std::max<nanoseconds>(kStationRetryPause, a.poll);
-  return connect + a.trigger + a.barcode + a.photo + a.report + pause + kStationPassSlack;
+  return plus(connect, a.trigger, a.barcode, a.photo, a.report, pause, kStationPassSlack);
 }

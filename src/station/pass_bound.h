@@ -8,8 +8,9 @@
 // attempts with their time-outs and pauses (one attempt when a redelivery sends the
 // journal), the poll pause, and the next trigger read; when all that outlasts the
 // device link's idle close, also the reconnect it then takes. A pass is at most that
-// plus connecting the links. Settings outside sensible ranges are clamped, so the sums
-// cannot overflow. A fixed slack of 30 seconds covers scheduling and disk.
+// plus connecting the links. Settings outside sensible ranges are clamped, and the sums
+// and products stop at the largest duration rather than overflow. A fixed slack of 30
+// seconds covers scheduling and disk.
 #pragma once
 
 #include <chrono>
@@ -31,9 +32,8 @@ struct LookAway {
   std::chrono::nanoseconds reconnect{};  // re-opening a link the idle close shut meanwhile
   int reportAttempts = kReportAttempts;
 
-  [[nodiscard]] std::chrono::nanoseconds total() const {
-    return barcode + photo + report + poll + trigger + reconnect;
-  }
+  // The sum of the parts, at most nanoseconds::max().
+  [[nodiscard]] std::chrono::nanoseconds total() const;
 };
 
 // `reportAttempts` as in ReportPolicy.

@@ -83,19 +83,9 @@ ssize_t readSome(const ReadAt& read, char* buffer, size_t size, uint64_t offset)
 }  // namespace
 
 std::optional<Clock::WallTime> parseJournalTime(std::string_view text) {
-  std::tm tm{};
-  char tail = 0;
-  const std::string copy(text);
-  if (text.size() != 19 || std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                                       &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  const std::optional<LocalDateTime> fields = parseLocalDateTime(text, kDateAndTime);
+  if (!fields) return std::nullopt;
+  return localTimePoint(*fields);
 }
 
 std::string undeliveredLine(const UndeliveredReport& report) {
@@ -163,6 +153,24 @@ std::optional<JournalCursor> decodeCursorFile(std::string_view bytes) {
 
 bool isBlankJournalLine(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+void JournalEntryCounter::add(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (c == '\n') {
+      // The line's length as the reader gives it: a carriage return before the feed is
+      // part of the line's end.
+      const uint64_t length = lineLength_ - (lastWasReturn_ ? 1 : 0);
+      if (!blank_ || length > limit_) ++entries_;
+      lineLength_ = 0;
+      blank_ = true;
+      lastWasReturn_ = false;
+      continue;
+    }
+    ++lineLength_;
+    if (c != ' ' && c != '\t' && c != '\r') blank_ = false;
+    lastWasReturn_ = c == '\r';
+  }
+}
+
 Result<std::optional<JournalLine>> readJournalLine(const ReadAt& read, uint64_t offset, std::string_view what,
                                                    size_t limit) {
   JournalLine line;
@@ -170,6 +178,7 @@ Result<std::optional<JournalLine>> readJournalLine(const ReadAt& read, uint64_t 
   // Most lines are a few hundred bytes: the first read is small, later ones grow.
   std::string chunk(kFirstRead, '\0');
   uint64_t at = offset;
+  char lastByte = 0;  // of the line so far
   for (;;) {
     const ssize_t n = readSome(read, chunk.data(), chunk.size(), at);
     if (n < 0) return std::unexpected(readError(what, errno));
@@ -184,8 +193,14 @@ Result<std::optional<JournalLine>> readJournalLine(const ReadAt& read, uint64_t 
     const std::string_view part = got.substr(0, feed);
     if (line.text.size() < limit) line.text.append(part.substr(0, limit - line.text.size()));
     line.length += part.size();
+    if (!part.empty()) lastByte = part.back();
     if (feed != std::string_view::npos) {
       line.next = at + feed + 1;
+      // A line that ends in CR LF reads like one that ends in LF.
+      if (lastByte == '\r') {
+        --line.length;
+        if (line.text.size() > line.length) line.text.resize(static_cast<size_t>(line.length));
+      }
       return std::optional<JournalLine>(std::move(line));
     }
     at += static_cast<uint64_t>(n);

@@ -80,12 +80,13 @@ inline constexpr uint64_t kLastCursorSequence = UINT64_MAX - 1;
 // end, -1 with errno set on failure.
 using ReadAt = std::function<ssize_t(char* buffer, size_t size, uint64_t offset)>;
 
-// One line as the reader found it.
+// One line as the reader found it. A carriage return before the line feed belongs to the
+// line's end: a line ending in CR LF reads like one ending in LF.
 struct JournalLine {
-  std::string text;      // without the line feed; the first `limit` bytes when cut
+  std::string text;      // without the line end; the first `limit` bytes when cut
   uint64_t offset = 0;   // where the line starts
   uint64_t next = 0;     // where the line after it starts (the end, for the last one)
-  uint64_t length = 0;   // the line's whole length, line feed excluded
+  uint64_t length = 0;   // the line's whole length, line end excluded
   bool complete = true;  // ended by a line feed (false: the end came first)
   [[nodiscard]] bool cut(size_t limit = kMaxJournalLine) const { return length > limit; }
 };
@@ -101,3 +102,20 @@ struct JournalLine {
 
 // True for a line of spaces, tabs and carriage returns only (skipped, not an entry).
 [[nodiscard]] bool isBlankJournalLine(std::string_view line);
+
+// Counts the entries among lines given piece by piece, by the readers' rule: a line ended
+// by a line feed is an entry unless it is blank (isBlankJournalLine) and not cut (longer
+// than `limit`). Start it at the start of a line. Owned by one thread.
+class JournalEntryCounter {
+ public:
+  explicit JournalEntryCounter(size_t limit = kMaxJournalLine) : limit_(limit) {}
+  void add(std::string_view bytes);
+  [[nodiscard]] size_t entries() const { return entries_; }
+
+ private:
+  size_t limit_;
+  size_t entries_ = 0;
+  uint64_t lineLength_ = 0;  // of the line begun, line feed excluded
+  bool blank_ = true;        // nothing but spaces, tabs and carriage returns so far
+  bool lastWasReturn_ = false;
+};

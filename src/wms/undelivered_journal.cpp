@@ -257,25 +257,23 @@ Result<Resolved> resolveCursor(int fd, const struct stat& st, const std::optiona
   return r;
 }
 
-// Line feeds that end a non-empty line in [from, to) of `fd`.
+// Line feeds in [from, to) of `fd` that end an entry, by the rule the readers skip blank
+// lines with (JournalEntryCounter), each line judged from its start.
 Result<size_t> countEntryEnds(int fd, uint64_t from, uint64_t to, const std::string& path) {
-  size_t lines = 0;
-  char previous = '\n';
-  if (from > 0 && ::pread(fd, &previous, 1, static_cast<off_t>(from - 1)) != 1) previous = '\n';
+  const Result<uint64_t> start = lineStartAtOrBefore(readerOf(fd), from, path);
+  if (!start) return std::unexpected(start.error());
+  JournalEntryCounter counter;
   std::string chunk(kCopyChunk, '\0');
-  for (uint64_t at = from; at < to;) {
+  for (uint64_t at = *start; at < to;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), to - at));
     const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ioError("read", path, errno));
     if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (chunk[static_cast<size_t>(i)] == '\n' && previous != '\n') ++lines;
-      previous = chunk[static_cast<size_t>(i)];
-    }
+    counter.add(std::string_view(chunk.data(), static_cast<size_t>(n)));
     at += static_cast<uint64_t>(n);
   }
-  return lines;
+  return counter.entries();
 }
 
 // Copies [from, to) of `in` to the end of `out` through the seam.
@@ -390,11 +388,14 @@ Result<std::optional<CountedFile>> openForCounting(const std::string& path) {
 }
 
 // `counted` records ending in [from, file.size), plus one when the last byte of that range
-// is not a line feed: a record still being written counts already.
+// is not a line feed: a record still being written counts already, unless what there is
+// of it is blank (the readers skip it).
 size_t withRecordBeingWritten(const CountedFile& file, uint64_t from, size_t counted) {
   char last = '\n';
   if (file.size > from && ::pread(file.fd.get(), &last, 1, static_cast<off_t>(file.size - 1)) == 1 && last != '\n') {
-    ++counted;
+    const Result<uint64_t> start = lineStartAtOrBefore(readerOf(file.fd.get()), file.size - 1, "journal");
+    const auto line = readJournalLine(readerOf(file.fd.get()), std::max(from, start.value_or(from)), "journal");
+    if (!line || !*line || (*line)->cut() || !isBlankJournalLine((*line)->text)) ++counted;
   }
   return counted;
 }

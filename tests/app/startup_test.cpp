@@ -214,6 +214,33 @@ TEST_F(Startup, LogsTheStartLinesThenRunsTheChosenStation) {
   }
 }
 
+// A duration past a day runs at a day, and the log says so once per setting, after the
+// start lines.
+TEST_F(Startup, DurationsPastADayAreCappedWithOneWarningEach) {
+  TempDir work;
+  writeFile(work.path() / "config.json",
+            loopbackConfig(R"("protocol":"modbus","modbus":{"host":"127.0.0.1","port":1,)"
+                           R"("read_millis":4611686018427387904},"camera":{"read_timeout_seconds":86401})"));
+  ServiceProcess service(SCANBRIDGE_BINARY, work.path());
+  const fs::path log = work.path() / "logs" / "main.log";
+  const bool started = waitUntil(
+      [&] { return contains(messages(readFile(log)), "info ModbusConnector.Start Modbus模式启动"); }, kLineLimit);
+  service.kill();
+  ASSERT_TRUE(started) << readFile(log) << service.err();
+  const auto msgs = messages(readFile(log));
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_EQ(msgs[2], "info protocol: modbus");
+  EXPECT_EQ(msgs[3],
+            "warning config.json: modbus.read_millis 4611686018427387904 is above its limit of 86400000 ms (a day): "
+            "86400000 ms is used");
+  EXPECT_EQ(msgs[4],
+            "warning config.json: camera.read_timeout_seconds 86401 is above its limit of 86400 s (a day): 86400 s "
+            "is used");
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) { return m.starts_with("warning config.json"); }),
+            2);
+}
+
 TEST_F(Startup, WithTheHttpServiceOffNothingListens) {
   for (const std::string enabled : {"", R"("http_server":{"enabled":false,"port":0},)"}) {
     SCOPED_TRACE(enabled);
@@ -244,6 +271,20 @@ TEST_F(Startup, LogDirectoryThatIsAFileEndsWithTheFatalLine) {
   EXPECT_EQ(line.value("level", ""), "fatal");
   EXPECT_TRUE(line.value("msg", "").starts_with("创建日志目录失败: ")) << err;
   EXPECT_EQ(readFile(dir() / "logs"), "not a directory");
+}
+
+// A name longer than the file system takes: the fatal line, as check-config says.
+TEST_F(Startup, LogDirectoryNameTooLongEndsWithTheFatalLine) {
+  writeFile(dir() / "config.json",
+            loopbackConfig(R"("protocol":"s7")", R"("directory":"./)" + std::string(5000, 'a') + R"(")"));
+  auto service = start();
+  auto end = service->waitExit(kExitLimit);
+  ASSERT_TRUE(end.has_value()) << "service did not exit";
+  EXPECT_EQ(end->status, 1);
+  auto line = nlohmann::json::parse(service->err(), nullptr, false);
+  ASSERT_FALSE(line.is_discarded()) << service->err();
+  EXPECT_TRUE(line.value("msg", "").starts_with("创建日志目录失败: mkdir ")) << service->err();
+  EXPECT_TRUE(line.value("msg", "").ends_with(": File name too long")) << service->err();
 }
 
 TEST_F(Startup, LogDirectoryFailureWithLevelPanicEndsSilently) {

@@ -453,6 +453,74 @@ TEST_F(ConfigFile, TrailingBytesBeyondTheLimitAreNotRead) {
   EXPECT_EQ(config->Protocol, "modbus");
 }
 
+// Every duration setting is at most a day: the bound itself is kept, anything past it is
+// taken as the bound and listed once for the warning at start. Defaults still apply first.
+TEST_F(ConfigFile, DurationsPastADayAreCappedAndListed) {
+  struct Case {
+    std::string json;
+    std::function<int64_t(const Config&)> field;
+    int64_t used;
+    std::vector<std::string> capped;  // cappedSettingText of each, in key order
+  };
+  const auto readMillis = [](const Config& c) { return c.Modbus.ReadMillis; };
+  const auto scannerTimeout = [](const Config& c) { return c.Scanner.ReadTimeoutSeconds; };
+  const std::vector<Case> cases = {
+      {R"({"modbus":{"read_millis":86400000}})", readMillis, 86'400'000, {}},
+      {R"({"modbus":{"read_millis":86400001}})", readMillis, 86'400'000,
+       {"modbus.read_millis 86400001 is above its limit of 86400000 ms (a day): 86400000 ms is used"}},
+      // Once a poll of no pause at all.
+      {R"({"modbus":{"read_millis":4611686018427387904}})", readMillis, 86'400'000,
+       {"modbus.read_millis 4611686018427387904 is above its limit of 86400000 ms (a day): 86400000 ms is used"}},
+      {R"({"modbus":{"read_millis":0}})", readMillis, 500, {}},
+      {R"({"modbus":{"read_millis":-4}})", readMillis, -4, {}},
+      {R"({"scanner":{"read_millis":9223372036854775807}})", [](const Config& c) { return c.Scanner.ReadMillis; },
+       86'400'000,
+       {"scanner.read_millis 9223372036854775807 is above its limit of 86400000 ms (a day): 86400000 ms is used"}},
+      {R"({"scanner":{"read_timeout_seconds":86400}})", scannerTimeout, 86'400, {}},
+      {R"({"scanner":{"read_timeout_seconds":86401}})", scannerTimeout, 86'400,
+       {"scanner.read_timeout_seconds 86401 is above its limit of 86400 s (a day): 86400 s is used"}},
+      {R"({"camera":{"read_timeout_seconds":4611686018427387904}})",
+       [](const Config& c) { return c.Camera.ReadTimeoutSeconds; }, 86'400,
+       {"camera.read_timeout_seconds 4611686018427387904 is above its limit of 86400 s (a day): 86400 s is used"}},
+      {R"({"camera":{"wait_for_file_seconds":86401,"wait_for_file_timeout":9223372036854775807}})",
+       [](const Config& c) { return c.Camera.WaitForFileSeconds + c.Camera.WaitForFileTimeout; }, 2 * 86'400,
+       {"camera.wait_for_file_seconds 86401 is above its limit of 86400 s (a day): 86400 s is used",
+        "camera.wait_for_file_timeout 9223372036854775807 is above its limit of 86400 s (a day): 86400 s is used"}},
+      {R"({"camera":{"wait_for_file_timeout":-3}})", [](const Config& c) { return c.Camera.WaitForFileTimeout; }, 30,
+       {}},
+      // Counts and other numbers have no such bound.
+      {R"({"scanner":{"max_retry":9223372036854775807}})", [](const Config& c) { return c.Scanner.MaxRetry; },
+       INT64_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto config = load(c.json);
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(c.field(*config), c.used);
+    std::vector<std::string> capped;
+    for (const CappedSetting& setting : config->Capped) capped.push_back(cappedSettingText(setting));
+    EXPECT_EQ(capped, c.capped);
+  }
+  // A record defaulted twice lists its capped settings once.
+  Config config;
+  config.Modbus.ReadMillis = INT64_MAX;
+  applyConfigDefaults(config);
+  applyConfigDefaults(config);
+  ASSERT_EQ(config.Capped.size(), 1u);
+  EXPECT_EQ(config.Capped[0].key, "modbus.read_millis");
+  EXPECT_EQ(config.Capped[0].value, INT64_MAX);
+  EXPECT_EQ(config.Modbus.ReadMillis, kMaxSettingMillis);
+}
+
+// The poll interval made from a record that never went through the loader.
+TEST(ModbusPollInterval, StaysWithinAHundredMillisecondsAndADay) {
+  EXPECT_EQ(modbusPollInterval(INT64_MAX), std::chrono::hours(24));
+  EXPECT_EQ(modbusPollInterval(INT64_MIN), std::chrono::milliseconds(100));
+  EXPECT_EQ(modbusPollInterval(500), std::chrono::milliseconds(500));
+  // Usable as a sleep without overflow.
+  EXPECT_GT(std::chrono::nanoseconds(modbusPollInterval(INT64_MAX)).count(), 0);
+}
+
 TEST(SampleConfig, LoadsWithEveryKeyAndLoopbackHosts) {
   auto config = loadConfig(SCANBRIDGE_SOURCE_DIR "/config.json");
   ASSERT_TRUE(config.has_value()) << config.error().message;

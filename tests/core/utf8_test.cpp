@@ -55,6 +55,23 @@ TEST(Utf8, RepairReplacesEachStrayByte) {
   EXPECT_EQ(withValidUtf8(std::string("\0\xB3", 2)), std::string("\0\xEF\xBF\xBD", 4));
 }
 
+TEST(Utf8, PrintableTextEscapesWhatCouldSteerATerminal) {
+  struct Case {
+    std::string text, shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"containerCode":"库位 A\"1","error":"\u001b"})", R"({"containerCode":"库位 A\"1","error":"\u001b"})"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("a\0b\r\n\t\x7f", 7), "a\\x00b\\x0d\\x0a\\x09\\x7f"},
+      {"\xC2\x9B" "31m", "\\xc2\\x9b" "31m"},  // C1 CSI
+      {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},  // no-break space and é stay
+      {"ok\xFF\xC3", "ok\\xff\\xc3"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableText(c.text), c.shown) << testing::PrintToString(c.text);
+}
+
 TEST(Utf8, EscapedUnitReadsOneJsonEscape) {
   struct Case {
     std::string text;

@@ -71,6 +71,13 @@ std::optional<std::string> otherFileSystem(const fs::path& dir) {
   return std::nullopt;
 }
 
+// A relative path of 4200 bytes, in elements of 200.
+std::string longPath() {
+  std::string path = ".";
+  while (path.size() < 4200) path += "/" + std::string(std::min<size_t>(199, 4200 - path.size() - 1), 'd');
+  return path;
+}
+
 class ConfigCheck : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(work_.path() / "camera"); }
@@ -138,6 +145,24 @@ TEST_F(ConfigCheck, TheLongestLookAwayPerContainer) {
     const CheckOutcome outcome = check(c.protocol, json{{"wms", {{"redeliver", c.redeliver}}}});
     EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
   }
+}
+
+// Settings at the end of their ranges give a long look-away, never a negative or
+// wrapped one, and the poll the station really makes.
+TEST_F(ConfigCheck, TheLookAwayOfHugeSettingsStaysTrue) {
+  const CheckOutcome outcome = check(
+      "scanner", json::parse(R"({"scanner":{"read_millis":4611686018427387904,"read_timeout_seconds":4611686018427387904,
+                                 "max_retry":9223372036854775807},
+                                 "camera":{"read_timeout_seconds":9223372036854775807,"max_retry":9223372036854775807,
+                                 "wait_for_file_timeout":9223372036854775807},
+                                 "http_server":{"max_waiting_shots":9223372036854775807}})"));
+  const size_t at = outcome.out.find("longest look-away from the trigger per container: ");
+  ASSERT_NE(at, std::string::npos) << outcome.out;
+  const std::string line = outcome.out.substr(at, outcome.out.find('\n', at) - at);
+  EXPECT_EQ(line.find('-', line.find(':')), std::string::npos) << line;
+  EXPECT_NE(line.find("poll 86400 s"), std::string::npos) << line;
+  // The sum stops at the largest duration rather than wrap.
+  EXPECT_TRUE(line.starts_with("longest look-away from the trigger per container: 9223372036.9 s (")) << line;
 }
 
 TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
@@ -253,6 +278,31 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
       {"s7", R"({"log":{"level":"verbose"}})", "warning log.level = \"verbose\": not a level name: info is used", 0},
       {"s7", R"({"log":{"level":"FATAL"}})", "warning log.level = \"FATAL\": failed connects", 0},
       {"s7", R"({"log":{"directory":"./config.json/logs"}})", "error   log.directory = \"./config.json/logs\": ", 1},
+      // Names the system refuses whatever the permissions, as the service's mkdir would.
+      {"s7", R"({"log":{"directory":"./)" + std::string(5000, 'a') + R"("}})",
+       "error   log.directory = \"./" + std::string(5000, 'a') +
+           "\": the name \"aaaaaaaaaaaaaaaa\"… is 5000 bytes, longer than the 255 bytes a name may have on this file "
+           "system: the service ends at start with \"创建日志目录失败\"",
+       1},
+      {"s7", R"({"log":{"directory":")" + longPath() + R"("}})",
+       "error   log.directory = \"" + longPath() + "\": the path is 4200 bytes: with the names made below it, longer "
+       "than the 4095 bytes a path may have",
+       1},
+      {"scanner", R"({"camera":{"data_dir":"./)" + std::string(256, 'p') + R"("},"http_server":{"enabled":false}})",
+       "error   camera.data_dir = \"./" + std::string(256, 'p') + "\": the name \"pppppppppppppppp\"… is 256 bytes", 1},
+      // Durations past a day: the service runs them at a day.
+      {"modbus", R"({"modbus":{"read_millis":4611686018427387904}})",
+       "error   modbus.read_millis = 4611686018427387904: above 86400000 ms (a day), the most a duration may be: the "
+       "service uses 86400000 ms and logs a warning at start",
+       1},
+      {"scanner", R"({"scanner":{"read_millis":86400001}})", "error   scanner.read_millis = 86400001: above 86400000 ms",
+       1},
+      {"scanner", R"({"scanner":{"read_timeout_seconds":86401}})",
+       "error   scanner.read_timeout_seconds = 86401: above 86400 s (a day)", 1},
+      {"scanner", R"({"camera":{"read_timeout_seconds":9223372036854775807}})",
+       "error   camera.read_timeout_seconds = 9223372036854775807: above 86400 s (a day)", 1},
+      {"s7", R"({"camera":{"wait_for_file_timeout":86401}})",
+       "error   camera.wait_for_file_timeout = 86401: above 86400 s (a day)", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol + " " + c.patch);

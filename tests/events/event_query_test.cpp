@@ -169,8 +169,10 @@ TEST(EventQuery, TimesInThreeForms) {
   EXPECT_EQ(parseEventTime("1765961234567"), 1765961234567);
   EXPECT_EQ(parseEventTime("20251217"), kMidnight);
   EXPECT_EQ(parseEventTime("2025-12-17 08:47:14"), 1765961234000);
+  EXPECT_EQ(parseEventTime("20280229"), 1835395200000) << "a leap day";
   for (const char* bad : {"", "20251232", "20250230", "2025-12-17", "2025-12-17 24:00:00", "2025-12-17T08:47:14",
-                          "99999999999999999999", "-5"}) {
+                          "99999999999999999999", "-5", "2026-13-45 00:00:00", "2026-02-30 00:00:00", "20260229",
+                          "2026-12-17 25:00:00", "2026-12-17 23:59:60", "2026-12-17 08:00:0 "}) {
     EXPECT_FALSE(parseEventTime(bad)) << bad;
   }
 }
