@@ -77,6 +77,9 @@ ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, Undeli
   if (!path) {
     logger.errorf("reportToWMS 记录未送达的条码 {} 失败: {}", barcode, path.error());
     if (metrics != nullptr) metrics->journalAppendFailures.inc();
+    // A held report goes to a WMS that answers from memory: the redelivery need not wait
+    // out its pause for it.
+    if (policy.journaled && journal.heldCount() > 0) policy.journaled();
     return finish(WmsOutcome::Held);
   }
   if (metrics != nullptr) metrics->noteJournalAppend(report.time);

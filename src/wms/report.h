@@ -35,7 +35,8 @@ struct ReportPolicy {
   // kReportAttempts, each failure followed by kReportRetryPause; 1 (no pause) when a
   // redelivery sends the journal.
   int attempts = kReportAttempts;
-  // Called once a report is on disk in the journal (to wake the redelivery).
+  // Called once a report is in the journal, or held in memory because the journal could
+  // not take it (to wake the redelivery, which sends both).
   std::function<void()> journaled;
   // The service's stop: once requested, no further attempt is made and the pause after a
   // failure ends at once. Null: the pauses are sleeps on the clock and run to the end.

@@ -160,6 +160,23 @@ TEST_F(ReportToWMSTest, WithARedeliveryOneFailedAttemptJournalsTheReportAtOnce) 
   EXPECT_FALSE(reportPolicy(false, [] {}).journaled);
 }
 
+// A report the journal cannot take is held in memory, and the redelivery, which sends held
+// reports too, hears of it at once.
+TEST_F(ReportToWMSTest, WithARedeliveryAHeldReportWakesItToo) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  config_.Log.Directory = (dir_ / "file" / "logs").string();
+  sim_->enqueue(WmsAnswer::reply(503, "busy"));
+  auto client = makeClient();
+  int woken = 0;
+  UndeliveredJournal journal(config_.Log.Directory);
+  const ReportResult result =
+      reportToWMS(*client, logger_, clock_, journal, "C1", "", reportPolicy(true, [&] { ++woken; }));
+  EXPECT_EQ(result.outcome, WmsOutcome::Held);
+  EXPECT_EQ(journal.heldCount(), 1u);
+  EXPECT_EQ(woken, 1);
+}
+
 // With the service's stop in the policy the pauses are waits on the clock: without a stop
 // the ten attempts and their pauses are as ever; a stop during a pause ends the attempts
 // at once and journals the report.
