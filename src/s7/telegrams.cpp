@@ -1,6 +1,7 @@
 #include "s7/telegrams.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace s7 {
 namespace {
@@ -34,6 +35,26 @@ constexpr uint8_t kTransportBits = 0x04;
 constexpr uint8_t kTransportOctets = 0x09;
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
+
+// The header every reply to a job shares, at least kReadReplyHeaderSize bytes: a COTP data
+// unit carrying an S7 ack-data PDU with the request's PDU reference, and error class and
+// code zero (else Refused). `job` ("read", "write") names the request in the errors.
+Status checkAckHeader(std::span<const uint8_t> telegram, std::string_view job, uint16_t reference) {
+  if (telegram[4] != kCotpDataLength || telegram[5] != kCotpData || telegram[7] != kS7ProtocolId ||
+      telegram[8] != kAckData) {
+    return failf(ErrorKind::Malformed,
+                 "s7: {} reply is not an S7 ack-data telegram (cotp '{}', protocol id '{}', type '{}')", job,
+                 telegram[5], telegram[7], telegram[8]);
+  }
+  if (const uint16_t got = be16(telegram, 11); got != reference) {
+    return failf(ErrorKind::Malformed, "s7: {} reply pdu reference '{}' does not match request '{}'", job, got,
+                 reference);
+  }
+  if (telegram[17] != 0 || telegram[18] != 0) {
+    return failf(ErrorKind::Refused, "s7: {} reply error class '{}' code '{}'", job, telegram[17], telegram[18]);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -158,19 +179,8 @@ Result<std::span<const uint8_t>> decodeReadReply(std::span<const uint8_t> telegr
     return failf(ErrorKind::Malformed, "ISO : Invalid Buffer passed to Send/Receive'{}'", telegram.size());
   };
   if (telegram.size() < kReadReplyDataOffset) return tooShort();
-  // What the reply is: a COTP data unit carrying the S7 answer to our read request.
-  if (telegram[4] != kCotpDataLength || telegram[5] != kCotpData || telegram[7] != kS7ProtocolId ||
-      telegram[8] != kAckData) {
-    return failf(ErrorKind::Malformed,
-                 "s7: read reply is not an S7 ack-data telegram (cotp '{}', protocol id '{}', type '{}')", telegram[5],
-                 telegram[7], telegram[8]);
-  }
-  if (const uint16_t reference = be16(telegram, 11); reference != kReadPduReference) {
-    return failf(ErrorKind::Malformed, "s7: read reply pdu reference '{}' does not match request '{}'", reference,
-                 kReadPduReference);
-  }
-  if (telegram[17] != 0 || telegram[18] != 0) {
-    return failf(ErrorKind::Refused, "s7: read reply error class '{}' code '{}'", telegram[17], telegram[18]);
+  if (Status header = checkAckHeader(telegram, "read", kReadPduReference); !header) {
+    return std::unexpected(header.error());
   }
   // The PDU's own lengths must add up to the telegram the TPKT framed.
   const uint16_t paramLength = be16(telegram, 13);
@@ -266,21 +276,9 @@ Status checkWriteReply(std::span<const uint8_t> telegram) {
   if (telegram.size() < kReadReplyHeaderSize) {
     return failf(ErrorKind::Malformed, "ISO : Invalid Buffer passed to Send/Receive'{}'", telegram.size());
   }
-  if (telegram[4] != kCotpDataLength || telegram[5] != kCotpData || telegram[7] != kS7ProtocolId ||
-      telegram[8] != kAckData) {
-    return failf(ErrorKind::Malformed,
-                 "s7: write reply is not an S7 ack-data telegram (cotp '{}', protocol id '{}', type '{}')", telegram[5],
-                 telegram[7], telegram[8]);
-  }
-  if (const uint16_t reference = be16(telegram, 11); reference != kWritePduReference) {
-    return failf(ErrorKind::Malformed, "s7: write reply pdu reference '{}' does not match request '{}'", reference,
-                 kWritePduReference);
-  }
-  // A PLC that rejects the job outright may send the header alone, so this comes before
-  // the lengths.
-  if (telegram[17] != 0 || telegram[18] != 0) {
-    return failf(ErrorKind::Refused, "s7: write reply error class '{}' code '{}'", telegram[17], telegram[18]);
-  }
+  // A PLC that rejects the job outright may send the header alone: its error class is
+  // judged before the lengths.
+  if (Status header = checkAckHeader(telegram, "write", kWritePduReference); !header) return header;
   const uint16_t paramLength = be16(telegram, 13);
   const uint16_t dataLength = be16(telegram, 15);
   if (paramLength != kReadReplyParamLength || dataLength != kWriteReplyDataLength ||
