@@ -15,6 +15,16 @@ namespace {
 using linesim::WmsAnswer;
 using namespace std::chrono_literals;
 
+// `expected` is the exact message, or its start when it ends in "…".
+void expectMessage(const std::string& got, const std::string& expected, const std::string& what) {
+  if (expected.ends_with("…")) {
+    const std::string start = expected.substr(0, expected.size() - std::string("…").size());
+    EXPECT_TRUE(got.starts_with(start)) << what << ": " << got.substr(0, 200);
+  } else {
+    EXPECT_EQ(got.substr(0, 200), expected) << what;
+  }
+}
+
 TEST_F(WMSClientTest, SendsOnePlainPostWithTheEncodedBody) {
   struct Case {
     std::string barcode, locCode, picture, body;
@@ -272,7 +282,7 @@ TEST_F(WMSClientTest, AnswerNotReadWholeFailsTheExchange) {
   struct Case {
     std::string name;
     WmsAnswer answer;
-    std::string error;  // the exact message, or its start when ending in "…"
+    std::string error;  // as expectMessage takes it
   };
   const std::vector<Case> cases = {
       {"length not reached", WmsAnswer::reply(200, success + std::string(100, ' ')).cutAfterBytes(success.size()),
@@ -295,13 +305,7 @@ TEST_F(WMSClientTest, AnswerNotReadWholeFailsTheExchange) {
   auto client = makeClient();
   for (const auto& c : cases) {
     sim_->enqueue(c.answer);
-    const std::string got = errorOf(*client);
-    if (c.error.ends_with("…")) {
-      const std::string start = c.error.substr(0, c.error.size() - std::string("…").size());
-      EXPECT_TRUE(got.starts_with(start)) << c.name << ": " << got.substr(0, 200);
-    } else {
-      EXPECT_EQ(got.substr(0, 200), c.error) << c.name;
-    }
+    expectMessage(errorOf(*client), c.error, c.name);
   }
 }
 
@@ -311,7 +315,7 @@ TEST_F(WMSClientTest, UnusableUrlsFailBeforeSending) {
   const std::string closedUrl = closed->url();
   closed->stop();
   struct Case {
-    std::string url, error;  // the exact message, or its start when ending in "…"
+    std::string url, error;  // as expectMessage takes it
   };
   const std::vector<Case> cases = {
       {"", R"(HTTP请求失败: unsupported protocol scheme "")"},
@@ -326,13 +330,7 @@ TEST_F(WMSClientTest, UnusableUrlsFailBeforeSending) {
   auto client = makeClient();
   for (const auto& c : cases) {
     config_.WMS.APIURL = c.url;
-    const std::string got = errorOf(*client);
-    if (c.error.ends_with("…")) {
-      const std::string start = c.error.substr(0, c.error.size() - std::string("…").size());
-      EXPECT_TRUE(got.starts_with(start)) << c.url << ": " << got;
-    } else {
-      EXPECT_EQ(got, c.error) << c.url;
-    }
+    expectMessage(errorOf(*client), c.error, c.url);
   }
   EXPECT_EQ(sim_->requestCount(), 0u);
 }
