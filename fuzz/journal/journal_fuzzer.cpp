@@ -25,7 +25,9 @@ void readAllLines(std::string_view file, const ReadAt& read, size_t limit) {
     check(l.text.size() == std::min<uint64_t>(l.length, limit));
     check(file.substr(at, l.text.size()) == l.text);
     check(l.complete == (file[l.next - 1] == '\n'));
-    check(l.length == l.next - at - (l.complete ? 1 : 0));
+    // The line end is the line feed, with a carriage return before it when there is one.
+    const bool crlf = l.complete && l.next - at >= 2 && file[l.next - 2] == '\r';
+    check(l.length == l.next - at - (l.complete ? 1 : 0) - (crlf ? 1 : 0));
     (void)parseUndeliveredLine(l.text);
     at = l.next;
   }
