@@ -139,9 +139,8 @@ TEST_F(S7StationTest, TriggerBytesChoosesOneOrBothBytes) {
     uint16_t readLength;
   };
   const std::vector<Case> cases = {
-      {1, {0x00, 0x08}, false, "[0]", 1}, {1, {0x08, 0x00}, true, "[8]", 1},
-      {1, {0x08, 0x08}, true, "[8]", 1},  {0, {0x00, 0x08}, true, "[0 8]", 2},
-      {2, {0x00, 0x08}, true, "[0 8]", 2}, {3, {0x00, 0x08}, true, "[0 8]", 2},
+      {1, {0x00, 0x08}, false, "[0]", 1},  {1, {0x08, 0x00}, true, "[8]", 1},   {1, {0x08, 0x08}, true, "[8]", 1},
+      {0, {0x00, 0x08}, true, "[0 8]", 2}, {2, {0x00, 0x08}, true, "[0 8]", 2}, {3, {0x00, 0x08}, true, "[0 8]", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.triggerBytes);
@@ -156,8 +155,9 @@ TEST_F(S7StationTest, TriggerBytesChoosesOneOrBothBytes) {
               lines.end());
     EXPECT_EQ(readsOf(c.readLength), 1u);
     const bool warned = std::find(lines.begin(), lines.end(),
-                                  Line{"warning", "S7Connector.Start 配置项 s7.trigger_bytes 的值 3 不是1或2: "
-                                                  "按默认值 2 个字节读取触发位"}) != lines.end();
+                                  Line{"warning",
+                                       "S7Connector.Start 配置项 s7.trigger_bytes 的值 3 不是1或2: "
+                                       "按默认值 2 个字节读取触发位"}) != lines.end();
     EXPECT_EQ(warned, c.triggerBytes == 3);
   }
 }
