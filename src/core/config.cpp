@@ -83,6 +83,14 @@ std::chrono::milliseconds modbusPollInterval(int64_t readMillis) {
   return std::chrono::milliseconds(std::clamp(readMillis, kMinPollMillis, kMaxSettingMillis));
 }
 
+std::chrono::milliseconds s7PollInterval(const S7Config& s7) {
+  return modbusPollInterval(s7.ReadMillis == 0 ? kDefaultS7PollMillis : s7.ReadMillis);
+}
+
+int64_t s7TriggerBytes(const S7Config& s7) {
+  return s7.TriggerBytes == 1 || s7.TriggerBytes == 2 ? s7.TriggerBytes : kDefaultS7TriggerBytes;
+}
+
 int64_t modbusBarcodeBytes(const ModbusConfig& modbus) {
   return modbus.StringMaxLength < 1 ? kDefaultModbusBarcodeBytes : modbus.StringMaxLength;
 }

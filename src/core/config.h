@@ -28,7 +28,17 @@ struct S7Config {
   int64_t TriggerBit = 0;
   int64_t StringAddr = 0;
   int64_t StringMaxLength = 0;
+  int64_t TriggerBytes = 0;  // 2 (both bytes at trigger_byte) or 1 (that byte only)
+  int64_t ReadMillis = 0;    // poll interval
 };
+
+// Poll interval of the S7 station when s7.read_millis is absent or 0.
+inline constexpr int64_t kDefaultS7PollMillis = 1000;
+// Trigger bytes the S7 station reads when s7.trigger_bytes is neither 1 nor 2.
+inline constexpr int64_t kDefaultS7TriggerBytes = 2;
+// Trigger bytes the S7 station reads: s7.trigger_bytes when it is 1 or 2, else
+// kDefaultS7TriggerBytes.
+[[nodiscard]] int64_t s7TriggerBytes(const S7Config& s7);
 
 struct ModbusConfig {
   std::string Host;
@@ -56,6 +66,8 @@ inline constexpr int64_t kMinPollMillis = 100;
 // How often a Modbus trigger is read: read_millis, but never more often than every
 // kMinPollMillis nor less often than every kMaxSettingMillis.
 [[nodiscard]] std::chrono::milliseconds modbusPollInterval(int64_t readMillis);
+// How often the S7 trigger is read: the same bounds as a Modbus trigger.
+[[nodiscard]] std::chrono::milliseconds s7PollInterval(const S7Config& s7);
 
 // Barcode bytes the "modbus" station reads when string_max_length is below 1.
 inline constexpr int64_t kDefaultModbusBarcodeBytes = 100;
@@ -242,6 +254,8 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("s7", "trigger_bit", c.S7.TriggerBit, NoDefault{});
   visit("s7", "string_addr", c.S7.StringAddr, NoDefault{});
   visit("s7", "string_max_length", c.S7.StringMaxLength, IfZero{20});
+  visit("s7", "trigger_bytes", c.S7.TriggerBytes, IfZero{kDefaultS7TriggerBytes});
+  visit("s7", "read_millis", c.S7.ReadMillis, millisAtMost(IfZero{kDefaultS7PollMillis}));
 
   visit("modbus", "host", c.Modbus.Host, NoDefault{});
   visit("modbus", "port", c.Modbus.Port, IfZero{502});

@@ -203,14 +203,24 @@ void checkS7(Findings& f, const S7Config& s7) {
     f.warning("s7.db", number(s7.DB),
               fmt::format("not a data block number (1-65535): data block {} is read", static_cast<uint16_t>(s7.DB)));
   }
-  if (s7.TriggerByte < 0 || s7.TriggerByte > kS7AddressableBytes - 2) {
-    f.error(
-        "s7.trigger_byte", number(s7.TriggerByte),
-        fmt::format("outside 0-{}: the read request cannot address it and reads other bytes", kS7AddressableBytes - 2));
+  if (s7.TriggerBytes != 0 && s7TriggerBytes(s7) != s7.TriggerBytes) {
+    f.error("s7.trigger_bytes", number(s7.TriggerBytes),
+            fmt::format("not 1 (the trigger byte only) or 2 (it and the next one): the service reads {} bytes and "
+                        "logs a warning at start",
+                        kDefaultS7TriggerBytes));
+  }
+  const int64_t lastTriggerByte = kS7AddressableBytes - s7TriggerBytes(s7);
+  if (s7.TriggerByte < 0 || s7.TriggerByte > lastTriggerByte) {
+    f.error("s7.trigger_byte", number(s7.TriggerByte),
+            fmt::format("outside 0-{}: the read request cannot address it and reads other bytes", lastTriggerByte));
   }
   if (s7.TriggerBit < 0 || s7.TriggerBit > 7) {
     f.error("s7.trigger_bit", number(s7.TriggerBit),
             "not a bit number (0-7): the trigger never reads set and nothing is ever reported");
+  }
+  if (s7.ReadMillis < kMinPollMillis) {
+    f.warning("s7.read_millis", number(s7.ReadMillis),
+              fmt::format("below {0}: the station polls every {0} ms", kMinPollMillis));
   }
   if (std::string fault = stringLengthFault(s7.StringMaxLength); !fault.empty()) {
     f.error(
@@ -460,7 +470,10 @@ std::vector<Finding> checkConfig(const Config& config, const fs::path& workDir) 
   Findings f;
   checkCommon(f, config, workDir);
   const StationKind station = stationKind(config.Protocol);
-  if (station == StationKind::S7) checkS7(f, config.S7);
+  if (station == StationKind::S7) {
+    checkS7(f, config.S7);
+    checkBounds(f, config, "s7");
+  }
   if (station == StationKind::Modbus) {
     checkModbus(f, config.Modbus);
     checkBounds(f, config, "modbus");
@@ -485,6 +498,8 @@ std::string effectiveConfigJson(const Config& c) {
   // What differs from the loaded value: the substitutions the stations make when they
   // use a setting, and URLs with their passwords masked. Keyed by the field.
   const std::map<const void*, J> shown{
+      {&c.S7.TriggerBytes, s7TriggerBytes(c.S7)},
+      {&c.S7.ReadMillis, s7PollInterval(c.S7).count()},
       {&c.Modbus.ReadMillis, modbusPollInterval(c.Modbus.ReadMillis).count()},
       {&c.Modbus.StringMaxLength, modbusBarcodeBytes(c.Modbus)},
       {&c.Scanner.ReadMillis, modbusPollInterval(c.Scanner.ReadMillis).count()},
@@ -501,6 +516,13 @@ std::string effectiveConfigJson(const Config& c) {
     place[std::string(key)] = substituted != shown.end() ? substituted->second : J(field);
   });
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string s7TriggerText(const S7Config& s7) {
+  std::string text = fmt::format("trigger: bit {} of DB {} byte {}", s7.TriggerBit, s7.DB, s7.TriggerByte);
+  // The largest offset has no next byte to name (and is an error of its own).
+  if (s7TriggerBytes(s7) == 2 && s7.TriggerByte < INT64_MAX) text += fmt::format(" (and byte {})", s7.TriggerByte + 1);
+  return text;
 }
 
 std::string findingLine(const Finding& finding) {
@@ -535,6 +557,7 @@ CheckOutcome runCheckConfig(const std::string& path, const std::optional<fs::pat
   for (const Finding& f : findings) out += findingLine(f) + "\n";
   // With a redelivery the station makes one WMS attempt and journals a failure.
   const LookAway lookAway = longestLookAway(*config, {}, config->WMS.Redeliver ? 1 : kReportAttempts);
+  if (stationKind(config->Protocol) == StationKind::S7) out += s7TriggerText(config->S7) + "\n";
   out += fmt::format("longest look-away from the trigger per container: {}\n", lookAwayText(lookAway));
   const std::string_view station = stationName(stationKind(config->Protocol));
   if (errors > 0) {

@@ -47,6 +47,10 @@ struct Finding {
 // "error   key = value: effect" (or "warning ...").
 [[nodiscard]] std::string findingLine(const Finding& finding);
 
+// Which bytes the S7 station tests the trigger bit in: "trigger: bit 3 of DB 1 byte 10
+// (and byte 11)", without the bracket when s7.trigger_bytes is 1.
+[[nodiscard]] std::string s7TriggerText(const S7Config& s7);
+
 struct CheckOutcome {
   int status = 0;   // 0: the station can run; 1: load failure or an Error finding
   std::string out;  // effective configuration, findings, verdict

@@ -303,7 +303,10 @@ CheckOutcome runNewLine(const std::vector<std::string_view>& args) {
   const std::string logs = fmt::format("{}/{}", kLogRoot, name);
   const std::string pictures = fmt::format("{}/{}/pictures", kStateRoot, name);
   const std::string camera = fmt::format("{}/{}/camera", kStateRoot, name);
-  section(config, "wms")["loc_code"] = name;
+  Json& wms = section(config, "wms");
+  wms["loc_code"] = name;
+  // A line keeps watching its trigger while the WMS is away; the reports wait in the journal.
+  wms["redeliver"] = true;
   section(config, "log")["directory"] = logs;
   Json& cameraSection = section(config, "camera");
   cameraSection["data_dir"] = pictures;

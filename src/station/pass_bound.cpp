@@ -19,9 +19,6 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// The S7 station's poll interval.
-constexpr seconds kS7Poll{1};
-
 // A count or a number of seconds from the file, kept within 0..one day.
 int64_t clamped(int64_t value) { return std::clamp<int64_t>(value, 0, kMaxSettingSeconds); }
 
@@ -103,7 +100,7 @@ LookAway longestLookAway(const Config& config, const WMSClientOptions& wms, int 
   } else {
     const s7::ClientOptions options;
     out.barcode = times(s7BarcodeReads(config.S7), options.timeout);
-    out.poll = kS7Poll;
+    out.poll = s7PollInterval(config.S7);
     out.trigger = options.timeout;
     // After the idle close the next trigger read fails at once; the station waits 3 s
     // and connects again (TCP, transport and session set-up, each with the time-out).

@@ -27,12 +27,15 @@ void PLCClient::Disconnect() {
 Result<bool> PLCClient::ReadTrigger() {
   if (!connected_) return fail(ErrorKind::LinkBroken, "PLC未连接");
   std::array<uint8_t, 2> bytes{};
-  if (auto ok = client_->readDB(config_.S7.DB, config_.S7.TriggerByte, bytes); !ok) {
+  // One byte when the next one holds something else, else both.
+  const std::span<uint8_t> read(bytes.data(), static_cast<size_t>(s7TriggerBytes(config_.S7)));
+  if (auto ok = client_->readDB(config_.S7.DB, config_.S7.TriggerByte, read); !ok) {
     return std::unexpected(wrapError("读取触发位失败", ok.error()));
   }
-  if (const std::string text = bytesText(bytes); readLog_.admit(text, clock_.now())) {
+  if (const std::string text = bytesText(read); readLog_.admit(text, clock_.now())) {
     logger_.infof("PLCClient.ReadTrigger 成功读取触发位 {}", text);
   }
+  // A byte not read stays 0 and sets nothing.
   return triggerLevel(bytes, config_.S7.TriggerBit);
 }
 

@@ -1,7 +1,7 @@
 // PLCClient: the S7 station's access to its PLC, one connection of our S7 client.
 //
 // Connect() opens a fresh S7 transport (TCP, COTP connection request, communication
-// set-up) for s7.host:s7.port, rack and slot; ReadTrigger() reads the two trigger bytes
+// set-up) for s7.host:s7.port, rack and slot; ReadTrigger() reads the trigger bytes
 // and applies the read-log throttle; ReadBarcodeString() reads the barcode bytes up to
 // the first zero byte. The client never retries; the station loop decides.
 //
@@ -39,7 +39,8 @@ class PLCClient final : public BarcodeDevice {
   // Closes the current connection, if any, and clears the connected flag; logs every call.
   void Disconnect() override;
 
-  // The trigger level of the two bytes at s7.trigger_byte of s7.db. Errors: "PLC未连接",
+  // The trigger level of the two bytes at s7.trigger_byte of s7.db (of the one byte
+  // there when s7.trigger_bytes is 1). Errors: "PLC未连接",
   // "读取触发位失败: <cause>".
   [[nodiscard]] Result<bool> ReadTrigger() override;
 

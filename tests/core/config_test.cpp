@@ -38,6 +38,8 @@ std::string describe(const Config& c) {
   add("s7.trigger_bit", c.S7.TriggerBit);
   add("s7.string_addr", c.S7.StringAddr);
   add("s7.string_max_length", c.S7.StringMaxLength);
+  add("s7.trigger_bytes", c.S7.TriggerBytes);
+  add("s7.read_millis", c.S7.ReadMillis);
   add("modbus.host", c.Modbus.Host);
   add("modbus.port", c.Modbus.Port);
   add("modbus.slave_id", c.Modbus.SlaveID);
@@ -99,6 +101,8 @@ Config defaultConfig() {
   c.Protocol = "s7";
   c.S7.Port = 102;
   c.S7.StringMaxLength = 20;
+  c.S7.TriggerBytes = 2;
+  c.S7.ReadMillis = 1000;
   c.Modbus.Port = 502;
   c.Modbus.ReadMillis = 500;
   c.Scanner.Port = 502;
@@ -510,6 +514,45 @@ TEST_F(ConfigFile, DurationsPastADayAreCappedAndListed) {
   EXPECT_EQ(config.Capped[0].key, "modbus.read_millis");
   EXPECT_EQ(config.Capped[0].value, INT64_MAX);
   EXPECT_EQ(config.Modbus.ReadMillis, kMaxSettingMillis);
+}
+
+// The S7 poll interval and trigger width: absent or 0 is today's once a second over two
+// bytes; a poll below 100 ms polls every 100 ms, one past a day is capped with the
+// warning; a width other than 1 or 2 reads two bytes.
+TEST_F(ConfigFile, S7PollIntervalAndTriggerBytes) {
+  struct Case {
+    std::string json;
+    int64_t readMillis;  // as loaded
+    std::chrono::milliseconds poll;
+    int64_t triggerBytes;  // as loaded
+    int64_t bytesRead;
+    std::vector<std::string> capped;
+  };
+  using ms = std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {R"({})", 1000, ms(1000), 2, 2, {}},
+      {R"({"s7":{"read_millis":0,"trigger_bytes":0}})", 1000, ms(1000), 2, 2, {}},
+      {R"({"s7":{"read_millis":50,"trigger_bytes":1}})", 50, ms(100), 1, 1, {}},
+      {R"({"s7":{"read_millis":-7,"trigger_bytes":2}})", -7, ms(100), 2, 2, {}},
+      {R"({"s7":{"read_millis":250,"trigger_bytes":3}})", 250, ms(250), 3, 2, {}},
+      {R"({"s7":{"read_millis":86400001,"trigger_bytes":-1}})", 86'400'000, ms(86'400'000), -1, 2,
+       {"s7.read_millis 86400001 is above its limit of 86400000 ms (a day): 86400000 ms is used"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto config = load(c.json);
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(config->S7.ReadMillis, c.readMillis);
+    EXPECT_EQ(s7PollInterval(config->S7), c.poll);
+    EXPECT_EQ(config->S7.TriggerBytes, c.triggerBytes);
+    EXPECT_EQ(s7TriggerBytes(config->S7), c.bytesRead);
+    std::vector<std::string> capped;
+    for (const CappedSetting& setting : config->Capped) capped.push_back(cappedSettingText(setting));
+    EXPECT_EQ(capped, c.capped);
+  }
+  // A record that never went through the loader polls like the default.
+  EXPECT_EQ(s7PollInterval(S7Config{}), std::chrono::seconds(1));
+  EXPECT_EQ(s7TriggerBytes(S7Config{}), 2);
 }
 
 // The poll interval made from a record that never went through the loader.

@@ -147,6 +147,36 @@ TEST_F(ConfigCheck, TheLongestLookAwayPerContainer) {
   }
 }
 
+// The S7 check names the bytes the trigger bit is tested in and polls as read_millis says;
+// the other stations have no such line.
+TEST_F(ConfigCheck, TheS7TriggerBytesAndPoll) {
+  struct Case {
+    std::string protocol;
+    std::string patch;
+    std::string trigger;  // the trigger line, empty for none
+    std::string poll;
+  };
+  const std::vector<Case> cases = {
+      {"s7", R"({"s7":{"db":4,"trigger_byte":6,"trigger_bit":5}})", "trigger: bit 5 of DB 4 byte 6 (and byte 7)\n",
+       "poll 1 s,"},
+      {"s7", R"({"s7":{"trigger_bytes":2,"read_millis":1500}})", "trigger: bit 0 of DB 1 byte 0 (and byte 1)\n",
+       "poll 1.5 s,"},
+      {"s7", R"({"s7":{"trigger_bytes":1,"trigger_byte":2097151,"read_millis":20}})",
+       "trigger: bit 0 of DB 1 byte 2097151\n", "poll 0.1 s,"},
+      {"modbus", R"({"s7":{"trigger_bytes":1}})", "", "poll 0.5 s,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.patch);
+    const CheckOutcome outcome = check(c.protocol, json::parse(c.patch));
+    if (c.trigger.empty()) {
+      EXPECT_EQ(outcome.out.find("\ntrigger: "), std::string::npos) << outcome.out;
+    } else {
+      EXPECT_NE(outcome.out.find("\n" + c.trigger + "longest look-away"), std::string::npos) << outcome.out;
+    }
+    EXPECT_NE(outcome.out.find(c.poll), std::string::npos) << outcome.out;
+  }
+}
+
 // Settings at the end of their ranges give a long look-away, never a negative or
 // wrapped one, and the poll the station really makes.
 TEST_F(ConfigCheck, TheLookAwayOfHugeSettingsStaysTrue) {
@@ -303,6 +333,18 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
        "error   camera.read_timeout_seconds = 9223372036854775807: above 86400 s (a day)", 1},
       {"s7", R"({"camera":{"wait_for_file_timeout":86401}})",
        "error   camera.wait_for_file_timeout = 86401: above 86400 s (a day)", 1},
+      {"s7", R"({"s7":{"read_millis":86400001}})", "error   s7.read_millis = 86400001: above 86400000 ms (a day)", 1},
+      // The S7 poll and trigger width.
+      {"s7", R"({"s7":{"read_millis":50}})", "warning s7.read_millis = 50: below 100: the station polls every 100 ms",
+       0},
+      {"s7", R"({"s7":{"read_millis":-1}})", "warning s7.read_millis = -1: below 100", 0},
+      {"s7", R"({"s7":{"trigger_bytes":3}})",
+       "error   s7.trigger_bytes = 3: not 1 (the trigger byte only) or 2 (it and the next one): the service reads 2 "
+       "bytes and logs a warning at start",
+       1},
+      {"s7", R"({"s7":{"trigger_bytes":-1}})", "error   s7.trigger_bytes = -1: not 1", 1},
+      {"s7", R"({"s7":{"trigger_bytes":1,"trigger_byte":2097152}})",
+       "error   s7.trigger_byte = 2097152: outside 0-2097151", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol + " " + c.patch);
@@ -432,6 +474,8 @@ TEST_F(ConfigCheck, EveryKeyRoundTripsThroughTheLoaderAndThePrinter) {
     using Field = std::remove_cvref_t<decltype(field)>;
     if constexpr (std::is_same_v<Field, std::string>) {
       place[std::string(key)] = "text " + std::to_string(next++);
+    } else if (section == "s7" && key == "trigger_bytes") {
+      place[std::string(key)] = 1;  // its only value besides the default
     } else if constexpr (std::is_same_v<Field, int64_t>) {
       place[std::string(key)] = next++;
     } else {

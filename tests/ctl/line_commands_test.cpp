@@ -71,6 +71,7 @@ TEST_F(LineCommandsTest, NewLineWritesTheSampleWithTheLinesOwnNameDirectoriesAnd
   expected["camera"]["watch_dir_base"] = "/var/lib/scanbridge/press-3/camera";
   expected["http_server"]["data_dir"] = "/var/lib/scanbridge/press-3/pictures";
   expected["metrics"]["enabled"] = true;
+  expected["wms"]["redeliver"] = true;
   EXPECT_EQ(readJson(lineFile("press-3")), expected);
   EXPECT_EQ(fs::status(lineFile("press-3")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -121,6 +122,26 @@ TEST_F(LineCommandsTest, NewLineRefusesAnExistingLineAndNamesThatAreNotPlainWord
   std::set<std::string> entries;
   for (const auto& entry : fs::directory_iterator(dir_.path())) entries.insert(entry.path().filename());
   EXPECT_EQ(entries, std::set<std::string>{"a"});
+}
+
+TEST_F(LineCommandsTest, TheSampleAndEveryNewLineRedeliverReportsTheWmsMissed) {
+  EXPECT_EQ(readJson(kSample)["wms"]["redeliver"], true);
+  // A sample that leaves the redelivery off, or has no wms section, still gives a line with it on.
+  json off = readJson(kSample);
+  off["wms"]["redeliver"] = false;
+  json none = readJson(kSample);
+  none.erase("wms");
+  const std::string etc = dir_.path().string();
+  const fs::path offSample = dir_ / "off.json", noneSample = dir_ / "none.json";
+  writeJson(offSample, off);
+  writeJson(noneSample, none);
+  ASSERT_EQ(runNewLine({"a", "--etc-dir", etc, "--sample", offSample.string()}).status, 0);
+  ASSERT_EQ(runNewLine({"b", "--etc-dir", etc, "--sample", noneSample.string()}).status, 0);
+  EXPECT_EQ(readJson(lineFile("a"))["wms"]["redeliver"], true);
+  EXPECT_EQ(readJson(lineFile("b"))["wms"]["redeliver"], true);
+  auto loaded = loadConfig(lineFile("b").string());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_TRUE(loaded->WMS.Redeliver);
 }
 
 TEST_F(LineCommandsTest, NewLineReportsAMissingSampleAndCreatesNothing) {

@@ -96,18 +96,19 @@ grep -q "try-restart scanbridge.service 'scanbridge@\*.service'" "$control/posti
   fail "postinst on upgrade does not restart the line instances"
 rm -rf "$stubs"
 
-# The packaged configuration is the sample with the log and photo directories moved.
+# The packaged configuration is the sample with the log and photo directories moved and
+# the redelivery of undelivered reports on.
 /usr/bin/python3 - "$root/etc/scanbridge/config.json" <<'PY' || fail "packaged config.json"
 import json, sys
 packaged = json.load(open(sys.argv[1]))
 sample = json.load(open("config.json"))
 moved = {("log", "directory"): "/var/log/scanbridge", ("camera", "data_dir"): "/var/lib/scanbridge/pictures",
          ("camera", "watch_dir_base"): "/var/lib/scanbridge/camera",
-         ("http_server", "data_dir"): "/var/lib/scanbridge/pictures"}
+         ("http_server", "data_dir"): "/var/lib/scanbridge/pictures", ("wms", "redeliver"): True}
 for (section, key), value in moved.items():
     assert packaged[section][key] == value, (section, key, packaged[section][key])
     sample[section][key] = value
-assert packaged == sample, "differs from config.json beyond the moved directories"
+assert packaged == sample, "differs from config.json beyond the moved directories and wms.redeliver"
 PY
 
 unit=$root/usr/lib/systemd/system/scanbridge.service

@@ -128,6 +128,58 @@ TEST_F(S7StationTest, TriggerLevelFromEitherByteAndOnlyBitsZeroToSeven) {
   }
 }
 
+// trigger_bytes 1 reads and tests the trigger byte alone, so a bit left set in the next
+// byte is no box; 2 (and absent, and any other value) reads both.
+TEST_F(S7StationTest, TriggerBytesChoosesOneOrBothBytes) {
+  struct Case {
+    int64_t triggerBytes;
+    Bytes bytes;
+    bool reports;
+    std::string reading;
+    uint16_t readLength;
+  };
+  const std::vector<Case> cases = {
+      {1, {0x00, 0x08}, false, "[0]", 1},  {1, {0x08, 0x00}, true, "[8]", 1},   {1, {0x08, 0x08}, true, "[8]", 1},
+      {0, {0x00, 0x08}, true, "[0 8]", 2}, {2, {0x00, 0x08}, true, "[0 8]", 2}, {3, {0x00, 0x08}, true, "[0 8]", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.triggerBytes);
+    config_.S7.TriggerBytes = c.triggerBytes;
+    sim_->setBytes(kDb, 2, c.bytes);
+    sim_->clearReceived();
+    reports_.clear();
+    station().pollOnce();
+    EXPECT_EQ(reports_.size(), c.reports ? 1u : 0u);
+    const auto lines = sink_->take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), Line{"info", "PLCClient.ReadTrigger 成功读取触发位 " + c.reading}),
+              lines.end());
+    EXPECT_EQ(readsOf(c.readLength), 1u);
+    const bool warned = std::find(lines.begin(), lines.end(),
+                                  Line{"warning",
+                                       "S7Connector.Start 配置项 s7.trigger_bytes 的值 3 不是1或2: "
+                                       "按默认值 2 个字节读取触发位"}) != lines.end();
+    EXPECT_EQ(warned, c.triggerBytes == 3);
+  }
+}
+
+TEST_F(S7StationTest, ReadMillisSetsThePauseBetweenPasses) {
+  struct Case {
+    int64_t readMillis;
+    std::chrono::nanoseconds pause;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1s}, {250, 250ms}, {50, 100ms}}) {
+    SCOPED_TRACE(c.readMillis);
+    config_.S7.ReadMillis = c.readMillis;
+    auto& s = station();
+    const size_t before = clock_.sleeps().size();
+    s.pollOnce();
+    s.pollOnce();
+    const auto sleeps = clock_.sleeps();
+    EXPECT_EQ(std::vector<std::chrono::nanoseconds>(sleeps.begin() + static_cast<std::ptrdiff_t>(before), sleeps.end()),
+              std::vector<std::chrono::nanoseconds>(2, c.pause));
+  }
+}
+
 TEST_F(S7StationTest, BarcodeCutAtFirstZeroOrTakenWhole) {
   struct Case {
     std::string memory;
