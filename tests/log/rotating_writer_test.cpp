@@ -49,7 +49,8 @@ TEST_F(RotatingWriterTest, FirstWriteRotatesWhenSizePlusLineReachesTheLimit) {
     SCOPED_TRACE(c.lineLength);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directory(dir.path());
-    const std::string old = std::string(kLimit - 11, 'o') + "\n";
+    std::string old(kLimit - 10, 'o');
+    old.back() = '\n';
     writeFile(mainLog(), old);
     const std::string line = std::string(c.lineLength - 1, 'n') + "\n";
     {
