@@ -17,6 +17,10 @@
 
 #include "core/error.h"
 
+// The value of an optional address setting that is absent: the feature it enables is off.
+// Any negative value is off as well.
+inline constexpr int64_t kSettingOff = -1;
+
 struct S7Config {
   std::string Model;  // accepted and ignored
   std::string Host;
@@ -30,6 +34,10 @@ struct S7Config {
   int64_t StringMaxLength = 0;
   int64_t TriggerBytes = 0;  // 2 (both bytes at trigger_byte) or 1 (that byte only)
   int64_t ReadMillis = 0;    // poll interval
+  // Handshake with the PLC program (off unless set; any negative value is off): the byte of
+  // `DB` the station writes its outcome codes to, and the 2-byte box counter it reads.
+  int64_t AckByte = kSettingOff;
+  int64_t BoxCounterByte = kSettingOff;
 };
 
 // Poll interval of the S7 station when s7.read_millis is absent or 0.
@@ -53,6 +61,12 @@ struct ModbusConfig {
   int64_t StringAddr = 0;
   int64_t StringFunCode = 0;
   int64_t StringMaxLength = 0;
+  // Handshake (off unless set; any negative value is off): the holding register the
+  // station writes its outcome codes to, by function AckFunCode (6 or 16), and the
+  // holding register of the box counter.
+  int64_t AckRegister = kSettingOff;
+  int64_t AckFunCode = 0;
+  int64_t BoxCounterRegister = kSettingOff;
 };
 
 // The longest any duration setting may be: a day. The loader takes a larger value as
@@ -68,6 +82,10 @@ inline constexpr int64_t kMinPollMillis = 100;
 [[nodiscard]] std::chrono::milliseconds modbusPollInterval(int64_t readMillis);
 // How often the S7 trigger is read: the same bounds as a Modbus trigger.
 [[nodiscard]] std::chrono::milliseconds s7PollInterval(const S7Config& s7);
+
+// The function a Modbus handshake register is written with when ack_fun_code is absent:
+// 6 (write single register); 16 (write multiple registers) for devices that take only that.
+inline constexpr int64_t kDefaultAckFunCode = 6;
 
 // Barcode bytes the "modbus" station reads when string_max_length is below 1.
 inline constexpr int64_t kDefaultModbusBarcodeBytes = 100;
@@ -94,6 +112,10 @@ struct ScannerConfig {
   int64_t ReadTimeoutSeconds = 0;
   int64_t MaxRetry = 0;
   bool EnableCamera = false;
+  // Handshake, as for ModbusConfig, on the trigger device.
+  int64_t AckRegister = kSettingOff;
+  int64_t AckFunCode = 0;
+  int64_t BoxCounterRegister = kSettingOff;
 };
 
 // Read attempts per trigger event when max_retry is below 1.
@@ -256,6 +278,8 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("s7", "string_max_length", c.S7.StringMaxLength, IfZero{20});
   visit("s7", "trigger_bytes", c.S7.TriggerBytes, IfZero{kDefaultS7TriggerBytes});
   visit("s7", "read_millis", c.S7.ReadMillis, millisAtMost(IfZero{kDefaultS7PollMillis}));
+  visit("s7", "ack_byte", c.S7.AckByte, NoDefault{});
+  visit("s7", "box_counter_byte", c.S7.BoxCounterByte, NoDefault{});
 
   visit("modbus", "host", c.Modbus.Host, NoDefault{});
   visit("modbus", "port", c.Modbus.Port, IfZero{502});
@@ -269,6 +293,9 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("modbus", "string_addr", c.Modbus.StringAddr, NoDefault{});
   visit("modbus", "string_fun_code", c.Modbus.StringFunCode, NoDefault{});
   visit("modbus", "string_max_length", c.Modbus.StringMaxLength, NoDefault{});
+  visit("modbus", "ack_register", c.Modbus.AckRegister, NoDefault{});
+  visit("modbus", "ack_fun_code", c.Modbus.AckFunCode, IfZero{kDefaultAckFunCode});
+  visit("modbus", "box_counter_register", c.Modbus.BoxCounterRegister, NoDefault{});
 
   visit("scanner", "host", c.Scanner.Host, NoDefault{});
   visit("scanner", "port", c.Scanner.Port, IfZero{502});
@@ -286,6 +313,9 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("scanner", "read_timeout_seconds", c.Scanner.ReadTimeoutSeconds, secondsAtMost(IfZero{3}));
   visit("scanner", "max_retry", c.Scanner.MaxRetry, IfBelowOne{kDefaultScannerReadAttempts});
   visit("scanner", "enable_camera", c.Scanner.EnableCamera, NoDefault{});
+  visit("scanner", "ack_register", c.Scanner.AckRegister, NoDefault{});
+  visit("scanner", "ack_fun_code", c.Scanner.AckFunCode, IfZero{kDefaultAckFunCode});
+  visit("scanner", "box_counter_register", c.Scanner.BoxCounterRegister, NoDefault{});
 
   visit("camera", "camera_host", c.Camera.CameraHost, NoDefault{});
   visit("camera", "camera_port", c.Camera.CameraPort, NoDefault{});
