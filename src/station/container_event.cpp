@@ -15,16 +15,21 @@ ContainerEvent::ContainerEvent(const StationContext& context, StationKind statio
   record_.triggerMs = epochMillis(edge.wall);
   record_.station = stationName(station);
   record_.locCode = context.config.WMS.LocCode;
-  if (edge.missed && context.events != nullptr) {
-    EventRecord missed = record_;
-    missed.wms = WmsOutcome::Missed;
-    missed.boxCounterBefore = edge.missed->before;
-    missed.boxCounter = edge.missed->after;
-    missed.missed = edge.missed->missed;
-    missed.detail = fmt::format("箱计数从 {} 跳到 {}: {} 个箱子未被检测到", edge.missed->before, edge.missed->after,
-                                edge.missed->missed);
-    context.events->append(missed);
-  }
+}
+
+void recordMissedBoxes(const StationContext& context, StationKind station, Clock::WallTime when,
+                       const MissedBoxes& missed) {
+  if (context.events == nullptr) return;
+  EventRecord record;
+  record.triggerMs = epochMillis(when);
+  record.station = stationName(station);
+  record.locCode = context.config.WMS.LocCode;
+  record.wms = WmsOutcome::Missed;
+  record.boxCounterBefore = missed.before;
+  record.boxCounter = missed.after;
+  record.missed = missed.missed;
+  record.detail = fmt::format("箱计数从 {} 跳到 {}: {} 个箱子未被检测到", missed.before, missed.after, missed.missed);
+  context.events->append(record);
 }
 
 void ContainerEvent::photoTaken(std::string photo) {

@@ -4,14 +4,12 @@
 // runs every wait on a device, the camera or a pause through waited(), so the record can
 // tell the station's own share of the latency (trigger to the report's end) from the time
 // it spent waiting. With the PLC handshake on, finish() first writes the box's final code
-// (station/handshake_codes.h) and notes it in the record. An edge whose box counter showed
-// boxes passing unseen writes a "missed" record of them when it is made. finish() hands the record to the context's EventLog, which never fails
+// (station/handshake_codes.h) and notes it in the record. finish() hands the record to the context's EventLog, which never fails
 // the station (it logs its own errors); without an EventLog nothing is written.
 //
 // Made and used by one station thread for one rising edge; the context must outlive it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,9 +27,18 @@ struct RisingEdge {
   Clock::MonoTime mono;  // for its durations
   // The station's handshake with the PLC, when it has one: finish() writes the final code.
   Handshake* handshake = nullptr;
-  // Boxes the PLC's box counter counted before this one that the station never saw.
-  std::optional<MissedBoxes> missed = std::nullopt;
 };
+
+// Writes the "missed" event record of boxes the PLC's box counter showed passing `station`
+// unseen, noticed at `when`; nothing without an EventLog in `context`.
+void recordMissedBoxes(const StationContext& context, StationKind station, Clock::WallTime when,
+                       const MissedBoxes& missed);
+// recordMissedBoxes for `station`, as a station loop's policy takes it; `context` must outlive it.
+[[nodiscard]] inline auto missedBoxesRecorder(const StationContext& context, StationKind station) {
+  return [&context, station](const MissedBoxes& missed, Clock::WallTime when) {
+    recordMissedBoxes(context, station, when, missed);
+  };
+}
 
 class ContainerEvent {
  public:

@@ -59,13 +59,16 @@ bool Handshake::write() {
   return true;
 }
 
-std::optional<MissedBoxes> BoxCounter::observe(uint16_t value) {
+std::optional<MissedBoxes> BoxCounter::observe(uint16_t value, bool risingEdge) {
   const std::optional<uint16_t> before = std::exchange(last_, value);
   if (!before) return std::nullopt;
   const auto step = static_cast<uint16_t>(value - *before);
-  // The same box again, the next box, or a counter that went back or restarted.
-  if (step <= 1 || step > 0x8000 || value <= 1) return std::nullopt;
-  return MissedBoxes{*before, value, static_cast<uint32_t>(step - 1)};
+  if (step == 0) return std::nullopt;  // the same box
+  // A counter that went back or restarted.
+  if (step > 0x8000 || (value <= 1 && step > 1)) return std::nullopt;
+  const uint32_t missed = risingEdge ? step - 1u : step;
+  if (missed == 0) return std::nullopt;  // the box of this edge
+  return MissedBoxes{*before, value, missed};
 }
 
 void logPlcHandshakeSettings(const Config& config, std::string_view who, Logger& logger) {

@@ -74,11 +74,13 @@ struct MissedBoxes {
 
 class BoxCounter {
  public:
-  // The counter read at a rising edge. The count runs modulo 65536: a step forward of two or
-  // more (up to half the range) gives the boxes skipped. No step (the same box seen again
-  // after a reconnect) and a step of one give nothing; a step back, or a reading of 0 or 1
+  // The counter read on a pass that read the trigger set; `risingEdge` when that was a new
+  // box. The count runs modulo 65536. At a rising edge a step of one is this box and each
+  // further step a box skipped; on a pass where the trigger only stayed set, every step is a
+  // box whose trigger rose before the last one's fell, so it showed no edge. No step (the same
+  // box seen again) gives nothing; a step back of up to half the range, or a reading of 0 or 1
   // that is not the next count, is a restarted counter and starts the count again.
-  [[nodiscard]] std::optional<MissedBoxes> observe(uint16_t value);
+  [[nodiscard]] std::optional<MissedBoxes> observe(uint16_t value, bool risingEdge = true);
   // The counter could not be read: the next reading starts the count again, so the box of
   // this edge is not taken for a missed one.
   void forget() { last_.reset(); }

@@ -12,7 +12,7 @@ ModbusConnector::ModbusConnector(const StationContext& context, modbus::Transpor
     : client_(NewModbusClient(context.config, context.logger, context.clock, transport)),
       loop_(*client_, {}, memoryBarcodeEvent(*client_, std::string(kWho), StationKind::Modbus, /*rereadAfterFailure=*/true, context),
             TriggerLoopPolicy{modbusPollInterval(context.config.Modbus.ReadMillis),
-                              {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
+                              {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}, kStationGiveUpPause, missedBoxesRecorder(context, StationKind::Modbus)},
             context.logger, context.clock, context.metrics, context.stop) {
   logPlcHandshakeSettings(context.config, kWho, context.logger);
 }

@@ -14,7 +14,7 @@ S7Connector::S7Connector(const StationContext& context, s7::ClientOptions option
     : plc_(NewPLCClient(context.config, context.logger, context.clock, std::move(options))),
       loop_(*plc_, {}, memoryBarcodeEvent(*plc_, std::string(kWho), StationKind::S7, /*rereadAfterFailure=*/false, context),
             TriggerLoopPolicy{s7PollInterval(context.config.S7),
-                              {std::string(kWho), "正在连接PLC...", "连接PLC失败"}},
+                              {std::string(kWho), "正在连接PLC...", "连接PLC失败"}, kStationGiveUpPause, missedBoxesRecorder(context, StationKind::S7)},
             context.logger, context.clock, context.metrics, context.stop) {
   const S7Config& s7 = context.config.S7;
   if (s7.TriggerBit < 0) {

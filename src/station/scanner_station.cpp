@@ -46,7 +46,7 @@ ScannerConnector::ScannerConnector(const StationContext& context, ScannerOptions
       loop_(
           *client_, {scannerLink("正在连接扫码枪...", "连接扫码枪失败")}, [this](const RisingEdge& edge) { return onTrigger(edge); },
           TriggerLoopPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
-                            {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
+                            {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}, kStationGiveUpPause, missedBoxesRecorder(context, StationKind::Scanner)},
           context.logger, context.clock, context.metrics, context.stop) {
   logPlcHandshakeSettings(context.config, kWho, context.logger);
 }

@@ -83,6 +83,7 @@ void TriggerLoop::pass() {
     return;
   }
 
+  if (*trigger && boxCounter_) countBoxes(!device_.lastTriggerState());
   if (*trigger && !device_.lastTriggerState()) {
     metrics_.risingEdges.inc();
     RisingEdge edge{clock_.now(), clock_.monotonic()};
@@ -91,7 +92,6 @@ void TriggerLoop::pass() {
       handshake_->risingEdge(edge.mono);
       edge.handshake = &*handshake_;
     }
-    if (boxCounter_) edge.missed = countBoxes();
     switch (onRisingEdge_(edge)) {
       case EventOutcome::Done: break;
       case EventOutcome::Reconnect:
@@ -114,21 +114,20 @@ void TriggerLoop::pass() {
   pause(policy_.pollInterval);
 }
 
-std::optional<MissedBoxes> TriggerLoop::countBoxes() {
+void TriggerLoop::countBoxes(bool risingEdge) {
   const Result<uint16_t> value = timedRequest(metrics_, LinkId::Plc, clock_, [this] { return device_.ReadBoxCounter(); });
   if (!value) {
     metrics_.boxCounterReadFailures.inc();
     logger_.warnf("{} {}", policy_.texts.who, value.error());
     boxCounter_->forget();
-    return std::nullopt;
+    return;
   }
-  std::optional<MissedBoxes> missed = boxCounter_->observe(*value);
-  if (missed) {
-    metrics_.boxesMissed.inc(missed->missed);
-    logger_.errorf("{} 箱计数从 {} 跳到 {}: {} 个箱子未被检测到", policy_.texts.who, missed->before, missed->after,
-                   missed->missed);
-  }
-  return missed;
+  const std::optional<MissedBoxes> missed = boxCounter_->observe(*value, risingEdge);
+  if (!missed) return;
+  metrics_.boxesMissed.inc(missed->missed);
+  logger_.errorf("{} 箱计数从 {} 跳到 {}: {} 个箱子未被检测到", policy_.texts.who, missed->before, missed->after,
+                 missed->missed);
+  if (policy_.missedBoxes) policy_.missedBoxes(*missed, clock_.now());
 }
 
 TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, StationKind station,

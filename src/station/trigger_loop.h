@@ -12,9 +12,10 @@
 //
 // With a handshake word on the device the loop writes Busy on a rising edge (the event
 // writes the final code) and Ready once the trigger reads low, and makes a failed write again
-// on the next pass (station/handshake.h). With a box counter it reads the counter at each
-// rising edge; a jump of more than one is logged as an error, counted, and handed to the
-// event, which records the boxes missed.
+// on the next pass (station/handshake.h). With a box counter it reads the counter on every
+// pass that reads the trigger set, before any event: a jump of more than one is logged as an
+// error, counted and handed to the policy's missedBoxes. Reading it while the trigger stays set
+// also catches a box whose trigger rose before the last one's fell, which shows no edge.
 //
 // The loop counts connects, trigger reads and rising edges in the metrics, times each
 // trigger read, keeps the links' up gauges and marks every completed pass (the health
@@ -78,11 +79,16 @@ template <class Request>
   return result;
 }
 
+// Pause after an event that gave up (the trigger is then taken as still set).
+inline constexpr std::chrono::seconds kStationGiveUpPause{1};
+
 struct TriggerLoopPolicy {
   std::chrono::nanoseconds pollInterval;
   TriggerLoopTexts texts;
   // Pause after an event that gave up, instead of the poll interval.
-  std::chrono::nanoseconds giveUpPause = std::chrono::seconds(1);
+  std::chrono::nanoseconds giveUpPause = kStationGiveUpPause;
+  // Told of boxes the device's box counter shows passing unseen, and when that was read.
+  std::function<void(const MissedBoxes&, Clock::WallTime)> missedBoxes = {};
 };
 
 // What the loop does once a rising edge has been handled.
@@ -122,8 +128,8 @@ class TriggerLoop {
   void pass();
   // A pause of the loop, cut short by a stop.
   void pause(std::chrono::nanoseconds duration);
-  // Reads the box counter at a rising edge; the boxes it shows passing unseen, if any.
-  std::optional<MissedBoxes> countBoxes();
+  // Reads the box counter and reports the boxes it shows passing unseen, if any.
+  void countBoxes(bool risingEdge);
 
   TriggerDevice& device_;
   std::vector<StationLink> links_;  // the trigger device's own link first

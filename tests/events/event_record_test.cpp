@@ -45,6 +45,45 @@ TEST(EventRecord, LineReadsBackAsWritten) {
   EXPECT_NEAR(back->latencyMs, 36.613, 1e-9);
 }
 
+TEST(EventRecord, HandshakeAndMissedMembersAppearOnlyWhenSet) {
+  EventRecord record;
+  record.station = "s7";
+  EXPECT_EQ(eventLine(record).find("ack"), std::string::npos) << "without the handshake the line is as before";
+  EXPECT_EQ(eventLine(record).find("boxCounter"), std::string::npos);
+
+  record.ackCode = 18;
+  record.ackWritten = false;
+  std::string line = eventLine(record);
+  EXPECT_NE(line.find(R"("ackCode":18,"ackWritten":false})"), std::string::npos) << line;
+  auto back = parseEventLine(line);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->ackCode, 18);
+  EXPECT_FALSE(back->ackWritten);
+
+  EventRecord missed;
+  missed.station = "modbus";
+  missed.wms = WmsOutcome::Missed;
+  missed.boxCounterBefore = 65534;
+  missed.boxCounter = 2;
+  missed.missed = 3;
+  line = eventLine(missed);
+  EXPECT_NE(line.find(R"("wms":"missed")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("boxCounter":2,"boxCounterBefore":65534,"missed":3})"), std::string::npos) << line;
+  back = parseEventLine(line);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->wms, WmsOutcome::Missed);
+  EXPECT_EQ(back->boxCounterBefore, 65534);
+  EXPECT_EQ(back->boxCounter, 2);
+  EXPECT_EQ(back->missed, 3);
+  EXPECT_EQ(back->ackCode, -1);
+
+  for (const std::string_view bad : {R"({"trigger":1,"station":"s7","barcode":"","wms":"delivered","ackCode":"2"})",
+                                     R"({"trigger":1,"station":"s7","barcode":"","wms":"delivered","ackCode":-2})",
+                                     R"({"trigger":1,"station":"s7","barcode":"","wms":"missed","missed":70000})"}) {
+    EXPECT_FALSE(parseEventLine(bad)) << bad;
+  }
+}
+
 TEST(EventRecord, BadLinesAreErrors) {
   const struct {
     std::string_view line, error;

@@ -223,6 +223,25 @@ TEST_F(HandshakeTest, BoxesTheCounterShowsPassingUnseenAreRecordedAsMissed) {
             lines.end());
 }
 
+TEST_F(HandshakeTest, ABoxHiddenInATriggerThatNeverFellIsMissedToo) {
+  config.Modbus.AckRegister = kSettingOff;
+  config.Modbus.BoxCounterRegister = kCounterRegister;
+  ModbusConnector& s = station();
+  sim->setHoldingRegister(kCounterRegister, 7);
+  sim->setCoil(0, true);
+  s.pollOnce();
+  s.pollOnce();  // held: the same count, nothing missed
+  // The next box raised its trigger before the station saw this one's fall: no edge.
+  sim->setHoldingRegister(kCounterRegister, 8);
+  s.pollOnce();
+  EXPECT_EQ(reports.size(), 1u);
+  const auto r = records();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].wms, WmsOutcome::Missed);
+  EXPECT_EQ(r[1].missed, 1);
+  EXPECT_EQ(metrics.boxesMissed.value(), 1u);
+}
+
 TEST(BoxCounterTest, StepsBetweenRisingEdges) {
   struct Case {
     uint16_t before, after;
@@ -251,6 +270,10 @@ TEST(BoxCounterTest, StepsBetweenRisingEdges) {
   (void)counter.observe(5);
   counter.forget();
   EXPECT_FALSE(counter.observe(9)) << "after a failed read the count starts again";
+  // While the trigger only stayed set, every step is a box that showed no edge.
+  EXPECT_FALSE(counter.observe(9, false));
+  EXPECT_EQ(counter.observe(10, false)->missed, 1u);
+  EXPECT_EQ(counter.observe(13, false)->missed, 3u);
 }
 
 TEST(HandshakeCodeTest, FinalCodesAndTheirTexts) {
