@@ -232,8 +232,9 @@ TEST_F(Snap7Test, ReadsWhatTheServerHolds) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(out, expected);
   }
-  Bytes set;
-  ASSERT_TRUE(server.get(1, 10, 4, set));
+  // The bytes set are what the client sees, not only what the server shows.
+  Bytes set(4);
+  ASSERT_TRUE(client->readDB(1, 10, set));
   EXPECT_EQ(set, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
