@@ -719,10 +719,12 @@ std::string triggerHoldText(const LookAway& lookAway, bool handshake) {
       fmt::format("shortest safe trigger hold without the handshake: {} (look-away + poll {} + trigger read {})\n",
                   secondsText(hold), secondsText(lookAway.poll), secondsText(lookAway.trigger));
   if (!handshake) return text;
-  // The final code is written within the hold: the station writes busy and the final code,
-  // each a request up to the device time-out (the trigger read's), and the hold's tail
-  // after the report (poll, trigger read, reconnect) is the next pass, which writes a
-  // failed final code again. The slack covers scheduling and disk, as for a stalled pass.
+  // With the handshake the PLC waits for the final code instead. From the rise the station
+  // sees the trigger within a poll and a trigger read, writes busy, handles the container
+  // within the look-away and writes the final code: the hold plus two writes, each a
+  // request up to the device's time-out (the trigger read's). The look-away's tail after
+  // the report (poll, trigger read, reconnect) and the slack a stalled pass is given leave
+  // room for the next pass to write a failed final code again.
   const nanoseconds timeout = saturatingSum({hold, lookAway.trigger, lookAway.trigger, kStationPassSlack});
   text += fmt::format(
       "PLC time-out for the final code, from raising the trigger: {} (hold + 2 code writes of {} + "
