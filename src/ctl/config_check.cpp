@@ -43,6 +43,31 @@ constexpr int64_t kS7StringChars = 254;
 
 std::string number(int64_t value) { return std::to_string(value); }
 
+// Bytes of a data block or Modbus registers: `first` and the `count` after it. Built only
+// from values already checked to lie in their protocol's range, so the ends cannot overflow.
+struct Span {
+  int64_t first = 0;
+  int64_t count = 1;
+  [[nodiscard]] int64_t last() const { return first + count - 1; }
+  [[nodiscard]] bool overlaps(const Span& other) const { return first <= other.last() && other.first <= last(); }
+};
+
+// "byte 20", "bytes 22-23" (unit "byte"), "register 40", "registers 10-19".
+std::string spanText(std::string_view unit, const Span& span) {
+  if (span.count == 1) return fmt::format("{} {}", unit, span.first);
+  return fmt::format("{}s {}-{}", unit, span.first, span.last());
+}
+
+// What a code write does to what it lands on, and what sharing memory with the counter gives.
+constexpr std::string_view kCodeOnTrigger =
+    "each code written changes the trigger, giving phantom or missed containers";
+constexpr std::string_view kCodeOnBarcode = "each code written changes the barcode read";
+constexpr std::string_view kCodeOnCounter = "each code written changes the counter, giving false missed-box records";
+constexpr std::string_view kCounterOnTrigger =
+    "the counter and the trigger share memory, giving false missed-box records and phantom or missed containers";
+constexpr std::string_view kCounterOnBarcode =
+    "the counter and the barcode share memory, giving false missed-box records and wrong barcodes";
+
 class Findings {
  public:
   void error(std::string key, std::string value, std::string effect) {
@@ -187,6 +212,105 @@ void checkModbusTrigger(Findings& f, const std::string& section, const std::stri
   }
 }
 
+// An error when `self` (what `key` = `value` names) overlaps `other`, which is `what`
+// (of `keys`): "byte 0 overlaps the trigger bytes 0-1 (s7.trigger_byte): <effect>".
+void checkOverlap(Findings& f, const std::string& key, int64_t value, std::string_view unit, const Span& self,
+                  const std::optional<Span>& other, std::string_view what, std::string_view keys,
+                  std::string_view effect) {
+  if (!other || !self.overlaps(*other)) return;
+  f.error(key, number(value),
+          fmt::format("{} {} {} {} ({}): {}", spanText(unit, self), self.count == 1 ? "overlaps" : "overlap", what,
+                      spanText(unit, *other), keys, effect));
+}
+
+// The handshake's code byte and 2-byte box counter, when set: within what one request can
+// address, and clear of the trigger, the barcode and each other. A negative value is off.
+void checkS7Handshake(Findings& f, const S7Config& s7) {
+  std::optional<Span> code, counter, trigger, barcode;
+  if (s7.AckByte >= 0 && s7.AckByte < kS7AddressableBytes) {
+    code = Span{s7.AckByte, 1};
+  } else if (s7.AckByte >= 0) {
+    f.error("s7.ack_byte", number(s7.AckByte),
+            fmt::format("outside 0-{}: the write request cannot address it and writes the codes to another byte",
+                        kS7AddressableBytes - 1));
+  }
+  if (s7.BoxCounterByte >= 0 && s7.BoxCounterByte <= kS7AddressableBytes - 2) {
+    counter = Span{s7.BoxCounterByte, 2};
+  } else if (s7.BoxCounterByte >= 0) {
+    f.error("s7.box_counter_byte", number(s7.BoxCounterByte),
+            fmt::format("outside 0-{} (the counter takes 2 bytes): the read request cannot address it and reads "
+                        "other bytes",
+                        kS7AddressableBytes - 2));
+  }
+  // The trigger and the barcode as the station reads them; out of range they have errors
+  // of their own.
+  if (s7.TriggerByte >= 0 && s7.TriggerByte <= kS7AddressableBytes - s7TriggerBytes(s7)) {
+    trigger = Span{s7.TriggerByte, s7TriggerBytes(s7)};
+  }
+  if (stringLengthFault(s7.StringMaxLength).empty() && s7.StringMaxLength > 0 && s7.StringAddr >= 0 &&
+      s7.StringAddr <= kS7AddressableBytes - s7.StringMaxLength) {
+    barcode = Span{s7.StringAddr, s7.StringMaxLength};
+  }
+  if (code) {
+    checkOverlap(f, "s7.ack_byte", s7.AckByte, "byte", *code, trigger, "the trigger", "s7.trigger_byte",
+                 kCodeOnTrigger);
+    checkOverlap(f, "s7.ack_byte", s7.AckByte, "byte", *code, barcode, "the barcode", "s7.string_addr", kCodeOnBarcode);
+    checkOverlap(f, "s7.ack_byte", s7.AckByte, "byte", *code, counter, "the box counter", "s7.box_counter_byte",
+                 kCodeOnCounter);
+  }
+  if (counter) {
+    checkOverlap(f, "s7.box_counter_byte", s7.BoxCounterByte, "byte", *counter, trigger, "the trigger",
+                 "s7.trigger_byte", kCounterOnTrigger);
+    checkOverlap(f, "s7.box_counter_byte", s7.BoxCounterByte, "byte", *counter, barcode, "the barcode",
+                 "s7.string_addr", kCounterOnBarcode);
+  }
+}
+
+// The handshake of a Modbus trigger device ("modbus" and "scanner" stations): the code
+// register, written with function 6 or 16, and the box counter register, read with
+// function 3, when set: register numbers, and clear of the trigger when it is a holding
+// register, of the barcode's holding registers (`barcode`, the "modbus" station's) and of
+// each other. A negative register is off.
+void checkModbusHandshake(Findings& f, const std::string& section, int64_t ackRegister, int64_t ackFunCode,
+                          int64_t counterRegister, int64_t triggerFunCode, int64_t triggerAddr,
+                          const std::optional<Span>& barcode) {
+  std::optional<Span> code, counter, trigger;
+  if (ackRegister >= 0 && ackRegister <= 65535) {
+    code = Span{ackRegister, 1};
+  } else if (ackRegister >= 0) {
+    f.error(section + ".ack_register", number(ackRegister),
+            fmt::format("outside 0-65535: the codes are written to register {}", static_cast<uint16_t>(ackRegister)));
+  }
+  if (ackRegister >= 0 && ackFunCode != 6 && ackFunCode != 16) {
+    f.error(section + ".ack_fun_code", number(ackFunCode),
+            "not 6 (write single register) or 16 (write multiple registers), the functions that write a holding "
+            "register: no code reaches the PLC");
+  }
+  if (counterRegister >= 0 && counterRegister <= 65535) {
+    counter = Span{counterRegister, 1};
+  } else if (counterRegister >= 0) {
+    f.error(
+        section + ".box_counter_register", number(counterRegister),
+        fmt::format("outside 0-65535: the counter is read from register {}", static_cast<uint16_t>(counterRegister)));
+  }
+  // Only a holding-register trigger shares the table the handshake writes and reads.
+  if (triggerFunCode == 3) trigger = Span{static_cast<uint16_t>(triggerAddr), 1};
+  const std::string triggerKeys = section + ".trigger_addr, function 3";
+  const std::string barcodeKeys = section + ".string_addr, function 3";
+  if (code) {
+    const std::string key = section + ".ack_register";
+    checkOverlap(f, key, ackRegister, "register", *code, trigger, "the trigger", triggerKeys, kCodeOnTrigger);
+    checkOverlap(f, key, ackRegister, "register", *code, barcode, "the barcode", barcodeKeys, kCodeOnBarcode);
+    checkOverlap(f, key, ackRegister, "register", *code, counter, "the box counter", section + ".box_counter_register",
+                 kCodeOnCounter);
+  }
+  if (counter) {
+    const std::string key = section + ".box_counter_register";
+    checkOverlap(f, key, counterRegister, "register", *counter, trigger, "the trigger", triggerKeys, kCounterOnTrigger);
+    checkOverlap(f, key, counterRegister, "register", *counter, barcode, "the barcode", barcodeKeys, kCounterOnBarcode);
+  }
+}
+
 void checkS7(Findings& f, const S7Config& s7) {
   checkHost(f, "s7.host", s7.Host, "PLC");
   checkPort(f, "s7.port", s7.Port, "PLC");
@@ -237,6 +361,7 @@ void checkS7(Findings& f, const S7Config& s7) {
               fmt::format("longer than an S7 STRING ({} characters): every barcode read fetches {} bytes",
                           kS7StringChars, s7.StringMaxLength));
   }
+  checkS7Handshake(f, s7);
 }
 
 void checkModbus(Findings& f, const ModbusConfig& m) {
@@ -260,6 +385,13 @@ void checkModbus(Findings& f, const ModbusConfig& m) {
     f.warning("modbus.string_max_length", number(m.StringMaxLength),
               fmt::format("below 1: barcodes of up to {} bytes are read", modbusBarcodeBytes(m)));
   }
+  std::optional<Span> barcode;
+  if (m.StringFunCode == 3 && m.StringMaxLength <= kMaxModbusBarcodeBytes) {
+    const int64_t bytes = modbusBarcodeBytes(m);
+    barcode = Span{static_cast<uint16_t>(m.StringAddr), bytes / 2 + bytes % 2};
+  }
+  checkModbusHandshake(f, "modbus", m.AckRegister, m.AckFunCode, m.BoxCounterRegister, m.TriggerFunCode, m.TriggerAddr,
+                       barcode);
 }
 
 void checkScanner(Findings& f, const ScannerConfig& s) {
@@ -286,6 +418,8 @@ void checkScanner(Findings& f, const ScannerConfig& s) {
     f.error("scanner.read_timeout_seconds", number(s.ReadTimeoutSeconds),
             "negative: the read deadline is already past, so every barcode read fails");
   }
+  checkModbusHandshake(f, "scanner", s.AckRegister, s.AckFunCode, s.BoxCounterRegister, s.TriggerFunCode, s.TriggerAddr,
+                       std::nullopt);
 }
 
 bool sameDirectory(const std::string& a, const std::string& b) {
@@ -525,6 +659,80 @@ std::string s7TriggerText(const S7Config& s7) {
   return text;
 }
 
+bool handshakeOn(const Config& config) {
+  switch (stationKind(config.Protocol)) {
+    case StationKind::Modbus: return config.Modbus.AckRegister >= 0;
+    case StationKind::Scanner: return config.Scanner.AckRegister >= 0;
+    case StationKind::S7: break;
+  }
+  return config.S7.AckByte >= 0;
+}
+
+std::string handshakeText(const Config& config) {
+  std::string code, counter;
+  const StationKind station = stationKind(config.Protocol);
+  if (station == StationKind::S7) {
+    const S7Config& s7 = config.S7;
+    if (s7.AckByte >= 0) code = fmt::format("code byte DB {} byte {}", s7.DB, s7.AckByte);
+    // The largest offset has no next byte to name (and is an error of its own).
+    if (s7.BoxCounterByte >= 0 && s7.BoxCounterByte < INT64_MAX) {
+      counter = fmt::format("box counter DB {} bytes {}-{}", s7.DB, s7.BoxCounterByte, s7.BoxCounterByte + 1);
+    } else if (s7.BoxCounterByte >= 0) {
+      counter = fmt::format("box counter DB {} byte {}", s7.DB, s7.BoxCounterByte);
+    }
+  } else {
+    const bool modbus = station == StationKind::Modbus;
+    const int64_t ack = modbus ? config.Modbus.AckRegister : config.Scanner.AckRegister;
+    const int64_t fun = modbus ? config.Modbus.AckFunCode : config.Scanner.AckFunCode;
+    const int64_t box = modbus ? config.Modbus.BoxCounterRegister : config.Scanner.BoxCounterRegister;
+    if (ack >= 0) code = fmt::format("code register {} (function {})", ack, fun);
+    if (box >= 0) counter = fmt::format("box counter register {}", box);
+  }
+  std::string text = "handshake: " + (code.empty() ? std::string("off") : code);
+  if (!counter.empty()) text += ", " + counter;
+  return text;
+}
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+nanoseconds saturatingSum(std::initializer_list<nanoseconds> parts) {
+  int64_t sum = 0;
+  for (const nanoseconds part : parts) {
+    if (__builtin_add_overflow(sum, part.count(), &sum)) return nanoseconds::max();
+  }
+  return nanoseconds(sum);
+}
+
+std::string secondsText(nanoseconds d) { return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count()); }
+
+}  // namespace
+
+std::string triggerHoldText(const LookAway& lookAway, bool handshake) {
+  // A trigger that rises just after a reading is seen one poll pause and one trigger read
+  // later; the station then looks away for up to the look-away, which ends with the next
+  // reading. Held that long, the trigger is still set at that reading, so the station sees
+  // it fall and the next container's rise.
+  const nanoseconds hold = saturatingSum({lookAway.total(), lookAway.poll, lookAway.trigger});
+  std::string text =
+      fmt::format("shortest safe trigger hold without the handshake: {} (look-away + poll {} + trigger read {})\n",
+                  secondsText(hold), secondsText(lookAway.poll), secondsText(lookAway.trigger));
+  if (!handshake) return text;
+  // With the handshake the PLC waits for the final code instead. From the rise the station
+  // sees the trigger within a poll and a trigger read, writes busy, handles the container
+  // within the look-away and writes the final code: the hold plus two writes, each a
+  // request up to the device's time-out (the trigger read's). The look-away's tail after
+  // the report (poll, trigger read, reconnect) and the slack a stalled pass is given leave
+  // room for the next pass to write a failed final code again.
+  const nanoseconds timeout = saturatingSum({hold, lookAway.trigger, lookAway.trigger, kStationPassSlack});
+  text += fmt::format(
+      "PLC time-out for the final code, from raising the trigger: {} (hold + 2 code writes of {} + "
+      "slack {})\n",
+      secondsText(timeout), secondsText(lookAway.trigger), secondsText(kStationPassSlack));
+  return text;
+}
+
 std::string findingLine(const Finding& finding) {
   return fmt::format("{:<8}{} = {}: {}", finding.severity == Severity::Error ? "error" : "warning", finding.key,
                      finding.value, finding.effect);
@@ -559,6 +767,8 @@ CheckOutcome runCheckConfig(const std::string& path, const std::optional<fs::pat
   const LookAway lookAway = longestLookAway(*config, {}, config->WMS.Redeliver ? 1 : kReportAttempts);
   if (stationKind(config->Protocol) == StationKind::S7) out += s7TriggerText(config->S7) + "\n";
   out += fmt::format("longest look-away from the trigger per container: {}\n", lookAwayText(lookAway));
+  out += handshakeText(*config) + "\n";
+  out += triggerHoldText(lookAway, handshakeOn(*config));
   const std::string_view station = stationName(stationKind(config->Protocol));
   if (errors > 0) {
     out +=

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "station/pass_bound.h"
 
 enum class Severity { Warning, Error };
 
@@ -50,6 +51,19 @@ struct Finding {
 // Which bytes the S7 station tests the trigger bit in: "trigger: bit 3 of DB 1 byte 10
 // (and byte 11)", without the bracket when s7.trigger_bytes is 1.
 [[nodiscard]] std::string s7TriggerText(const S7Config& s7);
+
+// Where the handshake of the station `config` runs is: "handshake: code byte DB 100 byte 20,
+// box counter DB 100 bytes 22-23", "handshake: code register 40 (function 6), box counter
+// register 41", "handshake: off" (with ", box counter …" when only the counter is set).
+[[nodiscard]] std::string handshakeText(const Config& config);
+// Whether the station `config` runs writes handshake codes.
+[[nodiscard]] bool handshakeOn(const Config& config);
+
+// The shortest trigger hold no container is missed with when the PLC does not wait for
+// the handshake (the look-away plus one poll pause and one trigger read), and with
+// `handshake` the time-out the PLC should give the station's final code; each line ends
+// in "\n".
+[[nodiscard]] std::string triggerHoldText(const LookAway& lookAway, bool handshake);
 
 struct CheckOutcome {
   int status = 0;   // 0: the station can run; 1: load failure or an Error finding

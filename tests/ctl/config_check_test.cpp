@@ -360,6 +360,149 @@ TEST_F(ConfigCheck, EachFindingAndTheExitStatus) {
   }
 }
 
+// The handshake's code byte or register and the box counter: in range, and clear of the
+// trigger, the barcode and each other. The clean configurations have the trigger at S7
+// bytes 0-1 (Modbus holding register 0, function 3) and the barcode at S7 bytes 2-21
+// (Modbus holding registers 10-19); the scanner station has no barcode registers.
+TEST_F(ConfigCheck, HandshakeSettings) {
+  struct Case {
+    std::string protocol;
+    std::string patch;
+    std::vector<std::string> findings;  // each the full finding line
+  };
+  const std::string codeOnTrigger = "each code written changes the trigger, giving phantom or missed containers";
+  const std::string codeOnBarcode = "each code written changes the barcode read";
+  const std::string codeOnCounter = "each code written changes the counter, giving false missed-box records";
+  const std::string counterOnTrigger =
+      "the counter and the trigger share memory, giving false missed-box records and phantom or missed containers";
+  const std::string counterOnBarcode =
+      "the counter and the barcode share memory, giving false missed-box records and wrong barcodes";
+  const std::vector<Case> cases = {
+      // S7: one code byte, a counter of two bytes.
+      {"s7", R"({"s7":{"ack_byte":22,"box_counter_byte":23}})", {}},
+      {"s7", R"({"s7":{"ack_byte":-5,"box_counter_byte":-2}})", {}},  // off
+      {"s7", R"({"s7":{"ack_byte":2097151,"string_addr":30}})", {}},
+      {"s7", R"({"s7":{"ack_byte":2097152}})",
+       {"error   s7.ack_byte = 2097152: outside 0-2097151: the write request cannot address it and writes the codes "
+        "to another byte"}},
+      {"s7", R"({"s7":{"box_counter_byte":2097151}})",
+       {"error   s7.box_counter_byte = 2097151: outside 0-2097150 (the counter takes 2 bytes): the read request "
+        "cannot address it and reads other bytes"}},
+      {"s7", R"({"s7":{"ack_byte":1}})",
+       {"error   s7.ack_byte = 1: byte 1 overlaps the trigger bytes 0-1 (s7.trigger_byte): " + codeOnTrigger}},
+      {"s7", R"({"s7":{"trigger_bytes":1,"ack_byte":1,"string_addr":3}})", {}},
+      {"s7", R"({"s7":{"trigger_bytes":1,"ack_byte":0}})",
+       {"error   s7.ack_byte = 0: byte 0 overlaps the trigger byte 0 (s7.trigger_byte): " + codeOnTrigger}},
+      {"s7", R"({"s7":{"ack_byte":21}})",
+       {"error   s7.ack_byte = 21: byte 21 overlaps the barcode bytes 2-21 (s7.string_addr): " + codeOnBarcode}},
+      {"s7", R"({"s7":{"string_addr":30,"box_counter_byte":1}})",
+       {"error   s7.box_counter_byte = 1: bytes 1-2 overlap the trigger bytes 0-1 (s7.trigger_byte): " +
+        counterOnTrigger}},
+      {"s7", R"({"s7":{"ack_byte":22,"box_counter_byte":21}})",
+       {"error   s7.ack_byte = 22: byte 22 overlaps the box counter bytes 21-22 (s7.box_counter_byte): " +
+            codeOnCounter,
+        "error   s7.box_counter_byte = 21: bytes 21-22 overlap the barcode bytes 2-21 (s7.string_addr): " +
+            counterOnBarcode}},
+      // Modbus: holding registers; a trigger or barcode in input registers is elsewhere.
+      {"modbus", R"({"modbus":{"ack_register":40,"box_counter_register":41,"ack_fun_code":16}})", {}},
+      {"modbus", R"({"modbus":{"ack_register":-3,"box_counter_register":-1,"ack_fun_code":5}})", {}},  // off
+      {"modbus", R"({"modbus":{"ack_register":0,"box_counter_register":15,"trigger_fun_code":4,"string_fun_code":4}})",
+       {}},
+      {"modbus", R"({"modbus":{"ack_register":65536,"box_counter_register":70000}})",
+       {"error   modbus.ack_register = 65536: outside 0-65535: the codes are written to register 0",
+        "error   modbus.box_counter_register = 70000: outside 0-65535: the counter is read from register 4464"}},
+      {"modbus", R"({"modbus":{"ack_register":40,"ack_fun_code":3}})",
+       {"error   modbus.ack_fun_code = 3: not 6 (write single register) or 16 (write multiple registers), the "
+        "functions that write a holding register: no code reaches the PLC"}},
+      {"modbus", R"({"modbus":{"ack_register":0}})",
+       {"error   modbus.ack_register = 0: register 0 overlaps the trigger register 0 (modbus.trigger_addr, function "
+        "3): " + codeOnTrigger}},
+      // 21 bytes take registers 10-20.
+      {"modbus", R"({"modbus":{"ack_register":20,"string_max_length":21}})",
+       {"error   modbus.ack_register = 20: register 20 overlaps the barcode registers 10-20 (modbus.string_addr, "
+        "function 3): " + codeOnBarcode}},
+      {"modbus", R"({"modbus":{"ack_register":41,"box_counter_register":41}})",
+       {"error   modbus.ack_register = 41: register 41 overlaps the box counter register 41 "
+        "(modbus.box_counter_register): " + codeOnCounter}},
+      {"modbus", R"({"modbus":{"box_counter_register":0}})",
+       {"error   modbus.box_counter_register = 0: register 0 overlaps the trigger register 0 (modbus.trigger_addr, "
+        "function 3): " + counterOnTrigger}},
+      {"modbus", R"({"modbus":{"box_counter_register":12}})",
+       {"error   modbus.box_counter_register = 12: register 12 overlaps the barcode registers 10-19 "
+        "(modbus.string_addr, function 3): " + counterOnBarcode}},
+      // Scanner: the trigger device's registers; its barcode comes from the scanner.
+      {"scanner", R"({"scanner":{"ack_register":10,"box_counter_register":11}})", {}},
+      {"scanner", R"({"scanner":{"ack_register":0}})",
+       {"error   scanner.ack_register = 0: register 0 overlaps the trigger register 0 (scanner.trigger_addr, "
+        "function 3): " + codeOnTrigger}},
+      {"scanner", R"({"scanner":{"ack_register":5,"ack_fun_code":7}})",
+       {"error   scanner.ack_fun_code = 7: not 6 (write single register) or 16"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.patch);
+    const CheckOutcome outcome = check(c.protocol, json::parse(c.patch));
+    const auto lines = findings(outcome);
+    ASSERT_EQ(lines.size(), c.findings.size()) << outcome.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.findings[i])) << lines[i];
+    EXPECT_EQ(outcome.status, c.findings.empty() ? 0 : 1);
+  }
+}
+
+// Where the handshake is, the shortest trigger hold that is safe without it (the
+// look-away, one poll pause and one trigger read), and with it the PLC's time-out for
+// the final code (that hold, two code writes at the 10 s request limit, 30 s slack).
+TEST_F(ConfigCheck, HandshakeAndTriggerHoldLines) {
+  struct Case {
+    std::string protocol;
+    std::string patch;
+    std::string lines;  // everything between the look-away line and the verdict
+  };
+  const std::vector<Case> cases = {
+      {"s7", "{}",
+       "handshake: off\n"
+       "shortest safe trigger hold without the handshake: 145.0 s (look-away + poll 1.0 s + trigger read 10.0 s)\n"},
+      {"s7", R"({"s7":{"db":100,"ack_byte":20,"box_counter_byte":22,"string_addr":30}})",
+       "handshake: code byte DB 100 byte 20, box counter DB 100 bytes 22-23\n"
+       "shortest safe trigger hold without the handshake: 145.0 s (look-away + poll 1.0 s + trigger read 10.0 s)\n"
+       "PLC time-out for the final code, from raising the trigger: 195.0 s (hold + 2 code writes of 10.0 s + slack "
+       "30.0 s)\n"},
+      {"s7", R"({"s7":{"ack_byte":-5,"box_counter_byte":-1}})",
+       "handshake: off\n"
+       "shortest safe trigger hold without the handshake: 145.0 s (look-away + poll 1.0 s + trigger read 10.0 s)\n"},
+      {"modbus", R"({"modbus":{"ack_register":40,"box_counter_register":41}})",
+       "handshake: code register 40 (function 6), box counter register 41\n"
+       "shortest safe trigger hold without the handshake: 121.0 s (look-away + poll 0.5 s + trigger read 10.0 s)\n"
+       "PLC time-out for the final code, from raising the trigger: 171.0 s (hold + 2 code writes of 10.0 s + slack "
+       "30.0 s)\n"},
+      {"modbus", R"({"modbus":{"ack_register":40,"ack_fun_code":16},"wms":{"redeliver":true}})",
+       "handshake: code register 40 (function 16)\n"
+       "shortest safe trigger hold without the handshake: 36.0 s (look-away + poll 0.5 s + trigger read 10.0 s)\n"
+       "PLC time-out for the final code, from raising the trigger: 86.0 s (hold + 2 code writes of 10.0 s + slack "
+       "30.0 s)\n"},
+      {"scanner", R"({"scanner":{"box_counter_register":7},"modbus":{"ack_register":40}})",
+       "handshake: off, box counter register 7\n"
+       "shortest safe trigger hold without the handshake: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.patch);
+    const CheckOutcome outcome = check(c.protocol, json::parse(c.patch));
+    const size_t lookAway = outcome.out.find("longest look-away from the trigger per container: ");
+    ASSERT_NE(lookAway, std::string::npos) << outcome.out;
+    const size_t from = outcome.out.find('\n', lookAway) + 1;
+    const size_t to = outcome.out.find("the " + c.protocol + " station can", from);
+    ASSERT_NE(to, std::string::npos) << outcome.out;
+    const std::string lines = outcome.out.substr(from, to - from);
+    if (c.protocol == "scanner") {
+      // The scanner's look-away depends on the camera; only the counter and the absence
+      // of a time-out line matter here.
+      EXPECT_TRUE(lines.starts_with(c.lines)) << lines;
+      EXPECT_EQ(lines.find("PLC time-out"), std::string::npos) << lines;
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
+}
+
 TEST_F(ConfigCheck, ServedDirectoryHoldingTheConfigurationOrTheLogsIsWarnedAbout) {
   const std::string work = fs::canonical(work_.path()).string();
   struct Case {
@@ -389,9 +532,11 @@ TEST_F(ConfigCheck, ServedDirectoryHoldingTheConfigurationOrTheLogsIsWarnedAbout
 TEST_F(ConfigCheck, OnlyTheChosenStationsSettingsCount) {
   // Faults in the sections of the other stations, and in the camera when nothing takes photos.
   const json faults = json::parse(R"({
-    "s7": {"port": 0, "trigger_bit": 9, "string_max_length": -4},
-    "modbus": {"port": 0, "trigger_fun_code": 9, "string_fun_code": 9, "string_max_length": 999},
-    "scanner": {"port": -1, "trigger_fun_code": 9, "scanner_port": 0, "barcode_regex": "(", "enable_camera": false},
+    "s7": {"port": 0, "trigger_bit": 9, "string_max_length": -4, "ack_byte": 0, "box_counter_byte": 99999999},
+    "modbus": {"port": 0, "trigger_fun_code": 9, "string_fun_code": 9, "string_max_length": 999, "ack_register": 0,
+               "ack_fun_code": 5, "box_counter_register": 70000},
+    "scanner": {"port": -1, "trigger_fun_code": 9, "scanner_port": 0, "barcode_regex": "(", "enable_camera": false,
+                "ack_register": 70000, "ack_fun_code": 3, "box_counter_register": 0},
     "camera": {"camera_port": 0, "watch_dir_base": "", "read_timeout_seconds": -1},
     "http_server": {"enabled": false, "port": -1}
   })");
@@ -405,7 +550,7 @@ TEST_F(ConfigCheck, OnlyTheChosenStationsSettingsCount) {
                                          {"scanner", {{"scanner", clean["scanner"]}}}}) {
     SCOPED_TRACE(c.protocol);
     json patch = faults;
-    patch.merge_patch(c.keep);
+    for (const auto& [section, restored] : c.keep.items()) patch[section] = restored;  // faults removed too
     if (c.protocol == "scanner") patch["scanner"]["enable_camera"] = false;
     const CheckOutcome outcome = check(c.protocol, patch);
     EXPECT_EQ(findings(outcome), std::vector<std::string>{}) << outcome.out;
@@ -455,6 +600,15 @@ TEST_F(ConfigCheck, EffectiveConfigurationShowsDefaultsAndMasksPasswords) {
   EXPECT_EQ(shown["http_server"]["max_waiting_shots"], 2);
   EXPECT_EQ(shown["log"]["directory"], "./logs");
   EXPECT_EQ(shown["log"]["level"], "info");
+  // The handshake and the box counter are off unless set; the code register is written
+  // with function 6.
+  for (const char* section : {"modbus", "scanner"}) {
+    EXPECT_EQ(shown[section]["ack_register"], -1);
+    EXPECT_EQ(shown[section]["ack_fun_code"], 6);
+    EXPECT_EQ(shown[section]["box_counter_register"], -1);
+  }
+  EXPECT_EQ(shown["s7"]["ack_byte"], -1);
+  EXPECT_EQ(shown["s7"]["box_counter_byte"], -1);
   // ...and what the stations use in place of values below their floor.
   EXPECT_EQ(shown["modbus"]["string_max_length"], 100);
   EXPECT_EQ(shown["modbus"]["read_millis"], 100);
