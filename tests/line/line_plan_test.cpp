@@ -66,6 +66,22 @@ TEST(LinePlan, RefusesWhatItCannotPlay) {
       {"scanner", [](Config& c) { c.Camera.CameraHost = "::1"; },
        "camera.camera_host \"::1\": the simulated devices listen on IPv4 only; use 127.0.0.1"},
       {"scanner", [](Config& c) { c.Camera.WatchDirBase = ""; }, "camera.watch_dir_base is empty: no picture is found"},
+      {"s7", [](Config& c) { c.S7.AckByte = 1; }, "s7.ack_byte 1 overlaps the trigger bytes at 0"},
+      {"s7", [](Config& c) { c.S7.BoxCounterByte = 21; }, "s7.box_counter_byte 21 overlaps the barcode bytes 2-21"},
+      {"modbus", [](Config& c) { c.Modbus.AckRegister = 12; },
+       "modbus.ack_register 12 lies inside the barcode registers 10-59"},
+      {"modbus",
+       [](Config& c) {
+         c.Modbus.AckRegister = 100;
+         c.Modbus.AckFunCode = 5;
+       },
+       "modbus.ack_fun_code 5 is not 6 or 16: the station cannot write its codes"},
+      {"scanner",
+       [](Config& c) {
+         c.Scanner.AckRegister = 5;
+         c.Scanner.BoxCounterRegister = 5;
+       },
+       "scanner.box_counter_register 5 is the ack register"},
       {"s7", [](Config& c) { c.WMS.APIURL = "https://127.0.0.1/report"; },
        "wms.api_url \"https://127.0.0.1/report\": the simulated WMS speaks plain http only"},
       {"s7", [](Config& c) { c.WMS.APIURL = "http://user:pw@192.168.0.9:8090/report"; },

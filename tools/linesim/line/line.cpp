@@ -190,7 +190,12 @@ LineSummary Line::run() {
       const milliseconds readyWait = std::min<milliseconds>(s.answerWait, std::chrono::seconds(5) + 4 * s.plan.poll);
       const auto [code, ready] =
           s.awaitAck(LineMono::now() + readyWait, [](uint16_t value) { return value == plc::kReady; });
-      if (!ready && code != plc::kReady) {
+      bool interrupted = false;
+      {
+        MutexLock lock(books.sync.mu);
+        interrupted = books.stopRequests >= 2;
+      }
+      if (!ready && !interrupted) {
         s.console.print(fmt::format("box {:4}  {}  the station left {} in the handshake word", number, barcode,
                                     plc::codeText(code)));
       }

@@ -63,8 +63,8 @@ void LineConsole::printHeader(const LinePlan& p, const LineOptions& options, std
                       answerWait.count()));
   }
   if (p.counterAt) {
-    print(fmt::format("  box counter at {}", s7 ? fmt::format("DBW{}", *p.counterAt)
-                                                : fmt::format("holding register {}", *p.counterAt)));
+    print(fmt::format("  box counter at {}",
+                      s7 ? fmt::format("DBW{}", *p.counterAt) : fmt::format("holding register {}", *p.counterAt)));
   }
   print(fmt::format("  WMS {}", p.wmsUrl));
   const std::string count = options.boxes ? fmt::format("{} boxes", *options.boxes) : "boxes until Ctrl-C";

@@ -68,7 +68,9 @@ Status planModbusHandshake(LinePlan& plan, std::string_view section, int64_t ack
     return {};
   };
   if (ackRegister >= 0) {
-    if (ackRegister > 65535) return failf(ErrorKind::Config, "{}.ack_register {} is outside 0-65535", section, ackRegister);
+    if (ackRegister > 65535) {
+      return failf(ErrorKind::Config, "{}.ack_register {} is outside 0-65535", section, ackRegister);
+    }
     if (ackFunCode != 6 && ackFunCode != 16) {
       return failf(ErrorKind::Config, "{}.ack_fun_code {} is not 6 or 16: the station cannot write its codes", section,
                    ackFunCode);
@@ -95,7 +97,9 @@ Status planModbusHandshake(LinePlan& plan, std::string_view section, int64_t ack
 // of the trigger bytes, of the barcode and of each other.
 Status planS7Handshake(LinePlan& plan, const S7Config& s) {
   constexpr int64_t kMaxOffset = 65535;
-  auto overlaps = [](int64_t at, int64_t size, int64_t from, int64_t count) { return at < from + count && from < at + size; };
+  auto overlaps = [](int64_t at, int64_t size, int64_t from, int64_t count) {
+    return at < from + count && from < at + size;
+  };
   // What (at, size) overlaps; empty: nothing.
   auto taken = [&](int64_t at, int64_t size) -> std::string {
     if (overlaps(at, size, s.TriggerByte, 2)) return fmt::format("the trigger bytes at {}", s.TriggerByte);
@@ -105,7 +109,9 @@ Status planS7Handshake(LinePlan& plan, const S7Config& s) {
     return {};
   };
   if (s.AckByte >= 0) {
-    if (s.AckByte + 1 > kMaxOffset) return failf(ErrorKind::Config, "s7.ack_byte {} is outside the data block", s.AckByte);
+    if (s.AckByte + 1 > kMaxOffset) {
+      return failf(ErrorKind::Config, "s7.ack_byte {} is outside the data block", s.AckByte);
+    }
     if (auto why = taken(s.AckByte, 1); !why.empty()) {
       return failf(ErrorKind::Config, "s7.ack_byte {} overlaps {}", s.AckByte, why);
     }

@@ -107,7 +107,8 @@ bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const 
     say("ok");
   } else if (cmd == "show") {
     long long count = 1;
-    if (!(in >> a) || !parseAddress(a, address) || ((in >> b) && (!parseAnyBase(b, count) || count < 1 || count > 125))) {
+    if (!(in >> a) || !parseAddress(a, address) ||
+        ((in >> b) && (!parseAnyBase(b, count) || count < 1 || count > 125))) {
       say("error: usage: show ADDR [COUNT] (COUNT 1..125)");
       return true;
     }
