@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/service_process.h"
@@ -149,8 +150,8 @@ class S7Link : public Link {
   }
 
   bool trigger() override {
-    const auto bytes = read(triggerByte_, 2);
-    return bytes.size() == 2 && ((bytes[0] >> triggerBit_) & 1) != 0;
+    const auto bytes = read(triggerByte_, 1);  // trigger_bytes 1
+    return bytes.size() == 1 && ((bytes[0] >> triggerBit_) & 1) != 0;
   }
   uint16_t counter() override {
     const auto bytes = read(counterByte_, 2);
@@ -304,47 +305,21 @@ struct Ports {
   uint16_t device = freePort(), scanner = freePort(), wms = freePort();
 };
 
-// A configuration with the handshake on, polling every 100 ms, for `protocol`.
+// A configuration with the handshake on, polling every 100 ms, for `protocol`; the S7 station
+// reads one trigger byte.
 json handshakeConfig(const std::string& protocol, const Ports& p, int ackFunCode) {
-  return json{
-      {"protocol", protocol},
-      {"s7",
-       {{"host", "127.0.0.1"},
-        {"port", p.device},
-        {"db", 3},
-        {"trigger_byte", 4},
-        {"trigger_bit", 5},
-        {"string_addr", 10},
-        {"string_max_length", 16},
-        {"read_millis", 100},
-        {"ack_byte", 6},
-        {"box_counter_byte", 8}}},
-      {"modbus",
-       {{"host", "127.0.0.1"},
-        {"port", p.device},
-        {"read_millis", 100},
-        {"trigger_addr", 7},
-        {"trigger_fun_code", 1},
-        {"string_addr", 20},
-        {"string_fun_code", 3},
-        {"string_max_length", 21},
-        {"ack_register", 40},
-        {"ack_fun_code", ackFunCode},
-        {"box_counter_register", 41}}},
-      {"scanner",
-       {{"host", "127.0.0.1"},
-        {"port", p.device},
-        {"read_millis", 100},
-        {"trigger_addr", 7},
-        {"trigger_fun_code", 1},
-        {"scanner_host", "127.0.0.1"},
-        {"scanner_port", p.scanner},
-        {"barcode_delimiter", "\n"},
-        {"ack_register", 40},
-        {"ack_fun_code", ackFunCode},
-        {"box_counter_register", 41}}},
-      {"wms", {{"api_url", fmt::format("http://127.0.0.1:{}/api/report", p.wms)}}},
-  };
+  return json::parse(fmt::format(
+      R"({{"protocol":"{0}",
+  "s7":{{"host":"127.0.0.1","port":{1},"db":3,"trigger_byte":4,"trigger_bit":5,"trigger_bytes":1,"string_addr":10,
+         "string_max_length":16,"read_millis":100,"ack_byte":6,"box_counter_byte":8}},
+  "modbus":{{"host":"127.0.0.1","port":{1},"read_millis":100,"trigger_addr":7,"trigger_fun_code":1,"string_addr":20,
+             "string_fun_code":3,"string_max_length":21,"ack_register":40,"ack_fun_code":{4},
+             "box_counter_register":41}},
+  "scanner":{{"host":"127.0.0.1","port":{1},"read_millis":100,"trigger_addr":7,"trigger_fun_code":1,
+              "scanner_host":"127.0.0.1","scanner_port":{2},"barcode_delimiter":"\n","ack_register":40,
+              "ack_fun_code":{4},"box_counter_register":41}},
+  "wms":{{"api_url":"http://127.0.0.1:{3}/api/report"}}}})",
+      protocol, p.device, p.scanner, p.wms, ackFunCode));
 }
 
 TEST(LineHandshake, HoldsEachTriggerForItsCode) {

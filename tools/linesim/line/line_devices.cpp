@@ -22,9 +22,10 @@ Result<std::unique_ptr<LineDevices>> LineDevices::start(const LinePlan& plan, Ca
 void LineDevices::onS7Reply(std::span<const uint8_t> req, std::span<const uint8_t> reply) {
   if (req.size() < 31 || req[17] != 0x04) return;
   const size_t start = ((size_t{req[28]} << 16) | (size_t{req[29]} << 8) | req[30]) / 8;
-  if (get16(req, 25) != plan_.db || start != plan_.triggerByte || get16(req, 23) != 2) return;
-  if (reply.size() < 27 || reply[21] != 0xFF) return;
-  callbacks_.onTriggerRead((((reply[25] | reply[26]) >> plan_.triggerBit) & 1) != 0);
+  if (get16(req, 25) != plan_.db || start != plan_.triggerByte || get16(req, 23) != plan_.triggerBytes) return;
+  if (reply.size() < 25 + plan_.triggerBytes || reply[21] != 0xFF) return;
+  const uint8_t bits = plan_.triggerBytes == 1 ? reply[25] : reply[25] | reply[26];
+  callbacks_.onTriggerRead(((bits >> plan_.triggerBit) & 1) != 0);
 }
 
 void LineDevices::onModbusReply(std::span<const uint8_t> req, std::span<const uint8_t> reply) {

@@ -302,6 +302,7 @@ Status planStation(LinePlan& plan, const Config& c) {
   plan.db = static_cast<uint16_t>(s.DB);
   plan.triggerByte = static_cast<size_t>(s.TriggerByte);
   plan.triggerBit = static_cast<unsigned>(s.TriggerBit);
+  plan.triggerBytes = s7TriggerBytes(s) == 1 ? 1 : 2;
   plan.stringAddr = static_cast<size_t>(s.StringAddr);
   plan.stringLength = static_cast<size_t>(s.StringMaxLength);
   return planS7Handshake(plan, s);

@@ -39,6 +39,7 @@ struct LinePlan {
   uint16_t db = 0;              // S7: data block of trigger and barcode
   size_t triggerByte = 0;       // S7
   unsigned triggerBit = 0;      // S7
+  size_t triggerBytes = 2;      // S7: how many bytes from triggerByte the station reads
   uint8_t triggerFunction = 0;  // Modbus: 1 coil, 2 discrete input, 3/4 register
   uint16_t triggerAddr = 0;     // Modbus
   uint16_t triggerValue = 0;    // Modbus registers: the value that means "set"
