@@ -113,10 +113,12 @@ bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const 
       return true;
     }
     std::string values;
-    for (long long i = 0; i < count && address + i <= 65535; ++i) {
+    count = std::min<long long>(count, 65536 - address);
+    for (long long i = 0; i < count; ++i) {
       fmt::format_to(std::back_inserter(values), " {}", sim.holdingRegister(static_cast<uint16_t>(address + i)));
     }
-    say(fmt::format("holding register {}:{}", address, values));
+    say(count == 1 ? fmt::format("holding register {}:{}", address, values)
+                   : fmt::format("holding registers {}..{}:{}", address, address + count - 1, values));
   } else if (cmd == "fault") {
     std::string kind;
     in >> kind;
