@@ -19,7 +19,7 @@ namespace linesim {
 using std::chrono::milliseconds;
 
 // How often the PLC program reads the handshake word while it waits on it: its scan cycle.
-constexpr milliseconds kScanCycle{5};
+constexpr milliseconds kScanCycle{10};
 
 struct Line::State {
   LineOptions options;
