@@ -358,11 +358,12 @@ TEST(LineHandshake, HoldsEachTriggerForItsCode) {
     std::vector<std::string> console;
     linesim::LineOptions options;
     options.config = *config;
-    options.every = 300ms;
+    // Without the handshake the trigger's own length lets the stand-in see each box.
+    options.every = c.expected ? 300ms : 1000ms;
     options.boxes = kBoxes;
     options.stationWait = 10s;
     // Far shorter than the stand-in's poll: only the wait for the code lets it see each box.
-    if (c.expected) options.hold = 1ms;
+    options.hold = c.expected ? 1ms : 500ms;
     options.answerWait = c.answerWait;
     options.print = [&](const std::string& line) { console.push_back(line); };
     auto line = linesim::Line::start(std::move(options));

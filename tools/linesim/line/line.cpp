@@ -187,7 +187,7 @@ LineSummary Line::run() {
     if (handshake) {
       // The next box rises once the station is ready again (0), or after a bound: the
       // station writes 0 at its next poll of the low trigger.
-      const milliseconds readyWait = std::min<milliseconds>(s.answerWait, std::chrono::seconds(5) + 4 * s.plan.poll);
+      const milliseconds readyWait = std::chrono::seconds(5) + 4 * s.plan.poll;
       const auto [code, ready] =
           s.awaitAck(LineMono::now() + readyWait, [](uint16_t value) { return value == plc::kReady; });
       bool interrupted = false;
