@@ -12,6 +12,8 @@ extern "C" [[gnu::visibility("default")]] void scanbridgeStartMetricsServer(cons
                                                    .version = args.version,
                                                    .protocol = args.config.Protocol,
                                                    .linksInUse = metrics::linksInUse(args.config),
+                                                   .handshake = handshakeConfigured(args.config),
+                                                   .boxCounter = boxCounterConfigured(args.config),
                                                    .stallLimit = args.stallLimit,
                                                    .started = args.started,
                                                    .refresh = args.refresh}));

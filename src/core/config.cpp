@@ -123,3 +123,21 @@ std::string_view stationName(StationKind kind) {
   }
   return "s7";
 }
+
+bool handshakeConfigured(const Config& config) {
+  switch (stationKind(config.Protocol)) {
+    case StationKind::Modbus: return config.Modbus.AckRegister >= 0;
+    case StationKind::Scanner: return config.Scanner.AckRegister >= 0;
+    case StationKind::S7: break;
+  }
+  return config.S7.AckByte >= 0;
+}
+
+bool boxCounterConfigured(const Config& config) {
+  switch (stationKind(config.Protocol)) {
+    case StationKind::Modbus: return config.Modbus.BoxCounterRegister >= 0;
+    case StationKind::Scanner: return config.Scanner.BoxCounterRegister >= 0;
+    case StationKind::S7: break;
+  }
+  return config.S7.BoxCounterByte >= 0;
+}

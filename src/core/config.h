@@ -226,6 +226,9 @@ enum class StationKind { S7, Modbus, Scanner };
 [[nodiscard]] StationKind stationKind(std::string_view protocol);
 // "s7", "modbus" or "scanner": the station's name in messages and labels.
 [[nodiscard]] std::string_view stationName(StationKind kind);
+// Whether the running station writes handshake codes to the PLC / reads a box counter.
+[[nodiscard]] bool handshakeConfigured(const Config& config);
+[[nodiscard]] bool boxCounterConfigured(const Config& config);
 
 // The default of a setting: the value it takes when the file leaves it unset. What counts
 // as unset depends on the setting: an empty text, 0, or (for counts) anything below 1.

@@ -107,6 +107,12 @@ struct Metrics {
   MetricGauge wmsConfigFaultStatus;
   // Camera.
   MetricCounter shotsTaken, shotsFailed;
+  // PLC handshake: codes written and writes that failed, and the time from a rising edge
+  // being read to its final code being in the PLC. Box counter: boxes the PLC counted
+  // that the station never saw, and counter reads that failed.
+  MetricCounter handshakeWrites, handshakeWriteFailures;
+  LatencyHistogram handshakeFinal;
+  MetricCounter boxesMissed, boxCounterReadFailures;
 
   // Undelivered-reports journal: entries waiting, their bytes, and the wall time (Unix
   // seconds) of the oldest one, 0 when it is empty; records in rejected.jsonl. Set from

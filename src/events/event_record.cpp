@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,13 +23,14 @@ constexpr std::array<std::pair<ShotOutcome, std::string_view>, 3> kShotNames{{
     {ShotOutcome::Failed, "failed"},
 }};
 
-constexpr std::array<std::pair<WmsOutcome, std::string_view>, 6> kWmsNames{{
+constexpr std::array<std::pair<WmsOutcome, std::string_view>, 7> kWmsNames{{
     {WmsOutcome::Delivered, "delivered"},
     {WmsOutcome::Journaled, "journaled"},
     {WmsOutcome::Held, "held"},
     {WmsOutcome::NotSent, "not_sent"},
     {WmsOutcome::Redelivered, "redelivered"},
     {WmsOutcome::Rejected, "rejected"},
+    {WmsOutcome::Missed, "missed"},
 }};
 
 template <typename Enum, size_t N>
@@ -114,6 +116,13 @@ std::string eventLine(const EventRecord& record) {
   appendMillis(out, record.latencyMs);
   appendMember(out, "stationMs");
   appendMillis(out, record.stationMs);
+  if (record.ackCode >= 0) {
+    fmt::format_to(std::back_inserter(out), ",\"ackCode\":{},\"ackWritten\":{}", record.ackCode, record.ackWritten);
+  }
+  if (record.wms == WmsOutcome::Missed) {
+    fmt::format_to(std::back_inserter(out), ",\"boxCounter\":{},\"boxCounterBefore\":{},\"missed\":{}",
+                   record.boxCounter, record.boxCounterBefore, record.missed);
+  }
   out += "}\n";
   return out;
 }
@@ -167,6 +176,24 @@ Result<EventRecord> parseEventLine(std::string_view line) {
   };
   if (!millis("latencyMs", record.latencyMs)) return missing("latencyMs");
   if (!millis("stationMs", record.stationMs)) return missing("stationMs");
+  // Optional whole numbers: absent or null keep the default.
+  const auto whole = [&value](const char* member, int64_t least, int64_t most, auto& out) {
+    const auto m = value.find(member);
+    if (m == value.end() || m->is_null()) return true;
+    if (!m->is_number_integer()) return false;
+    const auto n = m->get<int64_t>();
+    if (n < least || n > most) return false;
+    out = static_cast<std::remove_reference_t<decltype(out)>>(n);
+    return true;
+  };
+  if (!whole("ackCode", 0, 0xFFFF, record.ackCode)) return missing("ackCode");
+  if (const auto w = value.find("ackWritten"); w != value.end() && !w->is_null()) {
+    if (!w->is_boolean()) return missing("ackWritten");
+    record.ackWritten = w->get<bool>();
+  }
+  if (!whole("boxCounter", 0, 0xFFFF, record.boxCounter)) return missing("boxCounter");
+  if (!whole("boxCounterBefore", 0, 0xFFFF, record.boxCounterBefore)) return missing("boxCounterBefore");
+  if (!whole("missed", 0, 0xFFFF, record.missed)) return missing("missed");
   return record;
 }
 

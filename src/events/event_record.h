@@ -8,7 +8,9 @@
 //    "shot":"taken","wms":"delivered","attempts":1,"detail":"","latencyMs":36.612,
 //    "stationMs":0.512}
 // "trigger" is the trigger's wall time in milliseconds since the epoch and "time" the same
-// in local time (here UTC) for people; "redelivery" lines (wms "redelivered" or "rejected") refer to
+// in local time (here UTC) for people. With the PLC handshake on, a container's line adds
+// "ackCode" (the final code written) and "ackWritten"; a "missed" line (wms "missed") adds
+// "boxCounter", "boxCounterBefore" and "missed". "redelivery" lines (wms "redelivered" or "rejected") refer to
 // the same container by barcode and trigger. Unknown members are ignored on reading, so
 // later versions may add some. Pure functions, thread-safe.
 #pragma once
@@ -37,6 +39,7 @@ enum class WmsOutcome {
   NotSent,      // no valid barcode was read; `detail` says why: "not_sent"
   Redelivered,  // a journaled report delivered later by the redelivery: "redelivered"
   Rejected,     // a journaled report the WMS refused for good: "rejected"
+  Missed,       // boxes the PLC's box counter counted past the station: "missed"
 };
 
 struct EventRecord {
@@ -51,6 +54,15 @@ struct EventRecord {
   std::string detail;         // the last error or reason, empty when all went well
   double latencyMs = 0;       // trigger to the report's end (to the later delivery for redelivery lines)
   double stationMs = 0;       // the station's own share: latency minus device, camera and WMS waits
+  // With the PLC handshake on: the final code written for this container (-1: none, and
+  // then neither member is written), and whether the write succeeded.
+  int ackCode = -1;
+  bool ackWritten = false;
+  // A "missed" line: the box counter at this trigger and at the one before, and the boxes
+  // between them that the station never saw (-1, -1, 0 on other lines, which omit them).
+  int64_t boxCounter = -1;
+  int64_t boxCounterBefore = -1;
+  int64_t missed = 0;
 };
 
 [[nodiscard]] std::string_view shotOutcomeName(ShotOutcome outcome);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,6 +131,30 @@ class MetricsCollector final : public prometheus::Collectable {
           ageOf(m.journalOldestUnixSeconds.value(), s_.clock.now()));
     counter(out, "scanbridge_shots_taken_total", "Photos taken and archived.", m.shotsTaken);
     counter(out, "scanbridge_shots_failed_total", "Photo requests that ended without a photo.", m.shotsFailed);
+    if (s_.handshake) {
+      MetricFamily writes{"scanbridge_handshake_writes_total",
+                          "Handshake codes written to the PLC, by result; a failed write is made again next pass.",
+                          MetricType::Counter,
+                          {}};
+      for (const auto& [result, value] : {std::pair{"ok", m.handshakeWrites.value()},
+                                          std::pair{"failed", m.handshakeWriteFailures.value()}}) {
+        ClientMetric metric = counterValue(value);
+        metric.label.push_back({"result", result});
+        writes.metric.push_back(std::move(metric));
+      }
+      out.push_back(std::move(writes));
+      out.push_back({"scanbridge_handshake_final_code_seconds",
+                     "Time from reading a rising edge to the box's final code being in the PLC.",
+                     MetricType::Histogram,
+                     {histogramValue(m.handshakeFinal)}});
+    }
+    if (s_.boxCounter) {
+      counter(out, "scanbridge_boxes_missed_total",
+              "Boxes the PLC's box counter counted between two rising edges that the station never saw.",
+              m.boxesMissed);
+      counter(out, "scanbridge_box_counter_read_failures_total", "Box counter reads that failed.",
+              m.boxCounterReadFailures);
+    }
     counter(out, "scanbridge_log_lines_written_total", "Log lines written to the log output.",
             s_.logger.linesWritten());
     counter(out, "scanbridge_log_lines_lost_total", "Log lines the log output could not take.", s_.logger.linesLost());

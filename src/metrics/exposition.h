@@ -31,6 +31,10 @@ struct Sources {
   std::string version;
   std::string protocol;
   std::array<bool, kLinkCount> linksInUse{};
+  // Whether the station writes handshake codes / reads a box counter: their series are
+  // exported only then.
+  bool handshake = false;
+  bool boxCounter = false;
   // The station is stalled when its last completed pass is older than this.
   std::chrono::nanoseconds stallLimit{};
   // Taken for the last pass until the station has marked one.

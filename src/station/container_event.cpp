@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace {
 
 double millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -9,10 +11,20 @@ double millis(std::chrono::nanoseconds d) { return std::chrono::duration<double,
 }  // namespace
 
 ContainerEvent::ContainerEvent(const StationContext& context, StationKind station, const RisingEdge& edge)
-    : context_(context), edge_(edge) {
+    : context_(context), station_(station), edge_(edge) {
   record_.triggerMs = epochMillis(edge.wall);
   record_.station = stationName(station);
   record_.locCode = context.config.WMS.LocCode;
+  if (edge.missed && context.events != nullptr) {
+    EventRecord missed = record_;
+    missed.wms = WmsOutcome::Missed;
+    missed.boxCounterBefore = edge.missed->before;
+    missed.boxCounter = edge.missed->after;
+    missed.missed = edge.missed->missed;
+    missed.detail = fmt::format("箱计数从 {} 跳到 {}: {} 个箱子未被检测到", edge.missed->before, edge.missed->after,
+                                edge.missed->missed);
+    context.events->append(missed);
+  }
 }
 
 void ContainerEvent::photoTaken(std::string photo) {
@@ -33,6 +45,7 @@ void ContainerEvent::report(std::string_view barcode, std::string_view pictureUr
   record_.attempts = result.attempts;
   // A WMS error says more than a failed photo; a delivered report keeps the photo's cause.
   if (!result.lastError.empty()) record_.detail = result.lastError;
+  refusedByWms_ = result.refusedForGood;
 }
 
 void ContainerEvent::notSent(std::string_view barcode, std::string detail) {
@@ -43,6 +56,12 @@ void ContainerEvent::notSent(std::string_view barcode, std::string detail) {
 }
 
 void ContainerEvent::finish() {
+  if (edge_.handshake != nullptr && !readAgain_) {
+    const uint16_t code =
+        finalCode(record_, stationCameraOn(context_.config, station_), refusedByWms_);
+    record_.ackCode = code;
+    record_.ackWritten = edge_.handshake->finalCode(code);
+  }
   if (context_.events == nullptr) return;
   const std::chrono::nanoseconds latency = context_.clock.monotonic() - edge_.mono;
   record_.latencyMs = millis(latency);

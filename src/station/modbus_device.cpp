@@ -1,5 +1,6 @@
 #include "station/modbus_device.h"
 
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -63,6 +64,27 @@ void ModbusTriggerLink::logTriggerRead(const std::string& text) {
   if (readLog_.admit(text, clock_.now())) logger_.infof("{} 读取触发位: {}", names_.logTriggerRead, text);
 }
 
+Status ModbusTriggerLink::WriteAck(uint16_t code) {
+  if (!connected_) return fail(ErrorKind::LinkBroken, "Modbus未连接");
+  // An unusable function setting is warned about at start and written as 6.
+  const uint8_t function =
+      settings_.ackFunCode == modbus::kWriteMultipleRegisters ? modbus::kWriteMultipleRegisters : modbus::kWriteSingleRegister;
+  const std::array<uint16_t, 1> value{code};
+  if (auto ok = client_->write(function, static_cast<uint16_t>(settings_.ackRegister), value); !ok) {
+    return std::unexpected(wrapError(fmt::format("写入握手码失败(FC{})", function), ok.error()));
+  }
+  return {};
+}
+
+Result<uint16_t> ModbusTriggerLink::ReadBoxCounter() {
+  if (!connected_) return fail(ErrorKind::LinkBroken, "Modbus未连接");
+  auto values = client_->readHoldingRegisters(static_cast<uint16_t>(settings_.boxCounterRegister), 1);
+  if (!values) return std::unexpected(wrapError("读取箱计数失败", values.error()));
+  // The frame checks hold the byte count to the quantity asked for.
+  if (values->size() < 2) return fail(ErrorKind::Malformed, "读取箱计数失败: modbus: response holds no register");
+  return static_cast<uint16_t>((*values)[0] << 8 | (*values)[1]);
+}
+
 ModbusClient::ModbusClient(ModbusLinkSettings link, ModbusStringSettings string, Logger& logger, Clock& clock)
     : link_(std::move(link), modbusClientLogNames(), logger, clock), string_(string) {}
 
@@ -85,8 +107,9 @@ Result<std::string> ModbusClient::ReadBarcodeString() {
 }
 
 ModbusLinkSettings modbusLinkSettings(const ModbusConfig& config, modbus::TransportOptions transport) {
-  return ModbusLinkSettings{config.Host,        config.Port,         config.SlaveID, config.TriggerFunCode,
-                            config.TriggerAddr, config.TriggerValue, transport};
+  return ModbusLinkSettings{config.Host,        config.Port,         config.SlaveID,      config.TriggerFunCode,
+                            config.TriggerAddr, config.TriggerValue, config.AckRegister, config.AckFunCode,
+                            config.BoxCounterRegister, transport};
 }
 
 ModbusStringSettings modbusStringSettings(const ModbusConfig& config) {

@@ -30,6 +30,11 @@ struct ModbusLinkSettings {
   int64_t triggerFunCode = 0;
   int64_t triggerAddr = 0;   // low 16 bits are sent and logged
   int64_t triggerValue = 0;  // low 16 bits compared, codes 3 and 4
+  // Handshake register (written by ackFunCode, 6 or 16) and box counter register (read by
+  // function 3); negative: none.
+  int64_t ackRegister = kSettingOff;
+  int64_t ackFunCode = kDefaultAckFunCode;
+  int64_t boxCounterRegister = kSettingOff;
   modbus::TransportOptions transport;
 };
 
@@ -61,6 +66,14 @@ class ModbusTriggerLink {
   // Logs the reading `text` through the trigger read-log throttle.
   void logTriggerRead(const std::string& text);
 
+  [[nodiscard]] bool HasAckWord() const { return settings_.ackRegister >= 0; }
+  // Writes `code` to the handshake register by its function (6 unless it is 16). Errors
+  // "Modbus未连接", "写入握手码失败(FCn): <cause>".
+  [[nodiscard]] Status WriteAck(uint16_t code);
+  [[nodiscard]] bool HasBoxCounter() const { return settings_.boxCounterRegister >= 0; }
+  // The box counter register (function 3). Errors "Modbus未连接", "读取箱计数失败: <cause>".
+  [[nodiscard]] Result<uint16_t> ReadBoxCounter();
+
   // The client of the current transport; null before the first successful Connect.
   [[nodiscard]] modbus::Client* client() { return client_.get(); }
   [[nodiscard]] const ModbusLinkSettings& settings() const { return settings_; }
@@ -90,6 +103,10 @@ class ModbusClient final : public BarcodeDevice {
   [[nodiscard]] Status Connect() override { return link_.Connect(); }
   void Disconnect() override { link_.Disconnect(); }
   [[nodiscard]] Result<bool> ReadTrigger() override { return link_.ReadTrigger(); }
+  [[nodiscard]] bool HasAckWord() const override { return link_.HasAckWord(); }
+  [[nodiscard]] Status WriteAck(uint16_t code) override { return link_.WriteAck(code); }
+  [[nodiscard]] bool HasBoxCounter() const override { return link_.HasBoxCounter(); }
+  [[nodiscard]] Result<uint16_t> ReadBoxCounter() override { return link_.ReadBoxCounter(); }
 
   // Reads the barcode text from registers: high byte first, cut at the first zero byte
   // and at the maximum length. Errors "Modbus未连接", "不支持的字符串读取功能码: <code>",

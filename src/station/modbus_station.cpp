@@ -13,7 +13,9 @@ ModbusConnector::ModbusConnector(const StationContext& context, modbus::Transpor
       loop_(*client_, {}, memoryBarcodeEvent(*client_, std::string(kWho), StationKind::Modbus, /*rereadAfterFailure=*/true, context),
             TriggerLoopPolicy{modbusPollInterval(context.config.Modbus.ReadMillis),
                               {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
-            context.logger, context.clock, context.metrics, context.stop) {}
+            context.logger, context.clock, context.metrics, context.stop) {
+  logPlcHandshakeSettings(context.config, kWho, context.logger);
+}
 
 void ModbusConnector::Start() {
   loop_.run();

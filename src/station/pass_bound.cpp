@@ -62,6 +62,12 @@ int64_t s7BarcodeReads(const S7Config& s7) {
   return std::max<int64_t>(1, (clamped(s7.StringMaxLength) + chunk - 1) / chunk);
 }
 
+// PLC requests a rising edge adds: Busy and the final code with the handshake on, the box
+// counter read with the counter on.
+int64_t plcHandshakeRequests(const Config& config) {
+  return (handshakeConfigured(config) ? 2 : 0) + (boxCounterConfigured(config) ? 1 : 0);
+}
+
 // Whole seconds, or with one decimal when it is not 0; never in exponent notation.
 std::string secondsText(nanoseconds d) {
   const double s = std::chrono::duration<double>(d).count();
@@ -90,34 +96,40 @@ LookAway longestLookAway(const Config& config, const WMSClientOptions& wms, int 
     out.poll = modbusPollInterval(s.ReadMillis);
     out.trigger = options.modbus.timeout;
     // The Modbus link re-opens by itself on the next request after its idle close.
+    out.handshake = times(plcHandshakeRequests(config), options.modbus.timeout);
     if (out.total() >= options.modbus.idleTimeout) out.reconnect = options.modbus.timeout;
   } else if (station == StationKind::Modbus) {
     const modbus::TransportOptions options;
     out.barcode = options.timeout;
     out.poll = modbusPollInterval(config.Modbus.ReadMillis);
     out.trigger = options.timeout;
+    out.handshake = times(plcHandshakeRequests(config), options.timeout);
     if (out.total() >= options.idleTimeout) out.reconnect = options.timeout;
   } else {
     const s7::ClientOptions options;
     out.barcode = times(s7BarcodeReads(config.S7), options.timeout);
     out.poll = s7PollInterval(config.S7);
     out.trigger = options.timeout;
+    out.handshake = times(plcHandshakeRequests(config), options.timeout);
     // After the idle close the next trigger read fails at once; the station waits 3 s
     // and connects again (TCP, transport and session set-up, each with the time-out).
-    if (plus(out.barcode, out.photo, out.report, out.poll) >= options.idleTimeout) {
+    if (plus(out.barcode, out.photo, out.report, out.handshake, out.poll) >= options.idleTimeout) {
       out.reconnect = kStationRetryPause + 3 * options.timeout;
     }
   }
   return out;
 }
 
-nanoseconds LookAway::total() const { return plus(barcode, photo, report, poll, trigger, reconnect); }
+nanoseconds LookAway::total() const { return plus(barcode, photo, report, poll, trigger, reconnect, handshake); }
 
 std::string lookAwayText(const LookAway& a) {
+  const std::string handshake =
+      a.handshake.count() > 0 ? fmt::format(", handshake {} s", secondsText(a.handshake)) : std::string();
   return fmt::format("{} s (barcode {} s, photo {} s, WMS {} s in {} attempt(s), poll {} s, trigger read {} s, "
-                     "reconnect {} s)",
+                     "reconnect {} s{})",
                      secondsText(a.total()), secondsText(a.barcode), secondsText(a.photo), secondsText(a.report),
-                     a.reportAttempts, secondsText(a.poll), secondsText(a.trigger), secondsText(a.reconnect));
+                     a.reportAttempts, secondsText(a.poll), secondsText(a.trigger), secondsText(a.reconnect),
+                     handshake);
 }
 
 nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms, int reportAttempts) {
@@ -135,5 +147,5 @@ nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms
     connect = 3 * s7::ClientOptions{}.timeout;
   }
   const nanoseconds pause = std::max<nanoseconds>(kStationRetryPause, a.poll);
-  return plus(connect, a.trigger, a.barcode, a.photo, a.report, pause, kStationPassSlack);
+  return plus(connect, a.trigger, a.barcode, a.photo, a.report, a.handshake, pause, kStationPassSlack);
 }

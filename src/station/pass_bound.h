@@ -6,7 +6,8 @@
 // edge and the next trigger read: the barcode read with its retries and pauses, the
 // photo (with the HTTP shot API's running and waiting shots ahead of it), the WMS
 // attempts with their time-outs and pauses (one attempt when a redelivery sends the
-// journal), the poll pause, and the next trigger read; when all that outlasts the
+// journal), the PLC handshake's writes (busy and the final code) and the box counter read,
+// the poll pause, and the next trigger read; when all that outlasts the
 // device link's idle close, also the reconnect it then takes. A pass is at most that
 // plus connecting the links. Settings outside sensible ranges are clamped, and the sums
 // and products stop at the largest duration rather than overflow. A fixed slack of 30
@@ -30,6 +31,7 @@ struct LookAway {
   std::chrono::nanoseconds poll{};       // the pause that ends the pass
   std::chrono::nanoseconds trigger{};    // the next trigger read
   std::chrono::nanoseconds reconnect{};  // re-opening a link the idle close shut meanwhile
+  std::chrono::nanoseconds handshake{};  // the PLC handshake's writes and the box counter read
   int reportAttempts = kReportAttempts;
 
   // The sum of the parts, at most nanoseconds::max().
@@ -40,7 +42,8 @@ struct LookAway {
 [[nodiscard]] LookAway longestLookAway(const Config& config, const WMSClientOptions& wms = {},
                                        int reportAttempts = kReportAttempts);
 // "<total> s (barcode <n> s, photo <n> s, WMS <n> s in <k> attempt(s), poll <n> s, trigger
-// read <n> s, reconnect <n> s)", seconds with up to one decimal.
+// read <n> s, reconnect <n> s)", seconds with up to one decimal; ", handshake <n> s" before
+// the bracket closes when the station writes handshake codes or reads a box counter.
 [[nodiscard]] std::string lookAwayText(const LookAway& lookAway);
 
 [[nodiscard]] std::chrono::nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms = {},

@@ -53,6 +53,24 @@ Result<std::string> PLCClient::ReadBarcodeString() {
   return std::string(bytes.begin(), end);
 }
 
+Status PLCClient::WriteAck(uint16_t code) {
+  if (!connected_) return fail(ErrorKind::LinkBroken, "PLC未连接");
+  const std::array<uint8_t, 1> byte{static_cast<uint8_t>(code)};
+  if (auto ok = client_->writeDB(config_.S7.DB, config_.S7.AckByte, byte); !ok) {
+    return std::unexpected(wrapError("写入握手码失败", ok.error()));
+  }
+  return {};
+}
+
+Result<uint16_t> PLCClient::ReadBoxCounter() {
+  if (!connected_) return fail(ErrorKind::LinkBroken, "PLC未连接");
+  std::array<uint8_t, 2> word{};
+  if (auto ok = client_->readDB(config_.S7.DB, config_.S7.BoxCounterByte, word); !ok) {
+    return std::unexpected(wrapError("读取箱计数失败", ok.error()));
+  }
+  return static_cast<uint16_t>(word[0] << 8 | word[1]);
+}
+
 std::unique_ptr<PLCClient> NewPLCClient(const Config& config, Logger& logger, Clock& clock, s7::ClientOptions options) {
   return std::make_unique<PLCClient>(config, logger, clock, std::move(options));
 }

@@ -49,6 +49,13 @@ class PLCClient final : public BarcodeDevice {
   // 0..2^21, naming the key and value).
   [[nodiscard]] Result<std::string> ReadBarcodeString() override;
 
+  // The handshake byte at s7.ack_byte of s7.db (the code's low byte is written), and the
+  // box counter, a big-endian word at s7.box_counter_byte; each when set (not negative).
+  [[nodiscard]] bool HasAckWord() const override { return config_.S7.AckByte >= 0; }
+  [[nodiscard]] Status WriteAck(uint16_t code) override;
+  [[nodiscard]] bool HasBoxCounter() const override { return config_.S7.BoxCounterByte >= 0; }
+  [[nodiscard]] Result<uint16_t> ReadBoxCounter() override;
+
  private:
   const Config& config_;
   Logger& logger_;

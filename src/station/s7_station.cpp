@@ -27,6 +27,7 @@ S7Connector::S7Connector(const StationContext& context, s7::ClientOptions option
     context.logger.warnf("S7Connector.Start 配置项 s7.trigger_bytes 的值 {} 不是1或2: 按默认值 {} 个字节读取触发位",
                          s7.TriggerBytes, kDefaultS7TriggerBytes);
   }
+  logPlcHandshakeSettings(context.config, kWho, context.logger);
   if (std::string fault = stringLengthFault(s7.StringMaxLength); !fault.empty()) {
     context.logger.warnf("S7Connector.Start {}: 每次读取条码都会失败，不会上报", fault);
   }

@@ -86,8 +86,9 @@ Status ScannerClient::dropEarlierReplies(uint8_t delimiter) {
 }
 
 ModbusLinkSettings scannerModbusSettings(const ScannerConfig& config, modbus::TransportOptions transport) {
-  return ModbusLinkSettings{config.Host,        config.Port,         config.SlaveID, config.TriggerFunCode,
-                            config.TriggerAddr, config.TriggerValue, transport};
+  return ModbusLinkSettings{config.Host,        config.Port,         config.SlaveID,      config.TriggerFunCode,
+                            config.TriggerAddr, config.TriggerValue, config.AckRegister, config.AckFunCode,
+                            config.BoxCounterRegister, transport};
 }
 
 ModbusLogNames scannerClientLogNames() {

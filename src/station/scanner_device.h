@@ -60,6 +60,10 @@ class ScannerClient final : public TriggerDevice {
   [[nodiscard]] Status Connect() override { return ConnectModbus(); }
   void Disconnect() override { DisconnectModbus(); }
   [[nodiscard]] Result<bool> ReadTrigger() override { return modbus_.ReadTrigger(); }
+  [[nodiscard]] bool HasAckWord() const override { return modbus_.HasAckWord(); }
+  [[nodiscard]] Status WriteAck(uint16_t code) override { return modbus_.WriteAck(code); }
+  [[nodiscard]] bool HasBoxCounter() const override { return modbus_.HasBoxCounter(); }
+  [[nodiscard]] Result<uint16_t> ReadBoxCounter() override { return modbus_.ReadBoxCounter(); }
 
   // Scanner side.
   [[nodiscard]] bool IsScannerConnected() const { return scannerConn_.has_value(); }

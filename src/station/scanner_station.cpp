@@ -47,7 +47,9 @@ ScannerConnector::ScannerConnector(const StationContext& context, ScannerOptions
           *client_, {scannerLink("正在连接扫码枪...", "连接扫码枪失败")}, [this](const RisingEdge& edge) { return onTrigger(edge); },
           TriggerLoopPolicy{modbusPollInterval(context.config.Scanner.ReadMillis),
                             {std::string(kWho), "正在连接Modbus设备...", "连接Modbus失败"}},
-          context.logger, context.clock, context.metrics, context.stop) {}
+          context.logger, context.clock, context.metrics, context.stop) {
+  logPlcHandshakeSettings(context.config, kWho, context.logger);
+}
 
 ScannerConnector::~ScannerConnector() = default;
 

@@ -1,8 +1,9 @@
 // What a station loop needs from the device that supplies its trigger.
 //
 // TriggerDevice is the connect / disconnect / read-trigger face of a device client
-// (PLCClient, the Modbus trigger link); BarcodeDevice adds the barcode read from device
-// memory. Each device record also holds the station's rising-edge memory,
+// (PLCClient, the Modbus trigger link), with the optional handshake word the station
+// writes its codes to and the optional box counter it reads at each rising edge;
+// BarcodeDevice adds the barcode read from device memory. Each device record also holds the station's rising-edge memory,
 // lastTriggerState, which only its station loop reads and writes.
 //
 // TriggerLogThrottle is the read-log rule every trigger reader shares: an unchanged
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,19 @@ class TriggerDevice {
   virtual void Disconnect() = 0;
   // The trigger level; logs the reading through the device's throttle.
   [[nodiscard]] virtual Result<bool> ReadTrigger() = 0;
+
+  // Whether the device has a handshake word configured (station/handshake_codes.h).
+  [[nodiscard]] virtual bool HasAckWord() const { return false; }
+  // Writes `code` to the handshake word. Errors: the device's "not connected" text,
+  // "写入握手码失败: <cause>".
+  [[nodiscard]] virtual Status WriteAck(uint16_t code) {
+    (void)code;
+    return fail(ErrorKind::Config, "未配置握手字");
+  }
+  // Whether the device has a box counter configured.
+  [[nodiscard]] virtual bool HasBoxCounter() const { return false; }
+  // The box counter's value. Errors: the device's "not connected" text, "读取箱计数失败: <cause>".
+  [[nodiscard]] virtual Result<uint16_t> ReadBoxCounter() { return fail(ErrorKind::Config, "未配置箱计数"); }
 
   [[nodiscard]] bool lastTriggerState() const { return lastTriggerState_; }
   void setLastTriggerState(bool level) { lastTriggerState_ = level; }

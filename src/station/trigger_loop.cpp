@@ -32,6 +32,8 @@ TriggerLoop::TriggerLoop(TriggerDevice& device, std::vector<StationLink> links, 
                                [this] { return device_.IsConnected(); }, [this] { return device_.Connect(); },
                                LinkId::Plc});
   for (auto& link : links) links_.push_back(std::move(link));
+  if (device_.HasAckWord()) handshake_.emplace(device_, policy_.texts.who, logger_, clock_, metrics_);
+  if (device_.HasBoxCounter()) boxCounter_.emplace();
   // A station that has just started counts as making progress.
   metrics_.markCycle(clock_.monotonic());
 }
@@ -83,8 +85,13 @@ void TriggerLoop::pass() {
 
   if (*trigger && !device_.lastTriggerState()) {
     metrics_.risingEdges.inc();
-    const RisingEdge edge{clock_.now(), clock_.monotonic()};
+    RisingEdge edge{clock_.now(), clock_.monotonic()};
     metrics_.markEvent(edge.wall);
+    if (handshake_) {
+      handshake_->risingEdge(edge.mono);
+      edge.handshake = &*handshake_;
+    }
+    if (boxCounter_) edge.missed = countBoxes();
     switch (onRisingEdge_(edge)) {
       case EventOutcome::Done: break;
       case EventOutcome::Reconnect:
@@ -100,9 +107,28 @@ void TriggerLoop::pass() {
         pause(policy_.giveUpPause);
         return;
     }
+  } else if (handshake_) {
+    handshake_->follow(*trigger);
   }
   device_.setLastTriggerState(*trigger);
   pause(policy_.pollInterval);
+}
+
+std::optional<MissedBoxes> TriggerLoop::countBoxes() {
+  const Result<uint16_t> value = timedRequest(metrics_, LinkId::Plc, clock_, [this] { return device_.ReadBoxCounter(); });
+  if (!value) {
+    metrics_.boxCounterReadFailures.inc();
+    logger_.warnf("{} {}", policy_.texts.who, value.error());
+    boxCounter_->forget();
+    return std::nullopt;
+  }
+  std::optional<MissedBoxes> missed = boxCounter_->observe(*value);
+  if (missed) {
+    metrics_.boxesMissed.inc(missed->missed);
+    logger_.errorf("{} 箱计数从 {} 跳到 {}: {} 个箱子未被检测到", policy_.texts.who, missed->before, missed->after,
+                   missed->missed);
+  }
+  return missed;
 }
 
 TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string who, StationKind station,
@@ -118,10 +144,11 @@ TriggerLoop::EventHandler memoryBarcodeEvent(BarcodeDevice& device, std::string 
       metrics.barcodeReadFailures.inc();
       logger.errorf("{} 读取条码失败: {}", who, barcode.error());
       event.notSent("", fmt::format("读取条码失败: {}", barcode.error().message));
-      event.finish();
       // A reply that does not answer the read (or cannot be framed) says nothing about the
       // box: the link is renewed and the box read again while its trigger stays set.
       const bool reread = rereadAfterFailure || barcode.error().is(ErrorKind::Malformed);
+      if (reread) event.readAgain();
+      event.finish();
       return reread ? EventOutcome::Reconnect : EventOutcome::Done;
     }
     if (barcode->empty()) {

@@ -10,6 +10,12 @@
 // the texts that start their log lines) and the event handler, which decides what the
 // loop does after the event (EventOutcome).
 //
+// With a handshake word on the device the loop writes Busy on a rising edge (the event
+// writes the final code) and Ready once the trigger reads low, and makes a failed write again
+// on the next pass (station/handshake.h). With a box counter it reads the counter at each
+// rising edge; a jump of more than one is logged as an error, counted, and handed to the
+// event, which records the boxes missed.
+//
 // The loop counts connects, trigger reads and rising edges in the metrics, times each
 // trigger read, keeps the links' up gauges and marks every completed pass (the health
 // check's sign of progress).
@@ -24,6 +30,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +42,7 @@
 #include "core/stop_signal.h"
 #include "log/logger.h"
 #include "station/container_event.h"
+#include "station/handshake.h"
 #include "station/station_context.h"
 #include "station/trigger_device.h"
 
@@ -114,6 +122,8 @@ class TriggerLoop {
   void pass();
   // A pause of the loop, cut short by a stop.
   void pause(std::chrono::nanoseconds duration);
+  // Reads the box counter at a rising edge; the boxes it shows passing unseen, if any.
+  std::optional<MissedBoxes> countBoxes();
 
   TriggerDevice& device_;
   std::vector<StationLink> links_;  // the trigger device's own link first
@@ -123,6 +133,8 @@ class TriggerLoop {
   Clock& clock_;
   Metrics& metrics_;
   StopSignal* const stop_;
+  std::optional<Handshake> handshake_;    // when the device has a handshake word
+  std::optional<BoxCounter> boxCounter_;  // when it has a box counter
 };
 
 // The event of the stations that read the barcode from device memory: read it, warn

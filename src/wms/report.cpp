@@ -38,10 +38,12 @@ ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, Undeli
       if (metrics != nullptr) metrics->reportsSent.inc();
       logger.infof("reportToWMS 成功上报条码 {}", barcode);
       result.lastError.clear();
+      result.refusedForGood = false;
       return finish(WmsOutcome::Delivered);
     }
     lastError = status.error();
     result.lastError = lastError.message;
+    result.refusedForGood = client.lastRefusedForGood();
     if (metrics != nullptr) metrics->reportAttemptsFailed.inc();
     if (handOver) {
       // The redelivery sends it, after what the journal holds already.

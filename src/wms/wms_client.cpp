@@ -16,6 +16,7 @@ Status WMSClient::ReportBarcode(std::string_view barcode, std::string_view pictu
   logger_.infof("WMSClient.ReportBarcode 上报条码到WMS API={}, 条码={}, 位置={}, 图片={}",
                 maskUrlPassword(config_.WMS.APIURL), barcode, locCode, pictureUrl);
   WMSExchange exchange = send(barcode, locCode, pictureUrl);
+  lastRefusedForGood_ = refusedForGood(exchange);
   if (!exchange.status) return exchange.status;
   logger_.infof("WMSClient.ReportBarcode 成功上报条码到WMS 条码={} 请求={}, 响应={}", barcode, exchange.request,
                 exchange.answer);

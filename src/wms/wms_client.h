@@ -75,6 +75,9 @@ class WMSClient {
   // nothing: for the redelivery of a journaled report.
   [[nodiscard]] WMSExchange send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl);
 
+  // Whether the last ReportBarcode's answer refused the report for good (refusedForGood).
+  [[nodiscard]] bool lastRefusedForGood() const { return lastRefusedForGood_; }
+
   [[nodiscard]] const Config& config() const { return config_; }
   [[nodiscard]] const WMSClientOptions& options() const { return options_; }
 
@@ -84,6 +87,7 @@ class WMSClient {
   WMSClientOptions options_;
   LinkMetrics* link_;  // the WMS link's metrics, null when not counted
   HttpPost transport_;
+  bool lastRefusedForGood_ = false;
 };
 
 [[nodiscard]] std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger,

@@ -486,3 +486,29 @@ TEST_F(ScannerCameraTest, EveryEdgeBecomesOneRecordWithItsShot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScannerCameraTest, HandshakeCodesFlagABoxWithoutAPhoto) {
+  EventLog events(dir / "logs", logger, clock);
+  context.events = &events;
+  config.Scanner.AckRegister = 30;
+  context.camera = camera.get();
+  station()->pollOnce();  // photographed and delivered
+  context.camera = nullptr;
+  station()->pollOnce();  // delivered without a photo
+  config.Scanner.BarcodeRegex = "^NEVER$";
+  station()->pollOnce();  // no read, and so no photo either
+  config.Scanner.EnableCamera = false;
+  station()->pollOnce();  // no read at a station without a camera
+
+  std::vector<int> codes;
+  for (const EventRecord& r : readEventDirectory(std::filesystem::path(dir / "logs") / "events")) {
+    EXPECT_TRUE(r.ackWritten);
+    codes.push_back(r.ackCode);
+  }
+  EXPECT_EQ(codes, (std::vector<int>{2, 18, 19, 3}));
+  EXPECT_EQ(device->holdingRegister(30), 3);
+}
+
+}  // namespace

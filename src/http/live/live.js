@@ -4,7 +4,16 @@
 'use strict';
 
 const kMaxRows = 200;
-const kOutcomes = ['delivered', 'journaled', 'held', 'not_sent', 'redelivered', 'rejected'];
+const kOutcomes = ['delivered', 'journaled', 'held', 'not_sent', 'redelivered', 'rejected', 'missed'];
+// The PLC handshake's final codes; 16 is added when the camera is on and no photo was taken.
+const kCodeNames = { 2: 'delivered', 3: 'no read', 4: 'refused', 5: 'not delivered' };
+
+// "2 delivered", "19 no read, no photo" for a final code written to the PLC.
+function codeText(code) {
+  const name = kCodeNames[code & ~16];
+  if (!name) return String(code);
+  return (code & 16) ? `${code} ${name}, no photo` : `${code} ${name}`;
+}
 
 const $ = id => document.getElementById(id);
 
@@ -41,6 +50,13 @@ function recordRow(record) {
   badge.className = `wms ${outcome}`;
   badge.textContent = String(record.wms || '');
   wms.appendChild(badge);
+  // With the handshake on: the code written to the PLC, or that its write failed.
+  if (Number.isInteger(record.ackCode)) {
+    const plc = document.createElement('span');
+    plc.className = record.ackWritten === false ? 'plc unwritten' : 'plc';
+    plc.textContent = `PLC ${codeText(record.ackCode)}${record.ackWritten === false ? ' (not written)' : ''}`;
+    wms.appendChild(plc);
+  }
   tr.appendChild(wms);
   tr.appendChild(cell(latencyText(record.latencyMs), 'latency'));
   const photo = document.createElement('td');
@@ -63,12 +79,12 @@ function recordRow(record) {
 }
 
 // ---- the day's counts ----
-const counts = { day: '', seen: new Set(), containers: 0, reported: 0, givenUp: 0, noPhoto: 0 };
+const counts = { day: '', seen: new Set(), containers: 0, reported: 0, givenUp: 0, noPhoto: 0, missed: 0 };
 
 function recordKey(r) { return `${r.trigger}|${r.station}|${r.barcode}|${r.wms}`; }
 
 function resetCounts(day) {
-  Object.assign(counts, { day, seen: new Set(), containers: 0, reported: 0, givenUp: 0, noPhoto: 0 });
+  Object.assign(counts, { day, seen: new Set(), containers: 0, reported: 0, givenUp: 0, noPhoto: 0, missed: 0 });
 }
 
 // Counts a record once. A redelivery line is the same container reported later.
@@ -84,6 +100,11 @@ function countRecord(record) {
     return;
   }
   if (record.wms === 'rejected') return;
+  // Boxes the PLC counted that the station never saw: no container record of their own.
+  if (record.wms === 'missed') {
+    if (Number.isInteger(record.missed) && record.missed > 0) counts.missed += record.missed;
+    return;
+  }
   counts.containers += 1;
   if (record.wms === 'delivered') counts.reported += 1;
   else counts.givenUp += 1;
@@ -96,6 +117,7 @@ function showCounts() {
   $('count-reported').textContent = counts.reported;
   $('count-given-up').textContent = counts.givenUp;
   $('count-no-photo').textContent = counts.noPhoto;
+  $('count-missed').textContent = counts.missed;
 }
 
 async function loadToday() {
