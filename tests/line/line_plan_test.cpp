@@ -70,12 +70,6 @@ TEST(LinePlan, RefusesWhatItCannotPlay) {
       {"s7", [](Config& c) { c.S7.BoxCounterByte = 21; }, "s7.box_counter_byte 21 overlaps the barcode bytes 2-21"},
       {"modbus", [](Config& c) { c.Modbus.AckRegister = 12; },
        "modbus.ack_register 12 lies inside the barcode registers 10-59"},
-      {"modbus",
-       [](Config& c) {
-         c.Modbus.AckRegister = 100;
-         c.Modbus.AckFunCode = 5;
-       },
-       "modbus.ack_fun_code 5 is not 6 or 16: the station cannot write its codes"},
       {"scanner",
        [](Config& c) {
          c.Scanner.AckRegister = 5;
@@ -101,8 +95,14 @@ TEST(LinePlan, RefusesWhatItCannotPlay) {
 TEST(LinePlan, ReadsTheStationsAddresses) {
   Config config = playable("scanner");
   config.WMS.APIURL = "HTTP://[::1]:9000/r";
+  config.Scanner.AckRegister = 5;
+  config.Scanner.AckFunCode = 3;  // the station writes with 6 instead
+  config.Scanner.BoxCounterRegister = 6;
   auto plan = linesim::planLine(config);
   ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  EXPECT_EQ(plan->ackAt, 5u);
+  EXPECT_EQ(plan->ackFunction, 6);
+  EXPECT_EQ(plan->counterAt, 6u);
   EXPECT_EQ(plan->station, linesim::LinePlan::Station::Scanner);
   EXPECT_EQ(plan->trigger.host, "127.0.0.1");  // localhost
   EXPECT_EQ(plan->poll.count(), 500);
@@ -117,6 +117,7 @@ TEST(LinePlan, ReadsTheStationsAddresses) {
   ASSERT_TRUE(plan.has_value()) << plan.error().message;
   EXPECT_EQ(plan->station, linesim::LinePlan::Station::S7);
   EXPECT_EQ(plan->poll.count(), 1000);
+  EXPECT_FALSE(plan->ackAt.has_value());  // no handshake unless set
 }
 
 }  // namespace

@@ -71,15 +71,12 @@ Status planModbusHandshake(LinePlan& plan, std::string_view section, int64_t ack
     if (ackRegister > 65535) {
       return failf(ErrorKind::Config, "{}.ack_register {} is outside 0-65535", section, ackRegister);
     }
-    if (ackFunCode != 6 && ackFunCode != 16) {
-      return failf(ErrorKind::Config, "{}.ack_fun_code {} is not 6 or 16: the station cannot write its codes", section,
-                   ackFunCode);
-    }
     if (auto why = taken(ackRegister); !why.empty()) {
       return failf(ErrorKind::Config, "{}.ack_register {} {}", section, ackRegister, why);
     }
     plan.ackAt = static_cast<size_t>(ackRegister);
-    plan.ackFunction = static_cast<uint8_t>(ackFunCode);
+    // The station writes with 6 what it is told to write with anything but 16.
+    plan.ackFunction = ackFunCode == 16 ? 16 : 6;
   }
   if (counterRegister >= 0) {
     if (counterRegister > 65535) {

@@ -9,8 +9,8 @@
 // "wms.api_url ...: the simulated WMS speaks plain http only", "s7.trigger_bit N ... never
 // reads true", "... function code N ...", "... string_max_length N is shorter than the
 // line's barcodes (M bytes)", "scanner.barcode_regex ... rejects the line's barcodes such
-// as X", "camera.watch_dir_base is empty", "s7.ack_byte N overlaps ...", "modbus.ack_fun_code
-// N is not 6 or 16 ...".
+// as X", "camera.watch_dir_base is empty", "s7.ack_byte N overlaps ...",
+// "modbus.ack_register N lies inside the barcode registers A-B".
 #pragma once
 
 #include <chrono>
