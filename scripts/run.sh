@@ -7,9 +7,12 @@
 #                                 from run/config.json as a scanner station with the camera and
 #                                 the picture service on (127.0.0.1 only). `linesim line` plays
 #                                 the Modbus trigger, the scanner, the camera and the WMS and
-#                                 sends a box every 3 seconds; its console shows each box reaching
-#                                 the WMS. The first line printed is the address of the live page,
-#                                 where the boxes appear with their photos. Ctrl-C stops both.
+#                                 sends a box every 3 seconds, holding its trigger until the
+#                                 service writes the box's code (handshake on holding register
+#                                 100, box counter on 101, unless the trigger is there); its
+#                                 console shows each box reaching the WMS, with its code. The
+#                                 first line printed is the address of the live page, where the
+#                                 boxes appear with their photos. Ctrl-C stops both.
 #   bash scripts/run.sh --no-sim  the service alone, for a real line: its log lines (connects,
 #                                 failures, barcodes, reports) are shown on the console as they
 #                                 are written, as "time level message". Stop it with Ctrl-C.
@@ -106,6 +109,12 @@ config = json.load(open("config.json", encoding="utf-8"))
 put(config, "protocol", "scanner")
 scanner = section(config, "scanner")
 put(scanner, "enable_camera", True)
+# The handshake: the line's PLC program counts each box in one holding register and holds the
+# trigger until the service writes the box's code into another, both clear of the trigger.
+trigger = scanner.get(key(scanner, "trigger_addr"), 0)
+free = [r for r in (100, 101, 102) if r != trigger]
+put(scanner, "ack_register", free[0])
+put(scanner, "box_counter_register", free[1])
 http = section(config, "http_server")
 port = http.get(key(http, "port"), 8080)
 port = port if isinstance(port, int) and 0 < port < 65536 else 8080

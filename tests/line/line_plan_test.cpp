@@ -66,6 +66,16 @@ TEST(LinePlan, RefusesWhatItCannotPlay) {
       {"scanner", [](Config& c) { c.Camera.CameraHost = "::1"; },
        "camera.camera_host \"::1\": the simulated devices listen on IPv4 only; use 127.0.0.1"},
       {"scanner", [](Config& c) { c.Camera.WatchDirBase = ""; }, "camera.watch_dir_base is empty: no picture is found"},
+      {"s7", [](Config& c) { c.S7.AckByte = 1; }, "s7.ack_byte 1 overlaps the trigger bytes at 0"},
+      {"s7", [](Config& c) { c.S7.BoxCounterByte = 21; }, "s7.box_counter_byte 21 overlaps the barcode bytes 2-21"},
+      {"modbus", [](Config& c) { c.Modbus.AckRegister = 12; },
+       "modbus.ack_register 12 lies inside the barcode registers 10-59"},
+      {"scanner",
+       [](Config& c) {
+         c.Scanner.AckRegister = 5;
+         c.Scanner.BoxCounterRegister = 5;
+       },
+       "scanner.box_counter_register 5 is the ack register"},
       {"s7", [](Config& c) { c.WMS.APIURL = "https://127.0.0.1/report"; },
        "wms.api_url \"https://127.0.0.1/report\": the simulated WMS speaks plain http only"},
       {"s7", [](Config& c) { c.WMS.APIURL = "http://user:pw@192.168.0.9:8090/report"; },
@@ -85,8 +95,14 @@ TEST(LinePlan, RefusesWhatItCannotPlay) {
 TEST(LinePlan, ReadsTheStationsAddresses) {
   Config config = playable("scanner");
   config.WMS.APIURL = "HTTP://[::1]:9000/r";
+  config.Scanner.AckRegister = 5;
+  config.Scanner.AckFunCode = 3;  // the station writes with 6 instead
+  config.Scanner.BoxCounterRegister = 6;
   auto plan = linesim::planLine(config);
   ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  EXPECT_EQ(plan->ackAt, 5u);
+  EXPECT_EQ(plan->ackFunction, 6);
+  EXPECT_EQ(plan->counterAt, 6u);
   EXPECT_EQ(plan->station, linesim::LinePlan::Station::Scanner);
   EXPECT_EQ(plan->trigger.host, "127.0.0.1");  // localhost
   EXPECT_EQ(plan->poll.count(), 500);
@@ -101,6 +117,7 @@ TEST(LinePlan, ReadsTheStationsAddresses) {
   ASSERT_TRUE(plan.has_value()) << plan.error().message;
   EXPECT_EQ(plan->station, linesim::LinePlan::Station::S7);
   EXPECT_EQ(plan->poll.count(), 1000);
+  EXPECT_FALSE(plan->ackAt.has_value());  // no handshake unless set
 }
 
 }  // namespace

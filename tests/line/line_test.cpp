@@ -1,6 +1,6 @@
 // The simulated line against the real service binary, one run per station mode: every box
-// reaches the WMS exactly once, and with the camera on each report names its archived
-// picture.
+// reaches the WMS exactly once, with the camera on each report names its archived picture,
+// and with the handshake on the station answers every box "delivered".
 #include "linesim/line/line.h"
 
 #include <arpa/inet.h>
@@ -39,12 +39,14 @@ int freePort() {
 }
 
 // A service configuration for `protocol` on free loopback ports, polling as fast as the
-// station allows, with its camera directories under `dir`.
-std::string configFor(const std::string& protocol, bool camera, const std::string& dir) {
+// station allows, with its camera directories under `dir`, and with `handshake` the
+// station's ack and box counter in the PLC.
+std::string configFor(const std::string& protocol, bool camera, const std::string& dir, bool handshake) {
   const int device = freePort(), scanner = freePort(), cam = freePort(), wms = freePort();
   return fmt::format(
       R"({{"protocol":"{0}",
-  "s7":{{"host":"127.0.0.1","port":{1},"db":3,"trigger_byte":4,"trigger_bit":5,"string_addr":10,"string_max_length":16}},
+  "s7":{{"host":"127.0.0.1","port":{1},"db":3,"trigger_byte":4,"trigger_bit":5,"string_addr":10,"string_max_length":16
+         {7}}},
   "modbus":{{"host":"127.0.0.1","port":{1},"read_millis":100,"trigger_addr":7,"trigger_value":2,"trigger_fun_code":4,
              "string_addr":20,"string_fun_code":3,"string_max_length":21}},
   "scanner":{{"host":"127.0.0.1","port":{1},"read_millis":100,"trigger_addr":3,"trigger_fun_code":1,
@@ -55,7 +57,8 @@ std::string configFor(const std::string& protocol, bool camera, const std::strin
              "data_dir":"{6}/pictures","picture_url_prefix":"http://127.0.0.1:8080/pics"}},
   "wms":{{"api_url":"http://127.0.0.1:{4}/api/report","loc_code":"L1"}},
   "log":{{"directory":"./logs"}}}})",
-      protocol, device, scanner, cam, wms, camera ? "true" : "false", dir);
+      protocol, device, scanner, cam, wms, camera ? "true" : "false", dir,
+      handshake ? R"(,"ack_byte":6,"box_counter_byte":8)" : "");
 }
 
 TEST(Line, EveryBoxReachesTheWmsOnce) {
@@ -63,17 +66,19 @@ TEST(Line, EveryBoxReachesTheWmsOnce) {
     std::string protocol;
     bool camera;
     std::chrono::milliseconds every;  // three poll intervals at least, plus the picture wait
+    bool handshake = false;           // the line holds each trigger for the station's code
   };
   const std::vector<Case> cases = {
       {"s7", false, 3000ms},
       {"modbus", false, 500ms},
       {"scanner", true, 1500ms},
+      {"s7", false, 3000ms, true},
   };
   constexpr size_t kBoxes = 5;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.protocol);
+    SCOPED_TRACE(c.protocol + (c.handshake ? " with the handshake" : ""));
     TempDir work;
-    writeFile(work.path() / "config.json", configFor(c.protocol, c.camera, work.path().string()));
+    writeFile(work.path() / "config.json", configFor(c.protocol, c.camera, work.path().string(), c.handshake));
     auto config = loadConfig((work.path() / "config.json").string());
     ASSERT_TRUE(config.has_value()) << config.error().message;
 
@@ -100,6 +105,11 @@ TEST(Line, EveryBoxReachesTheWmsOnce) {
     EXPECT_EQ(summary.unexpected, 0u);
     EXPECT_FALSE(summary.failed());
     ASSERT_TRUE(summary.ownP99.has_value());
+    ASSERT_EQ(summary.handshake.has_value(), c.handshake);
+    if (c.handshake) {
+      EXPECT_EQ(summary.handshake->delivered, kBoxes);
+      EXPECT_EQ(summary.handshake->diverted, 0u);
+    }
 
     std::set<std::string> pictures;
     for (const auto& box : summary.boxes) {

@@ -1,11 +1,11 @@
 // linesim line: plays every device of a service configuration and a box every interval.
 //
-//   linesim line [--config config.json] [--every 3s] [--boxes N]
+//   linesim line [--config config.json] [--every 3s] [--boxes N] [--hold 200ms] [--ack-timeout 30s]
 //
 // Prints one line per box and a summary at the end (after N boxes, or on Ctrl-C/SIGTERM;
 // a second Ctrl-C skips the wait for outstanding reports). Exit status 0 when every box
-// was reported exactly once, 1 otherwise, 2 on bad arguments or a configuration the line
-// cannot play.
+// was reported exactly once (and, with the handshake, answered), 1 otherwise, 2 on bad
+// arguments or a configuration the line cannot play.
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -22,10 +22,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: linesim line [--config config.json] [--every 3s] [--boxes N]\n"
+    "usage: linesim line [--config config.json] [--every 3s] [--boxes N] [--hold 200ms] [--ack-timeout 30s]\n"
     "Plays the devices and the WMS that the service's configuration names, on their loopback\n"
     "addresses, and sends a box every interval (3s, 500ms, 1.5s). Runs until N boxes are done or\n"
-    "Ctrl-C, then prints a summary; exit status 1 when a report is missing or duplicated.\n";
+    "Ctrl-C, then prints a summary; exit status 1 when a report is missing or duplicated, or a\n"
+    "box got no handshake code.\n"
+    "--hold: how long each trigger stays up (default two poll intervals). With a handshake\n"
+    "configured (s7.ack_byte, modbus.ack_register, scanner.ack_register) it is the least: the\n"
+    "trigger stays up until the station writes a final code, or --ack-timeout passes (default:\n"
+    "worked out from the configuration's read, photo and report bounds).\n";
 
 // "3s", "1.5s", "500ms" or a plain number of seconds.
 bool parseInterval(std::string_view text, std::chrono::milliseconds& out) {
@@ -60,6 +65,20 @@ int runLineCli(int argc, char** argv) {
     } else if (args.value("--config", configPath)) {
       continue;
     } else if (args.value("--every", [&](const char* text) { return parseInterval(text, options.every); })) {
+      continue;
+    } else if (args.value("--hold", [&](const char* text) {
+                 std::chrono::milliseconds hold{};
+                 if (!parseInterval(text, hold)) return false;
+                 options.hold = hold;
+                 return true;
+               })) {
+      continue;
+    } else if (args.value("--ack-timeout", [&](const char* text) {
+                 std::chrono::milliseconds wait{};
+                 if (!parseInterval(text, wait)) return false;
+                 options.answerWait = wait;
+                 return true;
+               })) {
       continue;
     } else if (std::string boxesText; args.value("--boxes", boxesText)) {
       if (!linesim::parseNumber(boxesText, boxes, 1, 1000000)) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,15 +12,20 @@
 #include "linesim/line/line_console.h"
 #include "linesim/line/line_devices.h"
 #include "linesim/line/line_plan.h"
+#include "linesim/line/plc_codes.h"
 
 namespace linesim {
 
 using std::chrono::milliseconds;
 
+// How often the PLC program reads the handshake word while it waits on it: its scan cycle.
+constexpr milliseconds kScanCycle{10};
+
 struct Line::State {
   LineOptions options;
   LinePlan plan;
   milliseconds hold{0};
+  milliseconds answerWait{0};  // handshake: the bound on a box's final code
   std::string stamp;
   LineBooks books;
   LineConsole console{nullptr};
@@ -42,7 +48,26 @@ struct Line::State {
   }
 
   LineSummary summarize() const {
-    return books.summarize([this](const std::string& url) { return archived(url); }, plan.camera);
+    return books.summarize([this](const std::string& url) { return archived(url); }, plan.camera,
+                           plan.ackAt.has_value());
+  }
+
+  // Reads the handshake word every scan cycle until `wanted` holds for it, serving the
+  // line meanwhile as pump() does. Returns the last value read and whether it held; false
+  // as well at `deadline` or on a second stop request.
+  std::pair<uint16_t, bool> awaitAck(LineMono::time_point deadline, const std::function<bool(uint16_t)>& wanted) {
+    for (;;) {
+      const uint16_t value = devices->ack();
+      if (wanted(value)) return {value, true};
+      const auto now = LineMono::now();
+      if (now >= deadline) return {value, false};
+      if (pump(std::min(deadline, now + kScanCycle), [this] {
+            books.sync.mu.assertHeld();
+            return books.stopRequests >= 2;
+          })) {
+        return {value, false};
+      }
+    }
   }
 
   // Waits until `done` holds (checked under the books' lock) or `deadline`, printing
@@ -94,7 +119,12 @@ Result<std::unique_ptr<Line>> Line::start(LineOptions options) {
                  "a box every {} ms is too fast for the station's poll interval of {} ms: give at least {} ms",
                  every.count(), poll.count(), (3 * poll).count());
   }
-  state->hold = std::min<milliseconds>(2 * poll, every - poll * 3 / 2);
+  state->hold = state->options.hold.value_or(std::min<milliseconds>(2 * poll, every - poll * 3 / 2));
+  if (state->hold >= every) {
+    return failf(ErrorKind::Config, "a trigger held {} ms does not fit a box every {} ms", state->hold.count(),
+                 every.count());
+  }
+  state->answerWait = state->options.answerWait.value_or(state->plan.answerBound);
   const std::time_t now = LineWall::to_time_t(LineWall::now());
   std::tm local{};
   localtime_r(&now, &local);
@@ -117,7 +147,8 @@ void Line::stop() { state_->books.requestStop(); }
 LineSummary Line::run() {
   State& s = *state_;
   LineBooks& books = s.books;
-  s.console.printHeader(s.plan, s.options, s.hold, s.stamp, s.devices->hasScanner(), s.devices->hasCamera());
+  s.console.printHeader(s.plan, s.options, s.hold, s.answerWait, s.stamp, s.devices->hasScanner(),
+                        s.devices->hasCamera());
   s.console.print("waiting for the station to read the trigger...");
   const auto stationDeadline = LineMono::now() + s.options.stationWait.value_or(std::chrono::hours(24 * 365));
   // pump() checks its conditions under the books' lock.
@@ -134,17 +165,41 @@ LineSummary Line::run() {
       return books.stopRequests >= level;
     };
   };
+  const bool handshake = s.plan.ackAt.has_value();
   LineMono::time_point next = LineMono::now();
   LineMono::time_point lastRaise = next;
   for (size_t number = 1; !s.options.boxes || number <= *s.options.boxes; ++number) {
     if (s.pump(next, stopping(1))) break;
     const std::string barcode = lineBarcode(s.stamp, number);
     s.devices->placeBarcode(barcode);
+    // The PLC program counts the box as its trigger rises.
+    s.devices->setBoxCounter(static_cast<uint16_t>(number));
     lastRaise = books.raise(barcode);
     s.devices->setTrigger(true);
     s.pump(lastRaise + s.hold, stopping(2));
+    if (handshake) {
+      // The trigger stays up until the station's final code, or the bound.
+      const auto [code, final] = s.awaitAck(lastRaise + s.answerWait, plc::isFinal);
+      books.settle(final ? std::optional<uint16_t>(code) : std::nullopt);
+    }
     s.devices->setTrigger(false);
     books.lower();
+    if (handshake) {
+      // The next box rises once the station is ready again (0), or after a bound: the
+      // station writes 0 at its next poll of the low trigger.
+      const milliseconds readyWait = std::chrono::seconds(5) + 4 * s.plan.poll;
+      const auto [code, ready] =
+          s.awaitAck(LineMono::now() + readyWait, [](uint16_t value) { return value == plc::kReady; });
+      bool interrupted = false;
+      {
+        MutexLock lock(books.sync.mu);
+        interrupted = books.stopRequests >= 2;
+      }
+      if (!ready && !interrupted) {
+        s.console.print(fmt::format("box {:4}  {}  the station left {} in the handshake word", number, barcode,
+                                    plc::codeText(code)));
+      }
+    }
     // Long runs: the devices' own records are not needed here.
     s.devices->clearRecords();
     next = std::max(next + s.options.every, LineMono::now());

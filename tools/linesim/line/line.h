@@ -4,7 +4,12 @@
 //
 // Each box gets a unique barcode, written where the station reads it (or queued at the
 // scanner) before its trigger rises; the trigger is held for two poll intervals (less
-// when the interval is short) and dropped. Every report the WMS receives is matched to
+// when the interval is short, or as told) and dropped. With a box counter configured, the
+// line counts the box there as it raises the trigger. With a handshake configured (an ack
+// byte or register), the line plays the PLC program's side of it: the trigger stays up
+// until the station writes a final code (2 or more once the no-photo flag 0x10 is masked),
+// or until a bound passes ("no answer"); then it drops, and the next box waits for the
+// station to write 0 again (bounded as well). Every report the WMS receives is matched to
 // its box. Times: latency runs from raising the trigger to the WMS having the report's
 // body; the station's own share from the first trigger read that was answered "set" to
 // the same receipt, so it leaves out the wait for the next poll.
@@ -17,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +41,11 @@ struct LineOptions {
   // How long to wait for the station's first trigger read before the first box; none:
   // until stop().
   std::optional<std::chrono::milliseconds> stationWait;
+  // How long each trigger stays up (with the handshake: at least); none: two poll
+  // intervals, less when `every` is short.
+  std::optional<std::chrono::milliseconds> hold;
+  // With the handshake: how long the trigger waits for a final code; none: the plan's bound.
+  std::optional<std::chrono::milliseconds> answerWait;
   // Receives each console line (without line feed); null: standard output.
   std::function<void(const std::string&)> print;
 };
@@ -46,15 +57,28 @@ struct LineBox {
   std::string pictureUrl;        // of the first report
   bool pictureArchived = false;  // the URL names a file under camera.data_dir
   std::optional<double> latencyMs, ownShareMs;
+  // With the handshake: the final code the station wrote, as written; none: no answer.
+  std::optional<uint16_t> code;
+};
+
+// With the handshake: the boxes by the final code they got. The PLC program diverts every
+// box not answered "delivered" (no answer included).
+struct HandshakeCounts {
+  size_t delivered = 0, noRead = 0, refused = 0, notDelivered = 0, unknownCode = 0, noAnswer = 0;
+  size_t diverted = 0, noPhoto = 0;  // noPhoto: final codes with the no-photo flag
 };
 
 struct LineSummary {
   std::vector<LineBox> boxes;
   size_t reports = 0, missing = 0, duplicated = 0, unexpected = 0, withoutPicture = 0;
   std::optional<double> latencyP50, latencyP99, ownP50, ownP99;  // milliseconds
+  std::optional<HandshakeCounts> handshake;                      // none: no handshake
   // No box played, or reports missing, duplicated, of unknown barcodes, or (camera on)
-  // without a picture.
-  [[nodiscard]] bool failed() const { return boxes.empty() || missing + duplicated + unexpected + withoutPicture > 0; }
+  // without a picture, or (handshake) a box the station did not answer.
+  [[nodiscard]] bool failed() const {
+    return boxes.empty() || missing + duplicated + unexpected + withoutPicture > 0 ||
+           (handshake && handshake->noAnswer > 0);
+  }
 };
 
 class Line {

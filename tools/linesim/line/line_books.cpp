@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "linesim/line/plc_codes.h"
+
 namespace linesim {
 
 double msBetween(LineMono::time_point from, LineMono::time_point to) {
@@ -43,10 +45,21 @@ void LineBooks::onReport(const std::string& barcode, const std::string& pictureU
 LineMono::time_point LineBooks::raise(const std::string& barcode) {
   MutexLock lock(sync.mu);
   const auto now = LineMono::now();
-  boxes.push_back(Box{barcode, now, LineWall::now(), {}, {}, 0, false});
+  Box box;
+  box.barcode = barcode;
+  box.raised = now;
+  box.raisedWall = LineWall::now();
+  boxes.push_back(std::move(box));
   byBarcode[barcode] = boxes.size() - 1;
   up = boxes.size() - 1;
   return now;
+}
+
+void LineBooks::settle(std::optional<uint16_t> code) {
+  MutexLock lock(sync.mu);
+  if (!up) return;
+  boxes[*up].settled = true;
+  boxes[*up].code = code;
 }
 
 void LineBooks::lower() {
@@ -66,9 +79,11 @@ bool LineBooks::allReported() const {
   return std::ranges::all_of(boxes, [](const Box& b) { return !b.receipts.empty(); });
 }
 
-LineSummary LineBooks::summarize(const std::function<bool(const std::string&)>& archived, bool camera) const {
+LineSummary LineBooks::summarize(const std::function<bool(const std::string&)>& archived, bool camera,
+                                 bool handshake) const {
   MutexLock lock(sync.mu);
   LineSummary s;
+  if (handshake) s.handshake.emplace();
   std::vector<double> latencies, own;
   for (const Box& box : boxes) {
     LineBox out;
@@ -90,6 +105,23 @@ LineSummary LineBooks::summarize(const std::function<bool(const std::string&)>& 
         own.push_back(*out.ownShareMs);
       }
       if (box.receipts.size() > 1) ++s.duplicated;
+    }
+    if (handshake) {
+      HandshakeCounts& h = *s.handshake;
+      out.code = box.code;
+      if (!box.code) {
+        ++h.noAnswer;
+      } else {
+        switch (plc::outcome(*box.code)) {
+          case plc::kDelivered: ++h.delivered; break;
+          case plc::kNoRead: ++h.noRead; break;
+          case plc::kRefused: ++h.refused; break;
+          case plc::kNotDelivered: ++h.notDelivered; break;
+          default: ++h.unknownCode; break;
+        }
+        if ((*box.code & plc::kNoPhoto) != 0) ++h.noPhoto;
+      }
+      if (!box.code || plc::outcome(*box.code) != plc::kDelivered) ++h.diverted;
     }
     s.boxes.push_back(std::move(out));
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +44,11 @@ struct LineBooks {
     std::vector<Receipt> receipts;
     size_t printed = 0;  // receipts already on the console
     bool shot = false;   // the line took its picture (camera without a shot command)
+    // Handshake: the box is done with (code read, or none), and whether its code has been
+    // printed on a line without a report.
+    bool settled = false;
+    std::optional<uint16_t> code;
+    bool settledPrinted = false;
   };
 
   // Waiting, and the guard of everything below.
@@ -62,15 +68,18 @@ struct LineBooks {
   void onReport(const std::string& barcode, const std::string& pictureUrl) EXCLUDES(sync.mu);
   // A new box whose trigger rises now; it becomes the box that is up. Returns when.
   LineMono::time_point raise(const std::string& barcode) EXCLUDES(sync.mu);
+  // Handshake: the box that is up is done with `code` (none: no answer).
+  void settle(std::optional<uint16_t> code) EXCLUDES(sync.mu);
   void lower() EXCLUDES(sync.mu);
   void requestStop() EXCLUDES(sync.mu);
   // Every box has at least one report.
   [[nodiscard]] bool allReported() const REQUIRES(sync.mu);
 
   // The figures of the run so far; `archived` says whether a picture URL names a file of
-  // the archive, `camera` whether the line has one (a report without a picture counts).
-  [[nodiscard]] LineSummary summarize(const std::function<bool(const std::string&)>& archived, bool camera) const
-      EXCLUDES(sync.mu);
+  // the archive, `camera` whether the line has one (a report without a picture counts),
+  // `handshake` whether the boxes' codes are counted.
+  [[nodiscard]] LineSummary summarize(const std::function<bool(const std::string&)>& archived, bool camera,
+                                      bool handshake) const EXCLUDES(sync.mu);
 };
 
 }  // namespace linesim

@@ -8,10 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "linesim/line/plc_codes.h"
+
 namespace linesim {
 namespace {
 
 std::string msText(const std::optional<double>& ms) { return ms ? fmt::format("{:.1f} ms", *ms) : "-"; }
+
+// A box's handshake outcome on its console line.
+std::string outcomeText(const std::optional<uint16_t>& code) { return code ? plc::codeText(*code) : "no answer"; }
 
 }  // namespace
 
@@ -33,7 +38,8 @@ void LineConsole::print(const std::string& line) const {
 }
 
 void LineConsole::printHeader(const LinePlan& p, const LineOptions& options, std::chrono::milliseconds hold,
-                              const std::string& stamp, bool scanner, bool camera) const {
+                              std::chrono::milliseconds answerWait, const std::string& stamp, bool scanner,
+                              bool camera) const {
   std::string station =
       p.station == LinePlan::Station::S7
           ? fmt::format("S7 PLC {}:{}, DB{}: trigger DBX{}.{}, barcode at byte {} ({} bytes)", p.trigger.host,
@@ -49,10 +55,21 @@ void LineConsole::printHeader(const LinePlan& p, const LineOptions& options, std
   if (camera) {
     print(fmt::format("  camera {}:{}, pictures into {}/{}", p.cameraAt.host, p.cameraAt.port, p.watchDir, p.subdir));
   }
+  const bool s7 = p.station == LinePlan::Station::S7;
+  if (p.ackAt) {
+    print(fmt::format("  handshake: codes at {}, trigger held until a final code, at most {} ms",
+                      s7 ? fmt::format("DBB{}", *p.ackAt)
+                         : fmt::format("holding register {} (written with FC{})", *p.ackAt, p.ackFunction),
+                      answerWait.count()));
+  }
+  if (p.counterAt) {
+    print(fmt::format("  box counter at {}",
+                      s7 ? fmt::format("DBW{}", *p.counterAt) : fmt::format("holding register {}", *p.counterAt)));
+  }
   print(fmt::format("  WMS {}", p.wmsUrl));
   const std::string count = options.boxes ? fmt::format("{} boxes", *options.boxes) : "boxes until Ctrl-C";
-  print(fmt::format("  {}, one every {} ms, trigger held {} ms; barcodes {}", count, options.every.count(),
-                    hold.count(), lineBarcode(stamp, 1)));
+  print(fmt::format("  {}, one every {} ms, trigger held {}{} ms; barcodes {}", count, options.every.count(),
+                    p.ackAt ? "at least " : "", hold.count(), lineBarcode(stamp, 1)));
   if (camera && options.every < p.fileWait + 3 * p.poll) {
     print(fmt::format("  note: the service waits {} s for each picture; a box every {} ms can come before it is done",
                       p.fileWait.count(), options.every.count()));
@@ -61,11 +78,18 @@ void LineConsole::printHeader(const LinePlan& p, const LineOptions& options, std
 
 void LineConsole::printNews(LineBooks& books, const LinePlan& plan,
                             const std::function<bool(const std::string&)>& archived) const {
+  const bool handshake = plan.ackAt.has_value();
   std::vector<std::string> lines;
   {
     MutexLock lock(books.sync.mu);
     for (size_t i = 0; i < books.boxes.size(); ++i) {
       LineBooks::Box& box = books.boxes[i];
+      if (handshake && !box.settled) continue;
+      if (handshake && box.receipts.empty() && !box.settledPrinted) {
+        box.settledPrinted = true;
+        lines.push_back(fmt::format("box {:4}  {}  trigger {}  no report yet  {}", i + 1, box.barcode,
+                                    clockText(box.raisedWall), outcomeText(box.code)));
+      }
       for (; box.printed < box.receipts.size(); ++box.printed) {
         const LineBooks::Receipt& r = box.receipts[box.printed];
         if (box.printed > 0) {
@@ -80,6 +104,7 @@ void LineConsole::printNews(LineBooks& books, const LinePlan& plan,
         } else if (plan.camera) {
           line += "  no picture";
         }
+        if (handshake) line += "  " + outcomeText(box.code);
         lines.push_back(std::move(line));
       }
     }
@@ -101,6 +126,12 @@ void LineConsole::printSummary(const LineSummary& summary, bool camera) const {
   print(fmt::format("summary: {} boxes, {} reports, {} missing, {} duplicated, {} unknown{}", summary.boxes.size(),
                     summary.reports, summary.missing, summary.duplicated, summary.unexpected,
                     camera ? fmt::format(", {} without picture", summary.withoutPicture) : ""));
+  if (const auto& h = summary.handshake) {
+    print(fmt::format(
+        "handshake: {} delivered, {} no read, {} refused, {} not delivered, {} other codes, {} no answer; {} diverted, "
+        "{} flagged no photo",
+        h->delivered, h->noRead, h->refused, h->notDelivered, h->unknownCode, h->noAnswer, h->diverted, h->noPhoto));
+  }
   print(fmt::format(
       "latency trigger to report: p50 {}, p99 {}; the station's own share (first read of the set "
       "trigger to report): p50 {}, p99 {}",

@@ -27,13 +27,17 @@ class LineConsole {
 
   void print(const std::string& line) const;
   // What is played: station, devices, WMS, boxes and their pace.
+  // `answerWait`: with the handshake, how long a trigger waits for its final code.
   void printHeader(const LinePlan& plan, const LineOptions& options, std::chrono::milliseconds hold,
-                   const std::string& stamp, bool scanner, bool camera) const;
+                   std::chrono::milliseconds answerWait, const std::string& stamp, bool scanner, bool camera) const;
   // The reports that came in since the last call, marked printed in `books`; `archived`
-  // says whether a picture URL names a file of the archive.
+  // says whether a picture URL names a file of the archive. With the handshake, a box's
+  // lines wait until its code is in, and carry it; a box done without a report yet gets
+  // a line of its own.
   void printNews(LineBooks& books, const LinePlan& plan, const std::function<bool(const std::string&)>& archived) const
       EXCLUDES(books.sync.mu);
-  // The boxes without a report, the counts and the latency figures.
+  // The boxes without a report, the counts, the boxes by handshake code and the latency
+  // figures.
   void printSummary(const LineSummary& summary, bool camera) const;
 
  private:

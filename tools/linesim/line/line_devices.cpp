@@ -22,9 +22,10 @@ Result<std::unique_ptr<LineDevices>> LineDevices::start(const LinePlan& plan, Ca
 void LineDevices::onS7Reply(std::span<const uint8_t> req, std::span<const uint8_t> reply) {
   if (req.size() < 31 || req[17] != 0x04) return;
   const size_t start = ((size_t{req[28]} << 16) | (size_t{req[29]} << 8) | req[30]) / 8;
-  if (get16(req, 25) != plan_.db || start != plan_.triggerByte || get16(req, 23) != 2) return;
-  if (reply.size() < 27 || reply[21] != 0xFF) return;
-  callbacks_.onTriggerRead((((reply[25] | reply[26]) >> plan_.triggerBit) & 1) != 0);
+  if (get16(req, 25) != plan_.db || start != plan_.triggerByte || get16(req, 23) != plan_.triggerBytes) return;
+  if (reply.size() < 25 + plan_.triggerBytes || reply[21] != 0xFF) return;
+  const uint8_t bits = plan_.triggerBytes == 1 ? reply[25] : reply[25] | reply[26];
+  callbacks_.onTriggerRead(((bits >> plan_.triggerBit) & 1) != 0);
 }
 
 void LineDevices::onModbusReply(std::span<const uint8_t> req, std::span<const uint8_t> reply) {
@@ -70,6 +71,22 @@ void LineDevices::placeBarcode(const std::string& barcode) {
   }
 }
 
+uint16_t LineDevices::ack() const {
+  if (!plan_.ackAt) return 0;
+  if (s7_) return s7_->bytes(plan_.db, *plan_.ackAt, 1)[0];
+  return modbus_->holdingRegister(static_cast<uint16_t>(*plan_.ackAt));
+}
+
+void LineDevices::setBoxCounter(uint16_t count) {
+  if (!plan_.counterAt) return;
+  if (s7_) {
+    const uint8_t word[2] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)};
+    s7_->setBytes(plan_.db, *plan_.counterAt, word);
+  } else {
+    modbus_->setHoldingRegister(static_cast<uint16_t>(*plan_.counterAt), count);
+  }
+}
+
 void LineDevices::clearRecords() {
   if (wms_) wms_->clearRequests();
   if (scanner_) scanner_->clearReceived();
@@ -85,7 +102,9 @@ Status LineDevices::startAll() {
     if (!sim) return where("s7 PLC", plan.trigger, sim.error());
     s7_ = std::move(*sim);
     s7_->setRecording(false);
-    s7_->addDataBlock(plan.db, std::max(plan.triggerByte + 2, plan.stringAddr + plan.stringLength));
+    // The block holds everything the station reads or writes, the handshake bytes included.
+    s7_->addDataBlock(plan.db, std::max({plan.triggerByte + 2, plan.stringAddr + plan.stringLength,
+                                         plan.ackAt.value_or(0) + 1, plan.counterAt.value_or(0) + 2}));
     s7_->setReplyObserver([this](auto req, auto reply) { onS7Reply(req, reply); });
   } else {
     auto sim = ModbusSimulator::start(plan.trigger.port, plan.trigger.host);

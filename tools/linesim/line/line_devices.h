@@ -39,6 +39,12 @@ class LineDevices {
   // Puts `barcode` where the station reads it: in device memory, or as the scanner's
   // next reply (pushed at once when the scanner takes no command).
   void placeBarcode(const std::string& barcode);
+  // The handshake word as the PLC program reads it from its own memory now: the ack byte
+  // of the data block, or the ack holding register. 0 without a handshake.
+  [[nodiscard]] uint16_t ack() const;
+  // Puts `count` into the box counter (2 bytes, high first, in the data block, or the
+  // holding register); nothing without one.
+  void setBoxCounter(uint16_t count);
   [[nodiscard]] bool hasScanner() const { return scanner_ != nullptr; }
   [[nodiscard]] bool hasCamera() const { return camera_ != nullptr; }
   // Takes a picture with the camera, as a trigger by other means would.

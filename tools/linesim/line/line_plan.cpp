@@ -53,6 +53,96 @@ Status planModbusTrigger(LinePlan& plan, std::string_view section, int64_t funCo
   return {};
 }
 
+// The handshake registers of the "modbus" or "scanner" section: holding registers of the
+// trigger device, clear of the trigger, of the barcode and of each other.
+Status planModbusHandshake(LinePlan& plan, std::string_view section, int64_t ackRegister, int64_t ackFunCode,
+                           int64_t counterRegister) {
+  // What else the device holds in register `reg` of the holding table; empty: nothing.
+  auto taken = [&plan](int64_t reg) -> std::string {
+    if (plan.triggerFunction == 3 && reg == plan.triggerAddr) return "is the trigger register";
+    const auto first = static_cast<int64_t>(plan.stringAddr);
+    const int64_t last = first + static_cast<int64_t>((plan.stringLength + 1) / 2) - 1;
+    if (plan.stringFunction == 3 && reg >= first && reg <= last) {
+      return fmt::format("lies inside the barcode registers {}-{}", first, last);
+    }
+    return {};
+  };
+  if (ackRegister >= 0) {
+    if (ackRegister > 65535) {
+      return failf(ErrorKind::Config, "{}.ack_register {} is outside 0-65535", section, ackRegister);
+    }
+    if (auto why = taken(ackRegister); !why.empty()) {
+      return failf(ErrorKind::Config, "{}.ack_register {} {}", section, ackRegister, why);
+    }
+    plan.ackAt = static_cast<size_t>(ackRegister);
+    // The station writes with 6 what it is told to write with anything but 16.
+    plan.ackFunction = ackFunCode == 16 ? 16 : 6;
+  }
+  if (counterRegister >= 0) {
+    if (counterRegister > 65535) {
+      return failf(ErrorKind::Config, "{}.box_counter_register {} is outside 0-65535", section, counterRegister);
+    }
+    std::string why = taken(counterRegister);
+    if (why.empty() && plan.ackAt && counterRegister == ackRegister) why = "is the ack register";
+    if (!why.empty()) return failf(ErrorKind::Config, "{}.box_counter_register {} {}", section, counterRegister, why);
+    plan.counterAt = static_cast<size_t>(counterRegister);
+  }
+  return {};
+}
+
+// The S7 handshake bytes in the data block: the ack byte and the 2-byte box counter, clear
+// of the trigger bytes, of the barcode and of each other.
+Status planS7Handshake(LinePlan& plan, const S7Config& s) {
+  constexpr int64_t kMaxOffset = 65535;
+  auto overlaps = [](int64_t at, int64_t size, int64_t from, int64_t count) {
+    return at < from + count && from < at + size;
+  };
+  // What (at, size) overlaps; empty: nothing.
+  auto taken = [&](int64_t at, int64_t size) -> std::string {
+    if (overlaps(at, size, s.TriggerByte, 2)) return fmt::format("the trigger bytes at {}", s.TriggerByte);
+    if (overlaps(at, size, s.StringAddr, s.StringMaxLength)) {
+      return fmt::format("the barcode bytes {}-{}", s.StringAddr, s.StringAddr + s.StringMaxLength - 1);
+    }
+    return {};
+  };
+  if (s.AckByte >= 0) {
+    if (s.AckByte + 1 > kMaxOffset) {
+      return failf(ErrorKind::Config, "s7.ack_byte {} is outside the data block", s.AckByte);
+    }
+    if (auto why = taken(s.AckByte, 1); !why.empty()) {
+      return failf(ErrorKind::Config, "s7.ack_byte {} overlaps {}", s.AckByte, why);
+    }
+    plan.ackAt = static_cast<size_t>(s.AckByte);
+  }
+  if (s.BoxCounterByte >= 0) {
+    if (s.BoxCounterByte + 2 > kMaxOffset) {
+      return failf(ErrorKind::Config, "s7.box_counter_byte {} is outside the data block", s.BoxCounterByte);
+    }
+    std::string why = taken(s.BoxCounterByte, 2);
+    if (why.empty() && plan.ackAt && overlaps(s.BoxCounterByte, 2, s.AckByte, 1)) {
+      why = fmt::format("s7.ack_byte {}", s.AckByte);
+    }
+    if (!why.empty()) return failf(ErrorKind::Config, "s7.box_counter_byte {} overlaps {}", s.BoxCounterByte, why);
+    plan.counterAt = static_cast<size_t>(s.BoxCounterByte);
+  }
+  return {};
+}
+
+// A bound on the time the service may take for one box: its poll, its reads of the scanner
+// and the camera with their retries and pauses, and the report to the WMS, with room to spare.
+std::chrono::milliseconds answerBound(const LinePlan& plan, const Config& c) {
+  using std::chrono::seconds;
+  std::chrono::milliseconds bound = seconds(10) + 4 * plan.poll;
+  if (plan.station == LinePlan::Station::Scanner) {
+    bound += seconds(scannerReadAttempts(c.Scanner) * std::max<int64_t>(c.Scanner.ReadTimeoutSeconds, 1));
+  }
+  if (plan.camera) {
+    bound += plan.fileWait + seconds(std::max<int64_t>(c.Camera.WaitForFileTimeout, 1)) +
+             seconds(cameraShotAttempts(c.Camera) * std::max<int64_t>(c.Camera.ReadTimeoutSeconds, 1));
+  }
+  return bound;
+}
+
 // The longest barcode of a run (box numbers up to 9999) must fit what the station reads.
 Status checkLength(std::string_view key, int64_t length) {
   const size_t needed = lineBarcode("000000", 1).size();
@@ -133,7 +223,7 @@ Status planStation(LinePlan& plan, const Config& c) {
     plan.stringFunction = static_cast<uint8_t>(m.StringFunCode);
     plan.stringAddr = static_cast<size_t>(m.StringAddr);
     plan.stringLength = static_cast<size_t>(length);
-    return {};
+    return planModbusHandshake(plan, "modbus", m.AckRegister, m.AckFunCode, m.BoxCounterRegister);
   }
   if (station == StationKind::Scanner) {
     const auto& s = c.Scanner;
@@ -143,6 +233,9 @@ Status planStation(LinePlan& plan, const Config& c) {
     if (!at) return std::unexpected(at.error());
     plan.trigger = *at;
     if (auto ok = planModbusTrigger(plan, "scanner", s.TriggerFunCode, s.TriggerAddr, s.TriggerValue); !ok) return ok;
+    if (auto ok = planModbusHandshake(plan, "scanner", s.AckRegister, s.AckFunCode, s.BoxCounterRegister); !ok) {
+      return ok;
+    }
     auto scanner = endpoint("scanner.scanner_host", s.ScannerHost, "scanner.scanner_port", s.ScannerPort);
     if (!scanner) return std::unexpected(scanner.error());
     plan.scanner = *scanner;
@@ -183,7 +276,7 @@ Status planStation(LinePlan& plan, const Config& c) {
   // Every other protocol text runs the S7 station, as the service does.
   const auto& s = c.S7;
   plan.station = LinePlan::Station::S7;
-  plan.poll = std::chrono::milliseconds(1000);
+  plan.poll = s7PollInterval(s);
   auto at = endpoint("s7.host", s.Host, "s7.port", s.Port);
   if (!at) return std::unexpected(at.error());
   plan.trigger = *at;
@@ -206,9 +299,10 @@ Status planStation(LinePlan& plan, const Config& c) {
   plan.db = static_cast<uint16_t>(s.DB);
   plan.triggerByte = static_cast<size_t>(s.TriggerByte);
   plan.triggerBit = static_cast<unsigned>(s.TriggerBit);
+  plan.triggerBytes = s7TriggerBytes(s) == 1 ? 1 : 2;
   plan.stringAddr = static_cast<size_t>(s.StringAddr);
   plan.stringLength = static_cast<size_t>(s.StringMaxLength);
-  return {};
+  return planS7Handshake(plan, s);
 }
 
 }  // namespace
@@ -219,6 +313,7 @@ Result<LinePlan> planLine(const Config& config) {
   LinePlan plan;
   if (auto ok = planStation(plan, config); !ok) return std::unexpected(ok.error());
   if (auto ok = planWms(plan, config.WMS.APIURL); !ok) return std::unexpected(ok.error());
+  plan.answerBound = answerBound(plan, config);
   return plan;
 }
 

@@ -9,12 +9,14 @@
 // "wms.api_url ...: the simulated WMS speaks plain http only", "s7.trigger_bit N ... never
 // reads true", "... function code N ...", "... string_max_length N is shorter than the
 // line's barcodes (M bytes)", "scanner.barcode_regex ... rejects the line's barcodes such
-// as X", "camera.watch_dir_base is empty".
+// as X", "camera.watch_dir_base is empty", "s7.ack_byte N overlaps ...",
+// "modbus.ack_register N lies inside the barcode registers A-B".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/config.h"
@@ -37,6 +39,7 @@ struct LinePlan {
   uint16_t db = 0;              // S7: data block of trigger and barcode
   size_t triggerByte = 0;       // S7
   unsigned triggerBit = 0;      // S7
+  size_t triggerBytes = 2;      // S7: how many bytes from triggerByte the station reads
   uint8_t triggerFunction = 0;  // Modbus: 1 coil, 2 discrete input, 3/4 register
   uint16_t triggerAddr = 0;     // Modbus
   uint16_t triggerValue = 0;    // Modbus registers: the value that means "set"
@@ -53,6 +56,15 @@ struct LinePlan {
   LineEndpoint cameraAt;
   std::string shotCommand, successString, watchDir, subdir, dataDir, urlPrefix;
   std::chrono::seconds fileWait{0};  // the service's pause before it looks for the file
+  // Handshake with the station, played from the PLC program's side (none: off). S7: the
+  // byte of `db` the station writes its codes to, and the 2-byte big-endian box counter
+  // in `db`; Modbus: holding registers of the trigger device for both.
+  std::optional<size_t> ackAt;
+  std::optional<size_t> counterAt;
+  uint8_t ackFunction = 6;  // Modbus: how the station writes its code (6 or 16)
+  // How long the PLC program holds a box's trigger for a final code by default: more than
+  // the service may take for one box with the configured read, photo and report bounds.
+  std::chrono::milliseconds answerBound{0};
   // WMS.
   std::string wmsHost;
   uint16_t wmsPort = 0;

@@ -23,6 +23,7 @@ constexpr const char* kUsage =
     "  ir ADDR VALUE        set an input register\n"
     "  string ADDR TEXT     write TEXT into holding registers from ADDR, high byte first\n"
     "  istring ADDR TEXT    the same into input registers\n"
+    "  show ADDR [COUNT]    print holding registers as they stand (written by clients included)\n"
     "  fault exception CODE | delay MS | noreply | close | midframe | tid N | pid N | unit N | length N |\n"
     "        count N | refuse CODE | echo N\n"
     "                       bend every reply from now on (add 'once' at the end for only the next);\n"
@@ -104,6 +105,20 @@ bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const 
     std::getline(in >> std::ws, text);
     sim.setString(cmd == "string" ? Table::HoldingRegisters : Table::InputRegisters, address, text);
     say("ok");
+  } else if (cmd == "show") {
+    long long count = 1;
+    if (!(in >> a) || !parseAddress(a, address) ||
+        ((in >> b) && (!parseAnyBase(b, count) || count < 1 || count > 125))) {
+      say("error: usage: show ADDR [COUNT] (COUNT 1..125)");
+      return true;
+    }
+    std::string values;
+    count = std::min<long long>(count, 65536 - address);
+    for (long long i = 0; i < count; ++i) {
+      fmt::format_to(std::back_inserter(values), " {}", sim.holdingRegister(static_cast<uint16_t>(address + i)));
+    }
+    say(count == 1 ? fmt::format("holding register {}:{}", address, values)
+                   : fmt::format("holding registers {}..{}:{}", address, address + count - 1, values));
   } else if (cmd == "fault") {
     std::string kind;
     in >> kind;
