@@ -284,7 +284,7 @@ void checkModbusHandshake(Findings& f, const std::string& section, int64_t ackRe
   if (ackRegister >= 0 && ackFunCode != 6 && ackFunCode != 16) {
     f.error(section + ".ack_fun_code", number(ackFunCode),
             "not 6 (write single register) or 16 (write multiple registers), the functions that write a holding "
-            "register: no code reaches the PLC");
+            "register: the station writes its codes with function 6 instead");
   }
   if (counterRegister >= 0 && counterRegister <= 65535) {
     counter = Span{counterRegister, 1};
@@ -720,16 +720,13 @@ std::string triggerHoldText(const LookAway& lookAway, bool handshake) {
                   secondsText(hold), secondsText(lookAway.poll), secondsText(lookAway.trigger));
   if (!handshake) return text;
   // With the handshake the PLC waits for the final code instead. From the rise the station
-  // sees the trigger within a poll and a trigger read, writes busy, handles the container
-  // within the look-away and writes the final code: the hold plus two writes, each a
-  // request up to the device's time-out (the trigger read's). The look-away's tail after
-  // the report (poll, trigger read, reconnect) and the slack a stalled pass is given leave
-  // room for the next pass to write a failed final code again.
-  const nanoseconds timeout = saturatingSum({hold, lookAway.trigger, lookAway.trigger, kStationPassSlack});
-  text += fmt::format(
-      "PLC time-out for the final code, from raising the trigger: {} (hold + 2 code writes of {} + "
-      "slack {})\n",
-      secondsText(timeout), secondsText(lookAway.trigger), secondsText(kStationPassSlack));
+  // sees the trigger within a poll and a trigger read and has the final code written within
+  // the look-away, which counts the busy and final writes (and the box counter read). The
+  // look-away's tail after the report (poll, trigger read, reconnect) and the slack a
+  // stalled pass is given leave room for the next pass to write a failed final code again.
+  const nanoseconds timeout = saturatingSum({hold, kStationPassSlack});
+  text += fmt::format("PLC time-out for the final code, from raising the trigger: {} (hold + slack {})\n",
+                      secondsText(timeout), secondsText(kStationPassSlack));
   return text;
 }
 

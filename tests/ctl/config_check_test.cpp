@@ -413,7 +413,7 @@ TEST_F(ConfigCheck, HandshakeSettings) {
         "error   modbus.box_counter_register = 70000: outside 0-65535: the counter is read from register 4464"}},
       {"modbus", R"({"modbus":{"ack_register":40,"ack_fun_code":3}})",
        {"error   modbus.ack_fun_code = 3: not 6 (write single register) or 16 (write multiple registers), the "
-        "functions that write a holding register: no code reaches the PLC"}},
+        "functions that write a holding register: the station writes its codes with function 6 instead"}},
       {"modbus", R"({"modbus":{"ack_register":0}})",
        {"error   modbus.ack_register = 0: register 0 overlaps the trigger register 0 (modbus.trigger_addr, function "
         "3): " + codeOnTrigger}},
@@ -450,7 +450,8 @@ TEST_F(ConfigCheck, HandshakeSettings) {
 
 // Where the handshake is, the shortest trigger hold that is safe without it (the
 // look-away, one poll pause and one trigger read), and with it the PLC's time-out for
-// the final code (that hold, two code writes at the 10 s request limit, 30 s slack).
+// the final code (that hold and 30 s slack; the look-away counts the busy and final code
+// writes and the box counter read at the 10 s request limit each).
 TEST_F(ConfigCheck, HandshakeAndTriggerHoldLines) {
   struct Case {
     std::string protocol;
@@ -463,22 +464,19 @@ TEST_F(ConfigCheck, HandshakeAndTriggerHoldLines) {
        "shortest safe trigger hold without the handshake: 145.0 s (look-away + poll 1.0 s + trigger read 10.0 s)\n"},
       {"s7", R"({"s7":{"db":100,"ack_byte":20,"box_counter_byte":22,"string_addr":30}})",
        "handshake: code byte DB 100 byte 20, box counter DB 100 bytes 22-23\n"
-       "shortest safe trigger hold without the handshake: 145.0 s (look-away + poll 1.0 s + trigger read 10.0 s)\n"
-       "PLC time-out for the final code, from raising the trigger: 195.0 s (hold + 2 code writes of 10.0 s + slack "
-       "30.0 s)\n"},
+       "shortest safe trigger hold without the handshake: 175.0 s (look-away + poll 1.0 s + trigger read 10.0 s)\n"
+       "PLC time-out for the final code, from raising the trigger: 205.0 s (hold + slack 30.0 s)\n"},
       {"s7", R"({"s7":{"ack_byte":-5,"box_counter_byte":-1}})",
        "handshake: off\n"
        "shortest safe trigger hold without the handshake: 145.0 s (look-away + poll 1.0 s + trigger read 10.0 s)\n"},
       {"modbus", R"({"modbus":{"ack_register":40,"box_counter_register":41}})",
        "handshake: code register 40 (function 6), box counter register 41\n"
-       "shortest safe trigger hold without the handshake: 121.0 s (look-away + poll 0.5 s + trigger read 10.0 s)\n"
-       "PLC time-out for the final code, from raising the trigger: 171.0 s (hold + 2 code writes of 10.0 s + slack "
-       "30.0 s)\n"},
+       "shortest safe trigger hold without the handshake: 151.0 s (look-away + poll 0.5 s + trigger read 10.0 s)\n"
+       "PLC time-out for the final code, from raising the trigger: 181.0 s (hold + slack 30.0 s)\n"},
       {"modbus", R"({"modbus":{"ack_register":40,"ack_fun_code":16},"wms":{"redeliver":true}})",
        "handshake: code register 40 (function 16)\n"
-       "shortest safe trigger hold without the handshake: 36.0 s (look-away + poll 0.5 s + trigger read 10.0 s)\n"
-       "PLC time-out for the final code, from raising the trigger: 86.0 s (hold + 2 code writes of 10.0 s + slack "
-       "30.0 s)\n"},
+       "shortest safe trigger hold without the handshake: 56.0 s (look-away + poll 0.5 s + trigger read 10.0 s)\n"
+       "PLC time-out for the final code, from raising the trigger: 86.0 s (hold + slack 30.0 s)\n"},
       {"scanner", R"({"scanner":{"box_counter_register":7},"modbus":{"ack_register":40}})",
        "handshake: off, box counter register 7\n"
        "shortest safe trigger hold without the handshake: "},
