@@ -53,6 +53,8 @@ std::string describe(const EventRecord& r) {
     appendJsonString(out, r.photo);
   }
   fmt::format_to(std::back_inserter(out), "  latency={:.1f}ms", r.latencyMs);
+  // The final code written to the PLC, with the handshake on.
+  if (r.ackCode >= 0) fmt::format_to(std::back_inserter(out), "  plc={}{}", r.ackCode, r.ackWritten ? "" : "(not written)");
   if (!r.detail.empty()) {
     out += "  detail=";
     appendJsonString(out, r.detail);

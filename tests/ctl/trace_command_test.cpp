@@ -59,6 +59,7 @@ class TraceCommand : public ::testing::Test {
     journaled.attempts = 10;
     journaled.detail = "HTTP请求失败: refused";
     journaled.latencyMs = 80000;
+    journaled.ackCode = 5;  // a line with the PLC handshake on, its code not written
     yesterdayLine_ = eventLine(taken);
     todayLine_ = eventLine(journaled);
     std::ofstream(events / "20251216.jsonl") << yesterdayLine_;
@@ -80,7 +81,7 @@ TEST_F(TraceCommand, PrintsOneReadableLinePerRecordNewestFirst) {
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out,
             "2025-12-17 08:00:00.250  \"scanner\"  \"XABC123\\n\"  wms=journaled attempts=10  photo=failed  "
-            "latency=80000.0ms  detail=\"HTTP请求失败: refused\"\n"
+            "latency=80000.0ms  plc=5(not written)  detail=\"HTTP请求失败: refused\"\n"
             "2025-12-16 23:00:00.005  \"scanner\"  \"ABC123\"  wms=delivered attempts=1  "
             "photo=\"20251216/20251216-230000.jpg\"  latency=36.6ms\n");
   EXPECT_EQ(out.err, "skipped 1 unreadable lines\n");
