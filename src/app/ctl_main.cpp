@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         valid = false;
       }
     }
-    if (valid) return finish(runCheckConfig(file.value_or("config.json"), linesDir(etcDir)));
+    if (valid) return finish(runCheckConfig(file.value_or(std::string(kConfigFileName)), linesDir(etcDir)));
   }
   if (command == "journal") return finish(runJournalCommand(args));
   if (command == "trace") return finish(runTraceCommand(args, Clock::real()));

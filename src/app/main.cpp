@@ -194,7 +194,7 @@ int main() {
     const sigset_t set = stopSignals();
     (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
-  auto config = loadConfig("config.json");
+  auto config = loadConfig(std::string(kConfigFileName));
   if (!config) {
     // The logger does not exist yet, so this goes to the console and no log file is made.
     const std::string line = fmt::format("加载配置文件失败: {}\n", config.error().message);

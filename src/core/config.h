@@ -354,6 +354,10 @@ void forEachConfigKey(ConfigRecord& c, Visit&& visit) {
   visit("events", "keep_days", c.Events.KeepDays, IfBelowOne{kDefaultEventKeepDays});
 }
 
+// The configuration file's name: what the service reads from its working directory, what the
+// picture service never serves, and what `scanbridgectl` and a line directory look for.
+inline constexpr std::string_view kConfigFileName = "config.json";
+
 // Reads and decodes the first JSON value of the file at `path`, then applies the
 // defaults and the bounds of the duration settings (applyConfigDefaults). Keys match in
 // any ASCII letter case and unknown keys are skipped at any depth; a later duplicate

@@ -21,7 +21,7 @@ namespace {
 
 struct Options {
   std::string command;
-  std::string file = "config.json";
+  std::string file = std::string(kConfigFileName);
   std::optional<std::string> reason, since;
 };
 

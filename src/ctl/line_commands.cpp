@@ -209,17 +209,17 @@ fs::path linesDir(const std::optional<std::string>& option) {
 std::vector<LineConfig> findLineConfigs(const fs::path& dir) {
   std::vector<LineConfig> lines;
   std::error_code ec;
-  if (fs::is_regular_file(dir / "config.json", ec)) {
-    lines.push_back({"", dir / "config.json", loadConfig((dir / "config.json").string())});
+  if (fs::is_regular_file(dir / kConfigFileName, ec)) {
+    lines.push_back({"", dir / kConfigFileName, loadConfig((dir / kConfigFileName).string())});
   }
   std::vector<std::string> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (plainWord(name) && fs::is_regular_file(it->path() / "config.json", ec)) names.push_back(name);
+    if (plainWord(name) && fs::is_regular_file(it->path() / kConfigFileName, ec)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const fs::path path = dir / name / "config.json";
+    const fs::path path = dir / name / kConfigFileName;
     lines.push_back({name, path, loadConfig(path.string())});
   }
   return lines;

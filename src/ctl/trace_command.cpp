@@ -13,7 +13,7 @@ namespace {
 
 struct Options {
   EventQueryText query;
-  std::string file = "config.json";
+  std::string file = std::string(kConfigFileName);
   bool json = false;
 };
 

@@ -62,7 +62,7 @@ struct HttpServerOptions {
   unsigned workerThreads = 0;
   Clock* clock = nullptr;  // nullptr: Clock::real()
   // The configuration file the service read; never served, like log.directory.
-  std::string configFile = "config.json";
+  std::string configFile = std::string(kConfigFileName);
   // The live records served at /api/v1/events/stream; nullptr: no stream (404). Must
   // outlive the server.
   EventStream* events = nullptr;
