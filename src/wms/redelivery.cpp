@@ -125,7 +125,7 @@ RedeliveryStep Redelivery::pauseForFault(const JournalEntry& entry, const WMSExc
 }
 
 bool Redelivery::poisoned(const WMSExchange& exchange, uint64_t sentBefore) {
-  if (exchange.httpStatus < 500 || exchange.httpStatus > 599) {
+  if (exchange.verdict != WMSVerdict::ServerError || exchange.httpStatus < 500 || exchange.httpStatus > 599) {
     serverErrors_ = 0;
     return false;
   }
@@ -201,26 +201,31 @@ RedeliveryStep Redelivery::send(const Pending& pending, const JournalEntry& entr
   const uint64_t sentBefore = metrics != nullptr ? metrics->reportsSent.value() : 0;
   const WMSExchange exchange = client_.send(entry.containerCode, entry.locationCode, entry.pictureUrl);
   ++headAttempts_;
-  if (exchange.status) {
-    ++redelivered_;
-    if (options_.client.metrics != nullptr) options_.client.metrics->reportsRedelivered.inc();
-    if (pending.head != nullptr) {
-      logger_.infof("Redelivery.RedeliverOnce 成功补发条码 {} 位置={} 图片={} 请求={}, 响应={}", entry.containerCode,
-                    entry.locationCode, entry.pictureUrl, exchange.request, exchange.answer);
-    } else {
-      logger_.infof("Redelivery.RedeliverOnce 成功补发内存暂存的条码 {} 位置={} 图片={} 请求={}, 响应={}",
-                    entry.containerCode, entry.locationCode, entry.pictureUrl, exchange.request, exchange.answer);
+  switch (exchange.verdict) {
+    case WMSVerdict::Delivered: {
+      ++redelivered_;
+      if (options_.client.metrics != nullptr) options_.client.metrics->reportsRedelivered.inc();
+      if (pending.head != nullptr) {
+        logger_.infof("Redelivery.RedeliverOnce 成功补发条码 {} 位置={} 图片={} 请求={}, 响应={}", entry.containerCode,
+                      entry.locationCode, entry.pictureUrl, exchange.request, exchange.answer);
+      } else {
+        logger_.infof("Redelivery.RedeliverOnce 成功补发内存暂存的条码 {} 位置={} 图片={} 请求={}, 响应={}",
+                      entry.containerCode, entry.locationCode, entry.pictureUrl, exchange.request, exchange.answer);
+      }
+      record(entry, WmsOutcome::Redelivered, "");
+      return finishEntry(pending, RedeliveryStep::Delivered);
     }
-    record(entry, WmsOutcome::Redelivered, "");
-    return finishEntry(pending, RedeliveryStep::Delivered);
+    case WMSVerdict::RefusedForGood: {
+      const std::string& reason = exchange.status.error().message;
+      return rejectEntry(pending, &entry, reason,
+                         fmt::format("Redelivery.RedeliverOnce WMS拒绝补发的条码 {}, 已移到 {}: {}",
+                                     entry.containerCode, journal_.rejectedPath(), reason));
+    }
+    case WMSVerdict::SetupFault: return pauseForFault(entry, exchange);
+    case WMSVerdict::ServerError:
+    case WMSVerdict::Unreadable:
+    case WMSVerdict::NoAnswer: break;  // may go through later
   }
-  if (refusedForGood(exchange)) {
-    const std::string& reason = exchange.status.error().message;
-    return rejectEntry(pending, &entry, reason,
-                       fmt::format("Redelivery.RedeliverOnce WMS拒绝补发的条码 {}, 已移到 {}: {}", entry.containerCode,
-                                   journal_.rejectedPath(), reason));
-  }
-  if (configurationFault(exchange)) return pauseForFault(entry, exchange);
   if (poisoned(exchange, sentBefore)) {
     const std::string reason =
         fmt::format("WMS连续{}次以5xx拒绝补发此条码, 同期接受了站点的{}条上报; 最后一次: {}", serverErrors_,

@@ -4,10 +4,10 @@
 // destructor), takes the oldest entry of undelivered.jsonl and makes one attempt with its
 // own WMSClient, under the same rules as a station's report (barcode, location code and
 // picture URL as journaled). Delivered: the journal's cursor moves past the entry and the
-// next one follows at once. Refused for good (refusedForGood), not a readable entry, or a
-// line over kMaxJournalLine: it moves to rejected.jsonl. An answer that points at the
-// link's set-up (configurationFault: wrong URL, credentials, proxy) is no verdict on the
-// entry: it stays at the head, the fault shows in Metrics::wmsConfigFaultStatus, and the
+// next one follows at once. Refused for good (WMSVerdict::RefusedForGood), not a readable
+// entry, or a line over kMaxJournalLine: it moves to rejected.jsonl. An answer that points
+// at the link's set-up (WMSVerdict::SetupFault: wrong URL, credentials, proxy) says nothing
+// about the entry: it stays at the head, the fault shows in Metrics::wmsConfigFaultStatus, and the
 // redelivery pauses `faultPause`, doubling while the fault lasts up to `longestFaultPause`.
 // An entry the WMS answers with 5xx `poisonAttempts` times in a row while it accepted the
 // station's own reports (Metrics::reportsSent) in that time is taken to be what the WMS
@@ -102,7 +102,8 @@ class Redelivery {
   RedeliveryStep step();
   // Leaves the entry at the head and pauses the redelivery for a set-up fault.
   RedeliveryStep pauseForFault(const JournalEntry& entry, const WMSExchange& exchange);
-  // Whether this 5xx answer completes a run that marks the entry as one the WMS cannot take.
+  // Whether this answer completes a run of 5xx answers that marks the entry as one the WMS
+  // cannot take; any other answer ends the run.
   bool poisoned(const WMSExchange& exchange, uint64_t sentBefore);
   // What a step sends: the journal's head entry, or a report held in memory.
   struct Pending {

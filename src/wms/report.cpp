@@ -34,7 +34,8 @@ ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, Undeli
     logger.infof("reportToWMS 尝试上报条码 {} 第 {} 次", barcode, attempt);
     result.attempts = attempt;
     const Status status = client.ReportBarcode(barcode, pictureUrl);
-    if (status) {
+    const WMSVerdict verdict = client.lastVerdict();
+    if (verdict == WMSVerdict::Delivered) {
       if (metrics != nullptr) metrics->reportsSent.inc();
       logger.infof("reportToWMS 成功上报条码 {}", barcode);
       result.lastError.clear();
@@ -43,7 +44,7 @@ ReportResult reportToWMS(WMSClient& client, Logger& logger, Clock& clock, Undeli
     }
     lastError = status.error();
     result.lastError = lastError.message;
-    result.refusedForGood = client.lastRefusedForGood();
+    result.refusedForGood = verdict == WMSVerdict::RefusedForGood;
     if (metrics != nullptr) metrics->reportAttemptsFailed.inc();
     if (handOver) {
       // The redelivery sends it, after what the journal holds already.

@@ -49,8 +49,8 @@ struct ReportResult {
   int attempts = 0;                            // ReportBarcode calls made
   std::string lastError = {};                  // the last failed attempt's error; empty when delivered
   std::chrono::nanoseconds spent{0};           // first attempt to the end, pauses and journal write included
-  // The last attempt's answer refused the report for good (refusedForGood): trying again
-  // will not change the WMS's mind.
+  // The last attempt's verdict was WMSVerdict::RefusedForGood: trying again will not
+  // change the WMS's mind.
   bool refusedForGood = false;
 };
 

@@ -17,6 +17,7 @@
 #include "core/metrics.h"
 #include "log/logger.h"
 #include "wms/http_post.h"
+#include "wms/wms_verdict.h"
 
 struct WMSClientOptions {
   // Limit for one whole exchange: connect, send, headers and body.
@@ -25,35 +26,20 @@ struct WMSClientOptions {
   // runaway answer cannot exhaust memory or pass for a short one. A WMS answers with a few
   // hundred bytes.
   size_t maxAnswerBytes = 64 * 1024;
-  // Counts the WMS link's connects, exchanges and up state (wmsWorking), and reportToWMS's reports
+  // Counts the WMS link's connects, exchanges and up state (wmsWorking of the verdict), and reportToWMS's reports
   // (core/metrics.h); null: not counted. Must outlive the client.
   Metrics* metrics = nullptr;
 };
 
 // One report exchange as a caller that decides about trying again sees it.
 struct WMSExchange {
+  // What the exchange means (wms_verdict.h): callers decide on this, not on the status.
+  WMSVerdict verdict = WMSVerdict::NoAnswer;
   Status status;        // nothing when delivered, else one of ReportBarcode's errors
   long httpStatus = 0;  // status code of the final answer; 0 when none came
   std::string request;  // the encoded body
   std::string answer;   // the final answer's body
 };
-
-// Whether the WMS answered and refused the report so that trying again would not
-// change its mind: status 200 with success false or missing (a business refusal), or
-// 400, 409, 413 or 422 (the report itself is wrong). Everything else may succeed later.
-[[nodiscard]] bool refusedForGood(const WMSExchange& exchange);
-
-// Whether the answer points at the set-up of the link rather than at the report: 401,
-// 403 and 407 (credentials, proxy), 404, 405 and 410 (wrong URL or an endpoint being
-// redeployed), or a final 3xx (a redirect without a usable Location). Sending other
-// reports would meet the same answer, so the redelivery pauses instead of rejecting.
-[[nodiscard]] bool configurationFault(const WMSExchange& exchange);
-
-// Whether the exchange shows the WMS working: it took the report, or judged it and said
-// no (refusedForGood). A 5xx, an answer that is not the API's JSON, a time-out, no
-// connection, a set-up fault (configurationFault) or any other status count as the link
-// being down, however promptly they came.
-[[nodiscard]] bool wmsWorking(const WMSExchange& exchange);
 
 class WMSClient {
  public:
@@ -72,11 +58,12 @@ class WMSClient {
   [[nodiscard]] Status ReportBarcode(std::string_view barcode, std::string_view pictureUrl);
 
   // The same exchange and judging as ReportBarcode with the given location code, logging
-  // nothing: for the redelivery of a journaled report.
+  // nothing: for the redelivery of a journaled report. Sets the WMS link's up gauge by the
+  // verdict (wmsWorking).
   [[nodiscard]] WMSExchange send(std::string_view barcode, std::string_view locCode, std::string_view pictureUrl);
 
-  // Whether the last ReportBarcode's answer refused the report for good (refusedForGood).
-  [[nodiscard]] bool lastRefusedForGood() const { return lastRefusedForGood_; }
+  // The verdict on the last ReportBarcode's exchange (NoAnswer before the first).
+  [[nodiscard]] WMSVerdict lastVerdict() const { return lastVerdict_; }
 
   [[nodiscard]] const Config& config() const { return config_; }
   [[nodiscard]] const WMSClientOptions& options() const { return options_; }
@@ -87,7 +74,7 @@ class WMSClient {
   WMSClientOptions options_;
   LinkMetrics* link_;  // the WMS link's metrics, null when not counted
   HttpPost transport_;
-  bool lastRefusedForGood_ = false;
+  WMSVerdict lastVerdict_ = WMSVerdict::NoAnswer;
 };
 
 [[nodiscard]] std::unique_ptr<WMSClient> NewWMSClient(const Config& config, Logger& logger,

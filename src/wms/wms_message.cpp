@@ -228,14 +228,6 @@ Result<bool> parseWMSAnswer(std::string_view body) {
   return reader.success();
 }
 
-Status judgeWMSAnswer(long status, std::string_view statusText, std::string_view body) {
-  if (status != 200) return failf(ErrorKind::Refused, "WMS API返回错误: {}, 响应: {}", statusText, body);
-  const Result<bool> success = parseWMSAnswer(body);
-  if (!success) return std::unexpected(wrapError("解析WMS响应失败", success.error()));
-  if (!*success) return failf(ErrorKind::Refused, "WMS API返回业务错误: success=false, 响应: {}", body);
-  return {};
-}
-
 std::string maskUrlPassword(std::string_view url) {
   const size_t schemeEnd = url.find("://");
   if (schemeEnd == url.npos) return std::string(url);

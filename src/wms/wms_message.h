@@ -1,7 +1,7 @@
-// The bytes of a WMS report and the judging of the WMS answer: pure functions, no I/O.
+// The bytes of a WMS report and the reading of the WMS answer: pure functions, no I/O.
 //
-// Used by WMSClient; kept apart so the exact encoding and the answer rules can be
-// tested as tables. Thread-safe (no state).
+// Used by WMSClient and the verdict on an exchange (wms_verdict.h); kept apart so the
+// exact encoding and the answer rules can be tested as tables. Thread-safe (no state).
 #pragma once
 
 #include <string>
@@ -21,12 +21,6 @@
 // false). Other members are skipped whatever they hold. Bytes that are not valid UTF-8
 // inside strings are tolerated. The error is the JSON reader's cause, without prefix.
 [[nodiscard]] Result<bool> parseWMSAnswer(std::string_view body);
-
-// Judges the final answer to a report: delivered when the status is 200 and the body's
-// success flag is true. Errors: "WMS API返回错误: <statusText>, 响应: <body>" (Refused) for
-// any other status, "解析WMS响应失败: <cause>" (Malformed) for a body parseWMSAnswer
-// refuses, "WMS API返回业务错误: success=false, 响应: <body>" (Refused).
-[[nodiscard]] Status judgeWMSAnswer(long status, std::string_view statusText, std::string_view body);
 
 // `url` with the password of its user information replaced by "xxxxx", for log lines;
 // unchanged when it carries no password.

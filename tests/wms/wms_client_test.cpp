@@ -342,23 +342,29 @@ TEST_F(WMSClientTest, FailuresCarryTheirKind) {
     std::optional<WmsAnswer> answer;  // none: no exchange happens
     std::string url;                  // empty: the simulator's
     ErrorKind kind;
+    WMSVerdict verdict;
   };
   auto closed = startSimulator();
   ASSERT_NE(closed, nullptr);
   const std::string closedUrl = closed->url();
   closed->stop();
+  using V = WMSVerdict;
   const std::vector<Case> cases = {
-      {"unsupported scheme", std::nullopt, "ftp://127.0.0.1/api", ErrorKind::Config},
-      {"unparsable URL", std::nullopt, "http://[::1/api", ErrorKind::Config},
-      {"nobody listening", std::nullopt, closedUrl, ErrorKind::LinkBroken},
-      {"closed without answer", WmsAnswer::closeWithoutAnswer(), "", ErrorKind::LinkBroken},
-      {"silent", WmsAnswer{}.delayed(60s), "", ErrorKind::TimedOut},
-      {"status 503", WmsAnswer::reply(503, "busy"), "", ErrorKind::Refused},
-      {"success false", WmsAnswer::reply(200, R"({"success":false})"), "", ErrorKind::Refused},
-      {"not JSON", WmsAnswer::reply(200, "<html>"), "", ErrorKind::Malformed},
+      {"unsupported scheme", std::nullopt, "ftp://127.0.0.1/api", ErrorKind::Config, V::NoAnswer},
+      {"unparsable URL", std::nullopt, "http://[::1/api", ErrorKind::Config, V::NoAnswer},
+      {"nobody listening", std::nullopt, closedUrl, ErrorKind::LinkBroken, V::NoAnswer},
+      {"closed without answer", WmsAnswer::closeWithoutAnswer(), "", ErrorKind::LinkBroken, V::NoAnswer},
+      {"silent", WmsAnswer{}.delayed(60s), "", ErrorKind::TimedOut, V::NoAnswer},
+      {"status 503", WmsAnswer::reply(503, "busy"), "", ErrorKind::Refused, V::ServerError},
+      {"success false", WmsAnswer::reply(200, R"({"success":false})"), "", ErrorKind::Refused, V::RefusedForGood},
+      {"not JSON", WmsAnswer::reply(200, "<html>"), "", ErrorKind::Malformed, V::Unreadable},
+      {"status 422", WmsAnswer::reply(422, "bad code"), "", ErrorKind::Refused, V::RefusedForGood},
+      {"status 401", WmsAnswer::reply(401, ""), "", ErrorKind::Refused, V::SetupFault},
   };
+  Metrics metrics;
   WMSClientOptions options;
   options.timeout = 200ms;
+  options.metrics = &metrics;
   auto client = makeClient(options);
   for (const auto& c : cases) {
     config_.WMS.APIURL = c.url.empty() ? sim_->url() : c.url;
@@ -366,6 +372,9 @@ TEST_F(WMSClientTest, FailuresCarryTheirKind) {
     const Status status = client->ReportBarcode("C1", "");
     ASSERT_FALSE(status) << c.name;
     EXPECT_TRUE(status.error().is(c.kind)) << c.name << ": " << status.error().message;
+    EXPECT_STREQ(verdictName(client->lastVerdict()), verdictName(c.verdict)) << c.name;
+    // Only a WMS that judged the report shows the link up.
+    EXPECT_EQ(metrics.link(LinkId::Wms).up.value(), c.verdict == V::RefusedForGood ? 1 : 0) << c.name;
   }
 }
 

@@ -91,43 +91,6 @@ TEST(ParseWMSAnswer, SurvivesDeepNestingAndLongBodies) {
   EXPECT_FALSE(parseWMSAnswer(std::string(200000, '[')).has_value());
 }
 
-TEST(JudgeWMSAnswer, OnlyStatus200WithSuccessTrueDelivers) {
-  struct Case {
-    long status;
-    std::string statusText, body;
-    std::string error;  // "ok", or the exact message
-    ErrorKind kind = ErrorKind::Other;
-  };
-  const std::vector<Case> cases = {
-      {200, "200 OK", R"({"success":true})", "ok"},
-      {200, "200 Fine", R"({"SUCCESS":true,"data":[1]})", "ok"},
-      {200, "200 OK", R"({"success":false,"msg":"库位已满"})",
-       R"(WMS API返回业务错误: success=false, 响应: {"success":false,"msg":"库位已满"})", ErrorKind::Refused},
-      {200, "200 OK", "null", "WMS API返回业务错误: success=false, 响应: null", ErrorKind::Refused},
-      {200, "200 OK", R"({"success":"yes"})",
-       R"(解析WMS响应失败: cannot read a JSON string into member "success", want true, false or null)",
-       ErrorKind::Malformed},
-      {200, "200 OK", "",
-       "解析WMS响应失败: parse error at line 1, column 1: syntax error while parsing value - "
-       "unexpected end of input; expected '[', '{', or a literal",
-       ErrorKind::Malformed},
-      // Any other status fails whatever the body says, and quotes the body as it came.
-      {201, "201 Created", R"({"success":true})", R"(WMS API返回错误: 201 Created, 响应: {"success":true})",
-       ErrorKind::Refused},
-      {302, "302 Found", "moved", "WMS API返回错误: 302 Found, 响应: moved", ErrorKind::Refused},
-      {503, "503 Service Unavailable", "", "WMS API返回错误: 503 Service Unavailable, 响应: ", ErrorKind::Refused},
-      {500, "500 Internal Server Error", "\xb3\xc9", "WMS API返回错误: 500 Internal Server Error, 响应: \xb3\xc9",
-       ErrorKind::Refused},
-  };
-  for (const auto& c : cases) {
-    const Status judged = judgeWMSAnswer(c.status, c.statusText, c.body);
-    EXPECT_EQ(judged ? std::string("ok") : judged.error().message, c.error) << c.status << " " << c.body;
-    if (!judged) {
-      EXPECT_TRUE(judged.error().is(c.kind)) << c.status << " " << c.body;
-    }
-  }
-}
-
 TEST(MaskUrlPassword, HidesOnlyThePassword) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://user:secret@wms.local:8080/api?x=1", "http://user:xxxxx@wms.local:8080/api?x=1"},
