@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "camera/unicode_space.h"
+#include "core/duration_sum.h"
 
 namespace {
 
@@ -13,6 +14,14 @@ namespace {
 constexpr size_t kReplySlack = 16;
 
 }  // namespace
+
+std::chrono::nanoseconds longestShot(const CameraConfig& config, const CameraOptions& options) {
+  const int64_t attempts = boundedSetting(cameraShotAttempts(config));
+  const std::chrono::nanoseconds io = saturatingTimes(boundedSetting(config.ReadTimeoutSeconds), options.readTimeoutUnit);
+  // The command goes out and the reply comes back within the read time-out each.
+  return saturatingTimes(attempts, saturatingPlus(options.connectTimeout, saturatingTimes(2, io), longestPickup(config),
+                                                  kShotAttemptPause));
+}
 
 CameraClient::CameraClient(const Config& config, Logger& logger, Clock& clock, CameraOptions options)
     : config_(config),
@@ -94,7 +103,7 @@ Result<std::string> CameraClient::shotInTurn() {
       return saved;
     };
     if (auto outcome = attempt()) return std::move(*outcome);
-    if (!last) clock_.sleepFor(std::chrono::seconds(1));
+    if (!last) clock_.sleepFor(kShotAttemptPause);
   }
   return failf("拍照失败，重试{}次后放弃", attempts);
 }

@@ -46,6 +46,14 @@ struct CameraOptions {
   Metrics* metrics = nullptr;
 };
 
+// The pause after a failed attempt of a shot, before the next one.
+inline constexpr std::chrono::seconds kShotAttemptPause{1};
+
+// The longest Shot (without its wait for the turn): every attempt connecting, sending and
+// reading to the limits of `options`, waiting for the photo as long as longestPickup says,
+// and pausing kShotAttemptPause; attempts and seconds taken as 0..one day.
+[[nodiscard]] std::chrono::nanoseconds longestShot(const CameraConfig& config, const CameraOptions& options = {});
+
 class CameraClient {
  public:
   // Opens no connection.

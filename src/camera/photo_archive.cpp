@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/duration_sum.h"
 #include "core/fs.h"
 
 namespace {
@@ -166,6 +167,11 @@ PhotoArchive::PhotoArchive(const CameraConfig& config, Logger& logger, Clock& cl
   if (!hooks_.fileOps.renameNoReplace || !hooks_.fileOps.link) hooks_.fileOps = FileOps::system();
 }
 
+std::chrono::nanoseconds longestPickup(const CameraConfig& config) {
+  const int64_t wait = std::max(boundedSetting(config.WaitForFileSeconds), boundedSetting(config.WaitForFileTimeout));
+  return seconds(wait) + kPickupScanPause;
+}
+
 Result<PickedPhoto> PhotoArchive::pollImageFile(const ShotStart& shotStart) {
   if (config_.WatchDirBase.empty()) return fail("未配置WatchDirBase");
   // The deadline is fixed before the first pause, so that pause counts against it.
@@ -239,7 +245,7 @@ Result<PickedPhoto> PhotoArchive::pollImageFile(const ShotStart& shotStart) {
     // A scan that ends at the deadline is the last one.
     if (clock_.monotonic() >= deadline) return fail("超时");
     logger_.infof("CameraClient.Shot 照片文件尚未生成，2秒后重试扫描...");
-    clock_.sleepFor(seconds(2));
+    clock_.sleepFor(kPickupScanPause);
   }
 }
 

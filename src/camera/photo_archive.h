@@ -17,6 +17,7 @@
 // serializes them).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ struct PickupHooks {
   // Empty: the system's calls.
   FileOps fileOps;
 };
+
+// The pause between two scans of the watch directory while waiting for a photo.
+inline constexpr std::chrono::seconds kPickupScanPause{2};
+
+// The longest pollImageFile waits for a photo that never comes: wait_for_file_seconds or
+// wait_for_file_timeout, whichever is longer (each taken as 0..one day), and one more scan
+// pause that may run past the time-out.
+[[nodiscard]] std::chrono::nanoseconds longestPickup(const CameraConfig& config);
 
 class PhotoArchive {
  public:

@@ -22,6 +22,7 @@
 #include <re2/re2.h>
 
 #include "core/ascii.h"
+#include "core/duration_sum.h"
 #include "core/fs.h"
 #include "ctl/line_commands.h"
 #include "log/logger.h"
@@ -697,14 +698,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-nanoseconds saturatingSum(std::initializer_list<nanoseconds> parts) {
-  int64_t sum = 0;
-  for (const nanoseconds part : parts) {
-    if (__builtin_add_overflow(sum, part.count(), &sum)) return nanoseconds::max();
-  }
-  return nanoseconds(sum);
-}
-
 std::string secondsText(nanoseconds d) { return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count()); }
 
 }  // namespace
@@ -714,7 +707,7 @@ std::string triggerHoldText(const LookAway& lookAway, bool handshake) {
   // later; the station then looks away for up to the look-away, which ends with the next
   // reading. Held that long, the trigger is still set at that reading, so the station sees
   // it fall and the next container's rise.
-  const nanoseconds hold = saturatingSum({lookAway.total(), lookAway.poll, lookAway.trigger});
+  const nanoseconds hold = saturatingPlus(lookAway.total(), lookAway.poll, lookAway.trigger);
   std::string text =
       fmt::format("shortest safe trigger hold without the handshake: {} (look-away + poll {} + trigger read {})\n",
                   secondsText(hold), secondsText(lookAway.poll), secondsText(lookAway.trigger));
@@ -724,7 +717,7 @@ std::string triggerHoldText(const LookAway& lookAway, bool handshake) {
   // the look-away, which counts the busy and final writes (and the box counter read). The
   // look-away's tail after the report (poll, trigger read, reconnect) and the slack a
   // stalled pass is given leave room for the next pass to write a failed final code again.
-  const nanoseconds timeout = saturatingSum({hold, kStationPassSlack});
+  const nanoseconds timeout = saturatingPlus(hold, kStationPassSlack);
   text += fmt::format("PLC time-out for the final code, from raising the trigger: {} (hold + slack {})\n",
                       secondsText(timeout), secondsText(kStationPassSlack));
   return text;

@@ -37,6 +37,11 @@ struct TransportOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
 };
 
+// The longest one request takes on an open link (send and reply within the time-out), and
+// the longest connect, which a request on a closed link makes first.
+[[nodiscard]] inline std::chrono::nanoseconds longestRequest(const TransportOptions& options) { return options.timeout; }
+[[nodiscard]] inline std::chrono::nanoseconds longestConnect(const TransportOptions& options) { return options.timeout; }
+
 class TcpTransport {
  public:
   TcpTransport(std::string host, int64_t port, uint8_t unitId, TransportOptions options = {});

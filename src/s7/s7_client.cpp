@@ -154,6 +154,11 @@ void Transport::diagnose(std::string_view line) const {
   }
 }
 
+int64_t readRequests(int64_t bytes) {
+  constexpr int64_t chunk = kRequestedPdu - kReadOverhead;
+  return std::max<int64_t>(1, (bytes + chunk - 1) / chunk);
+}
+
 Status Client::readDB(int64_t db, int64_t start, std::span<uint8_t> out) {
   std::array<uint8_t, kMaxTelegramSize> reply;
   size_t done = 0;

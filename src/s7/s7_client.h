@@ -47,6 +47,18 @@ struct ClientOptions {
   std::function<void(std::string_view line)> diagnostic;
 };
 
+// The longest one request takes (send and reply within the time-out), and the longest
+// connect: the TCP connect, the connection request and the communication set-up, each
+// within the time-out.
+[[nodiscard]] inline std::chrono::nanoseconds longestRequest(const ClientOptions& options) { return options.timeout; }
+[[nodiscard]] inline std::chrono::nanoseconds longestConnect(const ClientOptions& options) {
+  return 3 * options.timeout;
+}
+// The requests Client::readDB makes for `bytes` bytes when the PLC grants the PDU we ask
+// for (a PLC that grants a smaller one makes more); an empty read, which sends nothing,
+// is counted as one.
+[[nodiscard]] int64_t readRequests(int64_t bytes);
+
 class Transport {
  public:
   Transport(std::string host, int64_t port, int64_t rack, int64_t slot, ClientOptions options = {});

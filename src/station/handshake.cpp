@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+int64_t plcRequestsPerEdge(const Config& config) {
+  return (handshakeConfigured(config) ? 2 : 0) + (boxCounterConfigured(config) ? 1 : 0);
+}
+
 Handshake::Handshake(TriggerDevice& device, std::string who, Logger& logger, Clock& clock, Metrics& metrics)
     : device_(device), who_(std::move(who)), logger_(logger), clock_(clock), metrics_(metrics) {}
 

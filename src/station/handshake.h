@@ -25,6 +25,10 @@
 #include "station/handshake_codes.h"
 #include "station/trigger_device.h"
 
+// PLC requests a rising edge adds to the pass: Busy and the final code with the handshake
+// on, the box counter read with the counter on.
+[[nodiscard]] int64_t plcRequestsPerEdge(const Config& config);
+
 class Handshake {
  public:
   // `who` starts the log lines. The device, logger, clock and metrics must outlive it.

@@ -88,6 +88,10 @@ Result<uint16_t> ModbusTriggerLink::ReadBoxCounter() {
 ModbusClient::ModbusClient(ModbusLinkSettings link, ModbusStringSettings string, Logger& logger, Clock& clock)
     : link_(std::move(link), modbusClientLogNames(), logger, clock), string_(string) {}
 
+std::chrono::nanoseconds longestModbusBarcodeRead(const modbus::TransportOptions& transport) {
+  return modbus::longestRequest(transport);
+}
+
 Result<std::string> ModbusClient::ReadBarcodeString() {
   if (!link_.IsConnected()) return fail(ErrorKind::LinkBroken, "Modbus未连接");
   const int64_t n = string_.maxLength;

@@ -12,6 +12,7 @@
 // that touches the connection, under the transport's own lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,6 +95,9 @@ struct ModbusStringSettings {
   int64_t addr = 0;       // low 16 bits are sent
   int64_t maxLength = 0;  // bytes, as modbusBarcodeBytes gives them
 };
+
+// The longest ReadBarcodeString: its one read request running into the time-out.
+[[nodiscard]] std::chrono::nanoseconds longestModbusBarcodeRead(const modbus::TransportOptions& transport = {});
 
 class ModbusClient final : public BarcodeDevice {
  public:

@@ -12,12 +12,20 @@
 // plus connecting the links. Settings outside sensible ranges are clamped, and the sums
 // and products stop at the largest duration rather than overflow. A fixed slack of 30
 // seconds covers scheduling and disk.
+//
+// Each part comes from the module that does the waiting (the devices' longest reads and
+// connects, the camera's longestShot, the report's longestReport, the loop's pauses); this
+// file only adds them up.
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "camera/camera_client.h"
 #include "core/config.h"
+#include "modbus/modbus_tcp.h"
+#include "s7/s7_client.h"
+#include "station/scanner_device.h"
 #include "wms/report.h"
 #include "wms/wms_client.h"
 
@@ -38,13 +46,22 @@ struct LookAway {
   [[nodiscard]] std::chrono::nanoseconds total() const;
 };
 
+// The devices' time-outs the bound counts: production's, unless a test shortens them.
+struct StationDeviceOptions {
+  s7::ClientOptions s7;             // the S7 station's PLC
+  modbus::TransportOptions modbus;  // the Modbus station's device
+  ScannerOptions scanner;           // the scanner station's scanner and its Modbus device
+  CameraOptions camera;             // the scanner station's camera
+};
+
 // `reportAttempts` as in ReportPolicy.
 [[nodiscard]] LookAway longestLookAway(const Config& config, const WMSClientOptions& wms = {},
-                                       int reportAttempts = kReportAttempts);
+                                       int reportAttempts = kReportAttempts, const StationDeviceOptions& devices = {});
 // "<total> s (barcode <n> s, photo <n> s, WMS <n> s in <k> attempt(s), poll <n> s, trigger
 // read <n> s, reconnect <n> s)", seconds with up to one decimal; ", handshake <n> s" before
 // the bracket closes when the station writes handshake codes or reads a box counter.
 [[nodiscard]] std::string lookAwayText(const LookAway& lookAway);
 
 [[nodiscard]] std::chrono::nanoseconds longestStationPass(const Config& config, const WMSClientOptions& wms = {},
-                                                          int reportAttempts = kReportAttempts);
+                                                          int reportAttempts = kReportAttempts,
+                                                          const StationDeviceOptions& devices = {});

@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "core/duration_sum.h"
+
 PLCClient::PLCClient(const Config& config, Logger& logger, Clock& clock, s7::ClientOptions options)
     : config_(config), logger_(logger), clock_(clock), options_(std::move(options)) {}
 
@@ -37,6 +39,10 @@ Result<bool> PLCClient::ReadTrigger() {
   }
   // A byte not read stays 0 and sets nothing.
   return triggerLevel(bytes, config_.S7.TriggerBit);
+}
+
+std::chrono::nanoseconds longestS7BarcodeRead(const S7Config& config, const s7::ClientOptions& options) {
+  return saturatingTimes(s7::readRequests(boundedSetting(config.StringMaxLength)), s7::longestRequest(options));
 }
 
 Result<std::string> PLCClient::ReadBarcodeString() {

@@ -10,6 +10,7 @@
 // view until a read fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,11 @@
 
 // Largest barcode read: the request's 24-bit bit address reaches 2^21 bytes.
 inline constexpr int64_t kMaxS7StringLength = int64_t{1} << 21;
+
+// The longest ReadBarcodeString: every read request of s7.string_max_length bytes (taken as
+// 0..one day's worth) running into the time-out of `options`.
+[[nodiscard]] std::chrono::nanoseconds longestS7BarcodeRead(const S7Config& config,
+                                                            const s7::ClientOptions& options = {});
 
 class PLCClient final : public BarcodeDevice {
  public:

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/duration_sum.h"
+
 namespace {
 
 // Delimiter when the setting is empty (the configuration loader already makes it so).
 constexpr char kDefaultDelimiter = '$';
 
 }  // namespace
+
+std::chrono::nanoseconds longestScannerExchange(const ScannerConfig& config, const ScannerOptions& options) {
+  return saturatingTimes(2, saturatingTimes(boundedSetting(config.ReadTimeoutSeconds), options.readTimeoutUnit));
+}
 
 ScannerClient::ScannerClient(const Config& config, Logger& logger, Clock& clock, ScannerOptions options)
     : config_(config),

@@ -43,6 +43,12 @@ struct ScannerOptions {
   modbus::TransportOptions modbus;
 };
 
+// The longest exchange of ReadBarcode on an open connection: sending the command and
+// reading the reply, each within scanner.read_timeout_seconds (taken as 0..one day) of
+// `options`' unit. Connecting the scanner is options.connectTimeout more.
+[[nodiscard]] std::chrono::nanoseconds longestScannerExchange(const ScannerConfig& config,
+                                                              const ScannerOptions& options = {});
+
 class ScannerClient final : public TriggerDevice {
  public:
   // Longest reply accepted, delimiter included.

@@ -8,16 +8,21 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/duration_sum.h"
 #include "events/picture_link.h"
 #include "station/modbus_station.h"
 
 namespace {
 
 constexpr std::string_view kWho = "ScannerConnector.Start";
-// Pause after a failed read attempt, before the next one.
-constexpr auto kAttemptPause = std::chrono::seconds(1);
 
 }  // namespace
+
+std::chrono::nanoseconds longestScannerBarcodeRead(const ScannerConfig& config, const ScannerOptions& options) {
+  const int64_t attempts = boundedSetting(scannerReadAttempts(config));
+  return saturatingTimes(attempts, saturatingPlus(longestScannerExchange(config, options), options.connectTimeout,
+                                                  kScannerAttemptPause));
+}
 
 Result<std::unique_ptr<re2::RE2>> compileBarcodePattern(const std::string& regex) {
   if (regex.empty()) return std::unique_ptr<re2::RE2>();
@@ -84,7 +89,7 @@ EventOutcome ScannerConnector::onTrigger(const RisingEdge& edge) {
           (void)event.waited([&] { return connectLink(reconnect_, kWho, log, metrics); });
         }
         log.infof("{} 等待1秒后重试...", kWho);
-        event.waited([this] { context_.clock.sleepFor(kAttemptPause); });
+        event.waited([this] { context_.clock.sleepFor(kScannerAttemptPause); });
       }
       continue;
     }

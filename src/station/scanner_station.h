@@ -27,6 +27,14 @@ namespace re2 {
 class RE2;
 }
 
+// The pause after a failed read attempt, before the next one.
+inline constexpr std::chrono::seconds kScannerAttemptPause{1};
+
+// The longest barcode read of a rising edge: every attempt (scanner.max_retry, taken as
+// 0..one day) exchanging to the limit, connecting the scanner again and pausing.
+[[nodiscard]] std::chrono::nanoseconds longestScannerBarcodeRead(const ScannerConfig& config,
+                                                                 const ScannerOptions& options = {});
+
 class ScannerConnector final : public IPlcConnector {
  public:
   // Compiles `scanner.barcode_regex` (when not empty) and logs it. Error: the pattern

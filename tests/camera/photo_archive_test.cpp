@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -160,6 +161,27 @@ TEST_F(PhotoArchiveTest, MakesOneScanWhenTheFirstPauseIsNotShorterThanTheTimeout
     EXPECT_EQ(picked.error().message, "超时");
     EXPECT_EQ(scanTimes_, std::vector<std::chrono::seconds>{std::chrono::seconds(wait)});
     EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(wait)});
+  }
+}
+
+// longestPickup, which the health check's bound counts, holds for a photo that never
+// comes: the pickup waits at least its longer setting and never more than the bound.
+TEST_F(PhotoArchiveTest, LongestPickupBoundsAWaitForAPhotoThatNeverComes) {
+  std::filesystem::create_directories(base_ + "/images");
+  struct Case {
+    int64_t wait;
+    int64_t timeout;
+  };
+  for (const Case c : {Case{5, 30}, Case{4, 30}, Case{0, 1}, Case{0, 0}, Case{30, 5}, Case{-3, 7}}) {
+    SCOPED_TRACE(testing::Message() << "wait " << c.wait << ", timeout " << c.timeout);
+    config_.WaitForFileSeconds = c.wait;
+    config_.WaitForFileTimeout = c.timeout;
+    const auto before = clock_.monotonic();
+    auto picked = archive().pollImageFile(start_);
+    ASSERT_FALSE(picked.has_value());
+    const std::chrono::nanoseconds took = clock_.monotonic() - before;
+    EXPECT_GE(took, std::chrono::seconds(std::max<int64_t>({c.wait, c.timeout, 0})));
+    EXPECT_LE(took, longestPickup(config_));
   }
 }
 
