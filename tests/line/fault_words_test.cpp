@@ -181,7 +181,7 @@ TEST(FaultWordsTest, EveryWordIsReachableAndHelped) {
     return linesim::faultHelp(syntaxes, 24);
   };
   const std::string modbus = reachable(linesim::modbusFaultWords());
-  EXPECT_NE(modbus.find("  fault noreply | silence "), std::string::npos);
+  EXPECT_NE(modbus.find("  fault noreply | silence"), std::string::npos);
   const std::string camera = reachable(linesim::cameraFaultWords());
   EXPECT_NE(camera.find("  fault burst [N]"), std::string::npos);
   EXPECT_EQ(camera.find("  fault close"), camera.rfind("  fault close"));

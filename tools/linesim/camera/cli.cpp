@@ -57,13 +57,7 @@ bool runCommand(linesim::CameraSimulator& sim, linesim::Console& console, const 
     sim.dropConnections();
     say("ok");
   } else if (cmd == "fault") {
-    auto choice = linesim::parseFault(rest, linesim::cameraFaultWords());
-    if (!choice) {
-      say("error: " + choice.error().message);
-      return true;
-    }
-    sim.setFault(choice->fault, choice->count);
-    say("ok");
+    say(linesim::setFaultFromLine(sim, rest, linesim::cameraFaultWords()));
   } else {
     say("error: unknown command " + cmd + "; try help");
   }

@@ -222,6 +222,17 @@ Result<FaultChoice<F>> parseFault(std::string_view rest, const std::vector<Fault
   return FaultChoice<F>{words[*at].make(*args), line.count};
 }
 
+// Sets on `device` the fault a console line asks for (what follows `fault`); returns the
+// answer to print, "ok" or the error.
+template <typename Device, typename F>
+std::string setFaultFromLine(Device& device, std::string_view rest, const std::vector<FaultWord<F>>& words,
+                             int base = 10) {
+  auto choice = parseFault(rest, words, base);
+  if (!choice) return "error: " + choice.error().message;
+  device.setFault(std::move(choice->fault), choice->count);
+  return "ok";
+}
+
 // The help lines of a table, `fault NAME ARGS` padded to `width`, then what it does;
 // `fault none` and the note on `once` close it.
 [[nodiscard]] std::string faultHelp(std::span<const FaultSyntax> syntaxes, size_t width);

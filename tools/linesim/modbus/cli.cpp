@@ -23,8 +23,7 @@ std::string usage() {
          "  ir ADDR VALUE        set an input register\n"
          "  string ADDR TEXT     write TEXT into holding registers from ADDR, high byte first\n"
          "  istring ADDR TEXT    the same into input registers\n"
-         "  show ADDR [COUNT]    print holding registers as they stand (written by clients included)\n"
-         "Faults bend every reply from now on:\n" +
+         "  show ADDR [COUNT]    print holding registers as they stand (written by clients included)\n" +
          linesim::faultHelp(linesim::modbusFaultWords(), 23) +
          "  help                 this text\n"
          "  quit                 stop\n"
@@ -118,13 +117,7 @@ bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const 
   } else if (cmd == "fault") {
     std::string rest;
     std::getline(in, rest);
-    auto choice = linesim::parseFault(rest, linesim::modbusFaultWords(), 0);
-    if (!choice) {
-      say("error: " + choice.error().message);
-      return true;
-    }
-    sim.setFault(choice->fault, choice->count);
-    say("ok");
+    say(linesim::setFaultFromLine(sim, rest, linesim::modbusFaultWords(), 0));
   } else {
     say("error: unknown command " + cmd + "; try help");
   }

@@ -61,13 +61,7 @@ bool runCommand(linesim::ScannerSimulator& sim, linesim::Console& console, const
     sim.dropConnections();
     say("ok");
   } else if (cmd == "fault") {
-    auto choice = linesim::parseFault(rest, linesim::scannerFaultWords());
-    if (!choice) {
-      say("error: " + choice.error().message);
-      return true;
-    }
-    sim.setFault(choice->fault, choice->count);
-    say("ok");
+    say(linesim::setFaultFromLine(sim, rest, linesim::scannerFaultWords()));
   } else {
     say("error: unknown command or missing TEXT: " + cmd + "; try help");
   }
