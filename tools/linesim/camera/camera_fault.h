@@ -1,9 +1,14 @@
-// The ways the camera simulator misbehaves on command (see camera_simulator.h).
+// The ways the camera simulator misbehaves on command (see camera_simulator.h). Burst is
+// a shared fault (fault.h); the others are the camera's own. Its Silence also takes no
+// photo, and its Close answers first.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "linesim/common/fault.h"
 
 namespace linesim {
 
@@ -70,5 +75,8 @@ struct CameraFault {
     return f;
   }
 };
+
+// The words of `fault …` on the camera's console.
+[[nodiscard]] const std::vector<FaultWord<CameraFault>>& cameraFaultWords();
 
 }  // namespace linesim

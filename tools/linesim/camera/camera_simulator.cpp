@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "linesim/camera/shot_image.h"
+#include "linesim/common/text_escape.h"
 
 namespace linesim {
 
@@ -38,6 +39,55 @@ bool makeDirs(const std::string& dir) {
 }
 
 }  // namespace
+
+const std::vector<FaultWord<CameraFault>>& cameraFaultWords() {
+  using F = CameraFault;
+  using A = FaultArg;
+  using std::chrono::milliseconds;
+  static const auto words = [] {
+    std::vector<FaultWord<F>> own = {
+        {{{"wrong"}, A::Text, 0, 0, "TEXT", "answer TEXT instead of the reply"},
+         [](const FaultArgs& a) { return F::wrongReply(unescape(a.text)); }},
+        {{{"split"},
+          A::OptionalNumber,
+          0,
+          LLONG_MAX,
+          "[MS]",
+          "the reply in two segments, the second MS later (default: with the next answer)"},
+         [](const FaultArgs& a) { return F::splitReply(0, milliseconds(a.number())); }},
+        {{{"trailing"}, A::Text, 0, 0, "TEXT", "send TEXT right after the reply"},
+         [](const FaultArgs& a) { return F::trailing(unescape(a.text)); }},
+        {{{"silence"}, A::None, 0, 0, "", "never answer, take no photo"},
+         [](const FaultArgs&) { return F::silence(); }},
+        {{{"close"}, A::None, 0, 0, "", "close the connection after each reply"},
+         [](const FaultArgs&) { return F::closeAfterReply(); }},
+        {{{"stream"},
+          A::OptionalText,
+          0,
+          0,
+          "[TEXT]",
+          "instead of answering, send TEXT (or the reply) again and again"},
+         [](const FaultArgs& a) { return F::stream(unescape(a.text)); }},
+        {{{"nofile"}, A::None, 0, 0, "", "answer, but write no photo"}, [](const FaultArgs&) { return F::noFile(); }},
+        {{{"late"},
+          A::OptionalNumber,
+          0,
+          LLONG_MAX,
+          "[MS]",
+          "write the photo MS after the reply (default: on 'release')"},
+         [](const FaultArgs& a) { return F::lateFile(milliseconds(a.number())); }},
+        {{{"wrongdir"}, A::Text, 0, 0, "NAME", "write the photo into sub-directory NAME"},
+         [](const FaultArgs& a) { return F::wrongSubdir(a.text); }},
+        {{{"old"}, A::Number, 0, LLONG_MAX, "SECONDS", "date the photo SECONDS in the past"},
+         [](const FaultArgs& a) { return F::oldFile(std::chrono::seconds(a.number())); }},
+    };
+    SharedFaultMakers<F> shared;
+    shared.burst = &F::burst;
+    shared.burstDefault = F::kBurstCopies;
+    return faultWords(std::move(own), shared);
+  }();
+  return words;
+}
 
 Result<std::unique_ptr<CameraSimulator>> CameraSimulator::start(Options options) {
   std::unique_ptr<CameraSimulator> sim(new CameraSimulator(std::move(options)));
@@ -98,8 +148,7 @@ void CameraSimulator::setReply(std::string reply) {
 
 void CameraSimulator::setFault(CameraFault fault, int count) {
   MutexLock lock(sync_.mu);
-  fault_ = std::move(fault);
-  faultCount_ = count;
+  fault_.set(std::move(fault), count);
 }
 
 std::vector<CameraSimulator::ShotRecord> CameraSimulator::shots() const {
@@ -127,10 +176,7 @@ CameraSimulator::Answer CameraSimulator::takeShot() {
     MutexLock lock(sync_.mu);
     number = shots_.size() + 1;
     shots_.push_back(ShotRecord{number, {}, {}});
-    if (faultCount_ != 0 && fault_.kind != Kind::None) {
-      fault = fault_;
-      if (faultCount_ > 0) --faultCount_;
-    }
+    fault = fault_.take().value_or(CameraFault{});
     reply = reply_;
     observer = observer_;
   }

@@ -122,8 +122,7 @@ class CameraSimulator {
   const Options options_;
   DeviceSync sync_;
   std::string reply_ GUARDED_BY(sync_.mu);
-  CameraFault fault_ GUARDED_BY(sync_.mu);
-  int faultCount_ GUARDED_BY(sync_.mu) = 0;
+  ArmedFault<CameraFault> fault_ GUARDED_BY(sync_.mu);
   std::vector<ShotRecord> shots_ GUARDED_BY(sync_.mu);
   std::vector<PhotoFile> held_ GUARDED_BY(sync_.mu);
   std::vector<std::pair<std::chrono::steady_clock::time_point, PhotoFile>> scheduled_ GUARDED_BY(sync_.mu);

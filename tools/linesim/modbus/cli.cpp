@@ -14,26 +14,21 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: linesim modbus [--host 127.0.0.1] [--port 1502] [--quiet]\n"
-    "Commands on standard input (numbers may be decimal or 0x hex):\n"
-    "  coil ADDR 0|1        set a coil\n"
-    "  di ADDR 0|1          set a discrete input\n"
-    "  hr ADDR VALUE        set a holding register\n"
-    "  ir ADDR VALUE        set an input register\n"
-    "  string ADDR TEXT     write TEXT into holding registers from ADDR, high byte first\n"
-    "  istring ADDR TEXT    the same into input registers\n"
-    "  show ADDR [COUNT]    print holding registers as they stand (written by clients included)\n"
-    "  fault exception CODE | delay MS | noreply | close | midframe | tid N | pid N | unit N | length N |\n"
-    "        count N | refuse CODE | echo N\n"
-    "                       bend every reply from now on (add 'once' at the end for only the next);\n"
-    "                       count N answers reads with N value bytes (0..251), whatever was asked;\n"
-    "                       refuse CODE answers writes (6, 16) with exception CODE and stores nothing;\n"
-    "                       echo N stores writes but echoes N as the value (6) or quantity (16)\n"
-    "  fault none           answer normally again\n"
-    "  help                 this text\n"
-    "  quit                 stop\n"
-    "When standard input ends, the device keeps serving until the process is stopped.\n";
+std::string usage() {
+  return "usage: linesim modbus [--host 127.0.0.1] [--port 1502] [--quiet]\n"
+         "Commands on standard input (numbers may be decimal or 0x hex):\n"
+         "  coil ADDR 0|1        set a coil\n"
+         "  di ADDR 0|1          set a discrete input\n"
+         "  hr ADDR VALUE        set a holding register\n"
+         "  ir ADDR VALUE        set an input register\n"
+         "  string ADDR TEXT     write TEXT into holding registers from ADDR, high byte first\n"
+         "  istring ADDR TEXT    the same into input registers\n"
+         "  show ADDR [COUNT]    print holding registers as they stand (written by clients included)\n" +
+         linesim::faultHelp(linesim::modbusFaultWords(), 23) +
+         "  help                 this text\n"
+         "  quit                 stop\n"
+         "When standard input ends, the device keeps serving until the process is stopped.\n";
+}
 
 // Decimal or 0x hex, as the commands take them.
 bool parseAnyBase(const std::string& word, long long& out) {
@@ -85,7 +80,7 @@ bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const 
   long long value = 0;
   if (cmd == "quit" || cmd == "exit") return false;
   if (cmd == "help") {
-    say(kUsage);
+    say(usage());
   } else if (cmd == "coil" || cmd == "di" || cmd == "hr" || cmd == "ir") {
     if (!(in >> a >> b) || !parseAddress(a, address) || !parseAnyBase(b, value) || value < -32768 || value > 65535) {
       say("error: usage: " + cmd + " ADDR VALUE");
@@ -120,50 +115,9 @@ bool runCommand(linesim::ModbusSimulator& sim, linesim::Console& console, const 
     say(count == 1 ? fmt::format("holding register {}:{}", address, values)
                    : fmt::format("holding registers {}..{}:{}", address, address + count - 1, values));
   } else if (cmd == "fault") {
-    std::string kind;
-    in >> kind;
     std::string rest;
-    std::getline(in >> std::ws, rest);
-    const bool once = rest.size() >= 4 && rest.compare(rest.size() - 4, 4, "once") == 0;
-    if (once) rest.erase(rest.size() - 4);
-    while (!rest.empty() && rest.back() == ' ') rest.pop_back();
-    const bool hasNumber = parseAnyBase(rest, value) && value >= 0 && value <= 65535;
-    using F = linesim::ModbusFault;
-    F fault;
-    if (kind == "none") {
-      sim.clearFault();
-      say("ok");
-      return true;
-    } else if (kind == "exception" && hasNumber && value <= 255) {
-      fault = F::exception(static_cast<uint8_t>(value));
-    } else if (kind == "delay" && hasNumber) {
-      fault = F::delayed(std::chrono::milliseconds(value));
-    } else if (kind == "noreply") {
-      fault = F::noReply();
-    } else if (kind == "close") {
-      fault = F::close();
-    } else if (kind == "midframe") {
-      fault = F::closeMidFrame();
-    } else if (kind == "tid" && hasNumber) {
-      fault = F::transactionId(static_cast<uint16_t>(value));
-    } else if (kind == "pid" && hasNumber) {
-      fault = F::protocolId(static_cast<uint16_t>(value));
-    } else if (kind == "unit" && hasNumber && value <= 255) {
-      fault = F::unitId(static_cast<uint8_t>(value));
-    } else if (kind == "length" && hasNumber) {
-      fault = F::lengthField(static_cast<uint16_t>(value));
-    } else if (kind == "count" && hasNumber && value <= 251) {
-      fault = F::byteCount(static_cast<uint8_t>(value));
-    } else if (kind == "refuse" && hasNumber && value <= 255) {
-      fault = F::writeRefused(static_cast<uint8_t>(value));
-    } else if (kind == "echo" && hasNumber) {
-      fault = F::writeEcho(static_cast<uint16_t>(value));
-    } else {
-      say("error: unknown fault; try help");
-      return true;
-    }
-    sim.setFault(fault, once ? 1 : -1);
-    say("ok");
+    std::getline(in, rest);
+    say(linesim::setFaultFromLine(sim, rest, linesim::modbusFaultWords(), 0));
   } else {
     say("error: unknown command " + cmd + "; try help");
   }
@@ -184,7 +138,7 @@ int runModbusCli(int argc, char** argv) {
     } else if (args.is("--quiet")) {
       quiet = true;
     } else {
-      std::fputs(kUsage, args.help() ? stdout : stderr);
+      std::fputs(usage().c_str(), args.help() ? stdout : stderr);
       return args.help() ? 0 : 2;
     }
   }

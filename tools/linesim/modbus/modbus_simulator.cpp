@@ -1,9 +1,5 @@
 #include "linesim/modbus/modbus_simulator.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <utility>
 
@@ -24,6 +20,68 @@ std::vector<uint8_t> exceptionPdu(uint8_t function, uint8_t code) {
 bool isWrite(uint8_t function) { return function == 6 || function == 16; }
 
 }  // namespace
+
+bool ModbusFault::appliesTo(uint8_t fc) const {
+  if (function != 0 && function != fc) return false;
+  return (kind != Kind::WriteRefused && kind != Kind::WriteEcho) || isWrite(fc);
+}
+
+FaultAction ModbusFault::action(std::span<const uint8_t> header) const {
+  FaultAction a;
+  switch (kind) {
+    case Kind::Delay:
+      a.kind = SharedFault::Delay;
+      a.delay = delay;
+      break;
+    case Kind::NoReply: a.kind = SharedFault::NoReply; break;
+    case Kind::Close: a.kind = SharedFault::Close; break;
+    case Kind::CloseMidFrame:
+      a.kind = SharedFault::CloseMidFrame;
+      a.keep = 5;  // into the length field
+      break;
+    case Kind::Raw:
+      a.kind = SharedFault::Raw;
+      a.raw = raw;
+      if (a.raw.size() >= 2 && header.size() >= 2) std::copy(header.begin(), header.begin() + 2, a.raw.begin());
+      break;
+    default: break;
+  }
+  return a;
+}
+
+const std::vector<FaultWord<ModbusFault>>& modbusFaultWords() {
+  using F = ModbusFault;
+  using A = FaultArg;
+  static const auto words = [] {
+    const auto u8 = [](const FaultArgs& a) { return static_cast<uint8_t>(a.number()); };
+    const auto u16 = [](const FaultArgs& a) { return static_cast<uint16_t>(a.number()); };
+    std::vector<FaultWord<F>> own = {
+        {{{"exception"}, A::Number, 0, 255, "CODE", "answer with exception CODE"},
+         [=](const FaultArgs& a) { return F::exception(u8(a)); }},
+        {{{"tid"}, A::Number, 0, 65535, "N", "answer with transaction id N"},
+         [=](const FaultArgs& a) { return F::transactionId(u16(a)); }},
+        {{{"pid"}, A::Number, 0, 65535, "N", "answer with protocol id N"},
+         [=](const FaultArgs& a) { return F::protocolId(u16(a)); }},
+        {{{"unit"}, A::Number, 0, 255, "N", "answer with unit id N"},
+         [=](const FaultArgs& a) { return F::unitId(u8(a)); }},
+        {{{"length"}, A::Number, 0, 65535, "N", "answer with length field N"},
+         [=](const FaultArgs& a) { return F::lengthField(u16(a)); }},
+        {{{"count"}, A::Number, 0, 251, "N", "answer reads with N value bytes (0..251), whatever was asked"},
+         [=](const FaultArgs& a) { return F::byteCount(u8(a)); }},
+        {{{"refuse"}, A::Number, 0, 255, "CODE", "answer writes (6, 16) with exception CODE and store nothing"},
+         [=](const FaultArgs& a) { return F::writeRefused(u8(a)); }},
+        {{{"echo"}, A::Number, 0, 65535, "N", "store writes but echo N as the value (6) or quantity (16)"},
+         [=](const FaultArgs& a) { return F::writeEcho(u16(a)); }},
+    };
+    SharedFaultMakers<F> shared;
+    shared.delay = &F::delayed;
+    shared.noReply = &F::noReply;
+    shared.close = &F::close;
+    shared.closeMidFrame = &F::closeMidFrame;
+    return faultWords(std::move(own), shared);
+  }();
+  return words;
+}
 
 Result<std::unique_ptr<ModbusSimulator>> ModbusSimulator::start(uint16_t port, const std::string& host) {
   std::unique_ptr<ModbusSimulator> sim(new ModbusSimulator());
@@ -76,20 +134,14 @@ void ModbusSimulator::setString(Table table, uint16_t address, std::string_view 
 
 void ModbusSimulator::setFault(ModbusFault fault, int count) {
   MutexLock lock(sync_.mu);
-  fault_ = std::move(fault);
-  faultCount_ = count;
+  fault_.set(std::move(fault), count);
 }
 
 void ModbusSimulator::clearFault() { setFault(ModbusFault{}, 0); }
 
 std::optional<ModbusFault> ModbusSimulator::takeFault(uint8_t function) {
   MutexLock lock(sync_.mu);
-  if (fault_.kind == ModbusFault::Kind::None || faultCount_ == 0) return std::nullopt;
-  if (fault_.function != 0 && fault_.function != function) return std::nullopt;
-  const bool writeOnly = fault_.kind == ModbusFault::Kind::WriteRefused || fault_.kind == ModbusFault::Kind::WriteEcho;
-  if (writeOnly && !isWrite(function)) return std::nullopt;
-  if (faultCount_ > 0) --faultCount_;
-  return fault_;
+  return fault_.take([function](const ModbusFault& f) { return f.appliesTo(function); });
 }
 
 size_t ModbusSimulator::connectionsAccepted() const { return server_->acceptedCount(); }
@@ -138,8 +190,7 @@ std::vector<uint8_t> ModbusSimulator::answerWrite(std::span<const uint8_t> pdu) 
   } else {
     // Quantity 1..123, a byte count of twice that, and exactly those bytes.
     const uint16_t quantity = get16(&pdu[3]);
-    if (quantity < 1 || quantity > 123 || pdu.size() < 6 || pdu[5] != 2 * quantity ||
-        pdu.size() != 6u + pdu[5]) {
+    if (quantity < 1 || quantity > 123 || pdu.size() < 6 || pdu[5] != 2 * quantity || pdu.size() != 6u + pdu[5]) {
       return exceptionPdu(function, 3);
     }
     if (size_t{address} + quantity > 65536) return exceptionPdu(function, 2);  // illegal data address
@@ -184,85 +235,52 @@ std::vector<uint8_t> ModbusSimulator::answer(std::span<const uint8_t> pdu) {
 }
 
 void ModbusSimulator::serve(int fd) {
-  // Bytes received and not yet taken as a request; requests are cut from it by their
-  // length field, so a request split over several segments or several requests in one
-  // segment are both served.
-  std::vector<uint8_t> pending;
-  uint8_t chunk[512];
-  for (;;) {
-    while (pending.size() < 7 || pending.size() < 6u + get16(&pending[4])) {
-      if (pending.size() >= 7) {
-        const uint16_t announced = get16(&pending[4]);
-        // A request needs unit id and function code; Modbus over TCP frames hold at
-        // most 254 bytes after the length field. Anything else cannot be framed.
-        if (announced < 2 || announced > 254) goto done;
-      }
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        pending.insert(pending.end(), chunk, chunk + n);
-      } else if (n == 0 || errno != EINTR) {
-        goto done;
-      }
-    }
-    const uint16_t length = get16(&pending[4]);
-    if (length < 2 || length > 254) break;
-    std::vector<uint8_t> request(pending.begin(), pending.begin() + 6 + length);
-    pending.erase(pending.begin(), pending.begin() + 6 + length);
-
-    FrameLog::Observers observers;
-    {
-      MutexLock lock(sync_.mu);
-      observers = log_.record(request);
-    }
-    // Wakes only tests that wait: a wake-up per request would show in round-trip
-    // benchmarks.
-    sync_.notify();
-    if (observers.frame) observers.frame(request);
-
-    const std::span<const uint8_t> pdu = std::span<const uint8_t>(request).subspan(7);
-    const auto fault = takeFault(pdu[0]);
-    using Kind = ModbusFault::Kind;
-    const Kind kind = fault ? fault->kind : Kind::None;
-    // A refused write leaves the registers as they were.
-    std::vector<uint8_t> replyPdu =
-        kind == Kind::WriteRefused ? exceptionPdu(pdu[0], fault->code) : answer(pdu);
-    if (kind == Kind::Exception) replyPdu = exceptionPdu(pdu[0], fault->code);
-    if (kind == Kind::WriteEcho && replyPdu.size() == 5) put16(&replyPdu[3], fault->value);
-    if (kind == Kind::ByteCount && (replyPdu[0] & 0x80) == 0) {
-      replyPdu.resize(2 + size_t{fault->value}, 0);
-      replyPdu[1] = static_cast<uint8_t>(fault->value);
-    }
-    if (kind == Kind::Delay && !sync_.pause(fault->delay)) break;
-    if (kind == Kind::NoReply) continue;
-    if (kind == Kind::Close) break;
-
-    std::vector<uint8_t> reply(7 + replyPdu.size());
-    put16(&reply[0], get16(&request[0]));
-    put16(&reply[2], 0);
-    put16(&reply[4], static_cast<uint16_t>(replyPdu.size() + 1));
-    reply[6] = request[6];
-    std::copy(replyPdu.begin(), replyPdu.end(), reply.begin() + 7);
-    switch (kind) {
-      case Kind::TransactionId: put16(&reply[0], fault->value); break;
-      case Kind::ProtocolId: put16(&reply[2], fault->value); break;
-      case Kind::UnitId: reply[6] = static_cast<uint8_t>(fault->value); break;
-      case Kind::LengthField: put16(&reply[4], fault->value); break;
-      case Kind::Raw:
-        reply = fault->raw;
-        if (reply.size() >= 2) std::copy(request.begin(), request.begin() + 2, reply.begin());
-        break;
-      case Kind::CloseMidFrame: reply.resize(5); break;
-      default: break;
-    }
-    if (observers.reply) observers.reply(request, reply);
-    if (!writeAllFd(fd, reply)) break;
-    if (kind == Kind::CloseMidFrame) break;
+  FrameDevice device;
+  device.frameLength = [](std::span<const uint8_t> pending) -> std::optional<size_t> {
+    if (pending.size() < 7) return 0;
+    // A request needs unit id and function code; Modbus over TCP frames hold at most
+    // 254 bytes after the length field. Anything else cannot be framed.
+    const uint16_t announced = get16(&pending[4]);
+    if (announced < 2 || announced > 254) return std::nullopt;
+    return 6u + announced;
+  };
+  device.answer = [this](std::span<const uint8_t> request) { return answerFrame(request); };
+  serveFrames(fd, sync_, log_, device);
+  {
+    MutexLock lock(sync_.mu);
+    ++closed_;
   }
-done : {
-  MutexLock lock(sync_.mu);
-  ++closed_;
-}
   sync_.notify();
+}
+
+FrameAnswer ModbusSimulator::answerFrame(std::span<const uint8_t> request) {
+  const std::span<const uint8_t> pdu = request.subspan(7);
+  const auto fault = takeFault(pdu[0]);
+  using Kind = ModbusFault::Kind;
+  const Kind kind = fault ? fault->kind : Kind::None;
+  // A refused write leaves the registers as they were.
+  std::vector<uint8_t> replyPdu = kind == Kind::WriteRefused ? exceptionPdu(pdu[0], fault->code) : answer(pdu);
+  if (kind == Kind::Exception) replyPdu = exceptionPdu(pdu[0], fault->code);
+  if (kind == Kind::WriteEcho && replyPdu.size() == 5) put16(&replyPdu[3], fault->value);
+  if (kind == Kind::ByteCount && (replyPdu[0] & 0x80) == 0) {
+    replyPdu.resize(2 + size_t{fault->value}, 0);
+    replyPdu[1] = static_cast<uint8_t>(fault->value);
+  }
+
+  std::vector<uint8_t> reply(7 + replyPdu.size());
+  put16(&reply[0], get16(&request[0]));
+  put16(&reply[2], 0);
+  put16(&reply[4], static_cast<uint16_t>(replyPdu.size() + 1));
+  reply[6] = request[6];
+  std::copy(replyPdu.begin(), replyPdu.end(), reply.begin() + 7);
+  switch (kind) {
+    case Kind::TransactionId: put16(&reply[0], fault->value); break;
+    case Kind::ProtocolId: put16(&reply[2], fault->value); break;
+    case Kind::UnitId: reply[6] = static_cast<uint8_t>(fault->value); break;
+    case Kind::LengthField: put16(&reply[4], fault->value); break;
+    default: break;
+  }
+  return {std::move(reply), fault ? fault->action(request) : FaultAction{}};
 }
 
 }  // namespace linesim

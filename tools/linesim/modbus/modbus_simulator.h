@@ -27,11 +27,15 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "linesim/common/device_sync.h"
+#include "linesim/common/fault.h"
 #include "linesim/common/frame_log.h"
+#include "linesim/common/frame_server.h"
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
 
+// Delay, NoReply, Close, CloseMidFrame and Raw are the shared faults (fault.h); the
+// others are the Modbus device's own.
 struct ModbusFault {
   enum class Kind {
     None,
@@ -108,7 +112,16 @@ struct ModbusFault {
     f.function = fc;
     return f;
   }
+  // Whether the fault applies to a request with `fc`: its function filter, and writes
+  // only for the write faults.
+  [[nodiscard]] bool appliesTo(uint8_t fc) const;
+  // What it asks of the shared serve loop, for a request that begins with `header`
+  // (a raw reply carries the request's transaction id).
+  [[nodiscard]] FaultAction action(std::span<const uint8_t> header) const;
 };
+
+// The words of `fault …` on the Modbus device's console, numbers decimal or 0x hex.
+[[nodiscard]] const std::vector<FaultWord<ModbusFault>>& modbusFaultWords();
 
 // One write the device stored: function 6 or 16, the first register and the values.
 struct ModbusWrite {
@@ -139,8 +152,8 @@ class ModbusSimulator {
   void setString(Table table, uint16_t address, std::string_view text);
   [[nodiscard]] uint16_t holdingRegister(uint16_t address) const;
 
-  // Applies `fault` to the next `count` matching requests, or to all of them with -1.
-  // Replaces any earlier fault.
+  // Applies `fault` to the next `count` matching requests, or to all of them with -1
+  // (0: none). Replaces any earlier fault.
   void setFault(ModbusFault fault, int count = -1);
   void clearFault();
 
@@ -166,7 +179,8 @@ class ModbusSimulator {
     log_.setObserver(std::move(observer));
   }
   // Called with each request and its reply (header included), in the connection's
-  // thread, just before the reply is sent: when a read was served, and with what.
+  // thread, just before the reply is sent: when a read was served, and with what (not
+  // for raw replies).
   using ReplyObserver = FrameLog::ReplyObserver;
   void setReplyObserver(ReplyObserver observer) { log_.setReplyObserver(std::move(observer)); }
   // Recording of requests is on at start; long runs (the line) turn it off.
@@ -177,6 +191,8 @@ class ModbusSimulator {
  private:
   ModbusSimulator() = default;
   void serve(int fd) EXCLUDES(sync_.mu);
+  // The reply to one request with the fault in force.
+  FrameAnswer answerFrame(std::span<const uint8_t> request) EXCLUDES(sync_.mu);
   // Builds the normal reply PDU (function code and data) for one request PDU; a write
   // is stored on the way.
   std::vector<uint8_t> answer(std::span<const uint8_t> pdu) EXCLUDES(sync_.mu);
@@ -189,8 +205,7 @@ class ModbusSimulator {
   std::vector<uint8_t> discreteInputs_ GUARDED_BY(sync_.mu) = std::vector<uint8_t>(65536);
   std::vector<uint16_t> holding_ GUARDED_BY(sync_.mu) = std::vector<uint16_t>(65536);
   std::vector<uint16_t> input_ GUARDED_BY(sync_.mu) = std::vector<uint16_t>(65536);
-  ModbusFault fault_ GUARDED_BY(sync_.mu);
-  int faultCount_ GUARDED_BY(sync_.mu) = 0;
+  ArmedFault<ModbusFault> fault_ GUARDED_BY(sync_.mu);
   FrameLog log_{sync_};
   std::vector<ModbusWrite> writes_ GUARDED_BY(sync_.mu);
   bool recordWrites_ GUARDED_BY(sync_.mu) = true;

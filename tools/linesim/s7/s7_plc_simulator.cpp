@@ -1,10 +1,6 @@
 #include "linesim/s7/s7_plc_simulator.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace linesim {
 namespace {
@@ -178,63 +174,56 @@ void S7PlcSimulator::serve(int fd) {
     ++open_;
   }
   sync_.notify();
-  // Bytes are read as they come and framed from a buffer, one system call per telegram
-  // when the peer sends each telegram in one piece.
-  std::vector<uint8_t> buffer(2 * kMaxTelegram);
-  size_t have = 0;
-  auto fill = [&](size_t need) {
-    while (have < need) {
-      const ssize_t n = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
-      if (n > 0) {
-        have += static_cast<size_t>(n);
-      } else if (n == 0 || errno != EINTR) {
-        return false;
-      }
-    }
-    return true;
+  FrameDevice device;
+  device.frameLength = [](std::span<const uint8_t> pending) -> std::optional<size_t> {
+    if (pending.size() < 4) return 0;
+    // The TPKT length: the whole telegram, header included.
+    const size_t length = get16(pending, 2);
+    if (length < 7 || length > kMaxTelegram) return std::nullopt;
+    return length;
   };
-  std::vector<uint8_t> telegram;
-  for (;;) {
-    if (!fill(4)) break;
-    const size_t length = get16(buffer, 2);
-    if (length < 7 || length > kMaxTelegram || !fill(length)) break;
-    telegram.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(length));
-    std::memmove(buffer.data(), buffer.data() + length, have - length);
-    have -= length;
-
-    FrameLog::Observers observers;
-    std::optional<RawReply> raw;
-    int keepAlives = 0;
-    bool stall = false;
-    {
-      MutexLock lock(sync_.mu);
-      observers = log_.record(telegram);
-      if (!rawReplies_.empty()) {
-        raw = std::move(rawReplies_.front());
-        rawReplies_.pop_front();
-      }
-      keepAlives = keepAlives_;
-      stall = stall_;
-    }
-    if (observers.frame) observers.frame(telegram);
-    if (raw) {
-      if (!writeAllFd(fd, raw->bytes) || raw->closeAfter) break;
-      continue;
-    }
-    if (stall) continue;
-    auto reply = answer(telegram);
-    if (!reply) continue;
-    if (observers.reply) observers.reply(telegram, *reply);
-    static constexpr uint8_t kKeepAlive[] = {0x03, 0x00, 0x00, 0x07, 0x02, 0xF0, 0x00};
-    bool ok = true;
-    for (int i = 0; i < keepAlives && ok; ++i) ok = writeAllFd(fd, kKeepAlive);
-    if (!ok || !writeAllFd(fd, *reply)) break;
-  }
+  device.answer = [this](std::span<const uint8_t> telegram) { return answerFrame(telegram); };
+  device.send = [this](int fd, std::span<const uint8_t> reply) { return sendReply(fd, reply); };
+  serveFrames(fd, sync_, log_, device);
   {
     MutexLock lock(sync_.mu);
     --open_;
   }
   sync_.notify();
+}
+
+FrameAnswer S7PlcSimulator::answerFrame(std::span<const uint8_t> telegram) {
+  // A queued raw reply goes first; a stalled PLC builds no answer (and stores no write).
+  FrameAnswer out;
+  {
+    MutexLock lock(sync_.mu);
+    if (!rawReplies_.empty()) {
+      out.fault.kind = SharedFault::Raw;
+      out.fault.raw = std::move(rawReplies_.front().bytes);
+      out.fault.closeAfter = rawReplies_.front().closeAfter;
+      rawReplies_.pop_front();
+      return out;
+    }
+    if (stall_) {
+      out.fault.kind = SharedFault::NoReply;
+      return out;
+    }
+  }
+  out.reply = answer(telegram);
+  return out;
+}
+
+bool S7PlcSimulator::sendReply(int fd, std::span<const uint8_t> reply) {
+  static constexpr uint8_t kKeepAlive[] = {0x03, 0x00, 0x00, 0x07, 0x02, 0xF0, 0x00};
+  int keepAlives = 0;
+  {
+    MutexLock lock(sync_.mu);
+    keepAlives = keepAlives_;
+  }
+  for (int i = 0; i < keepAlives; ++i) {
+    if (!writeAllFd(fd, kKeepAlive)) return false;
+  }
+  return writeAllFd(fd, reply);
 }
 
 std::optional<std::vector<uint8_t>> S7PlcSimulator::answer(std::span<const uint8_t> telegram) {
@@ -282,8 +271,7 @@ std::vector<uint8_t> S7PlcSimulator::writeReply(std::span<const uint8_t> request
   if (request[18] != 1 || request[27] != kAreaDataBlock || request[22] != kTransportByte ||
       (dataTransport != kDataBits && dataTransport != kDataOctets)) {
     code = kInvalidTransportSize;
-  } else if ((dataTransport == kDataBits ? count * 8 : count) != dataLength || carried < count ||
-             count + 28 > pdu_) {
+  } else if ((dataTransport == kDataBits ? count * 8 : count) != dataLength || carried < count || count + 28 > pdu_) {
     code = kDataSizeMismatch;  // the item, its data and the telegram disagree, or it is too long
   } else if (auto it = blocks_.find(db); it == blocks_.end()) {
     code = kItemNotAvailable;

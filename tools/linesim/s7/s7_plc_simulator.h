@@ -32,6 +32,7 @@
 #include "core/mutex.h"
 #include "linesim/common/device_sync.h"
 #include "linesim/common/frame_log.h"
+#include "linesim/common/frame_server.h"
 #include "linesim/common/tcp_server.h"
 
 namespace linesim {
@@ -77,15 +78,16 @@ class S7PlcSimulator {
   // Forced item return code for writes; a write answered with anything but 0xFF is not
   // stored. Nothing: the PLC's own (0x0A no such block, 0x05 past its end, 0x07 length).
   void setWriteReturnCode(std::optional<uint8_t> code);
-  void setKeepAlives(int count);                    // keep-alive TPKTs before each reply
-  void setStall(bool stall);                        // read requests, never answer
-  void setConfirmType(uint8_t cotpType);            // COTP type of the connection confirm (0xD0)
+  void setKeepAlives(int count);          // keep-alive TPKTs before each reply
+  void setStall(bool stall);              // read requests, never answer (the shared NoReply)
+  void setConfirmType(uint8_t cotpType);  // COTP type of the connection confirm (0xD0)
   // Answers every served read with `bytes` data bytes (the block's, zeros past its end),
   // whatever count was asked, the item length and the PDU lengths saying so: a
   // well-framed reply to another read. Nothing: answer the count asked for.
   void setReadLength(std::optional<size_t> bytes);
-  // The next telegram received is answered with exactly `reply` instead; with
-  // `closeAfter` the connection is closed right after it.
+  // The next telegram received is answered with exactly `reply` instead (the shared Raw
+  // fault; nothing it asks for is done); with `closeAfter` the connection is closed
+  // right after it.
   void queueRawReply(std::vector<uint8_t> reply, bool closeAfter = false);
   // Shuts down every open connection.
   void dropConnections();
@@ -113,6 +115,10 @@ class S7PlcSimulator {
  private:
   S7PlcSimulator() = default;
   void serve(int fd) EXCLUDES(sync_.mu);
+  // The answer to one telegram with the faults in force.
+  FrameAnswer answerFrame(std::span<const uint8_t> telegram) EXCLUDES(sync_.mu);
+  // Sends the keep-alives asked for, then `reply`.
+  bool sendReply(int fd, std::span<const uint8_t> reply) EXCLUDES(sync_.mu);
   // The reply to one telegram, or nothing to send.
   [[nodiscard]] std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> telegram) EXCLUDES(sync_.mu);
   [[nodiscard]] std::vector<uint8_t> readReply(std::span<const uint8_t> request) EXCLUDES(sync_.mu);

@@ -16,31 +16,24 @@
 namespace {
 
 using linesim::escape;
-using linesim::parseNumber;
 using linesim::unescape;
 
-constexpr const char* kUsage =
-    "usage: linesim scanner [--host 127.0.0.1] [--port 2001] [--command T] [--reply 'NoRead$'] [--quiet]\n"
-    "Each --command received is answered with the next queued reply, or with --reply when the queue is\n"
-    "empty (an empty --reply answers nothing). Replies are sent exactly as given: end them with the\n"
-    "delimiter the service expects ($ by default). TEXT may hold \\r \\n \\t \\\\ and \\xHH escapes.\n"
-    "Commands on standard input:\n"
-    "  queue TEXT             answer the next command with TEXT (queues up in order)\n"
-    "  clear                  empty the queue\n"
-    "  reply TEXT             answer with TEXT when the queue is empty\n"
-    "  push TEXT              send TEXT to every connection now, without a command\n"
-    "  fault batch N          answer with the next N replies joined into one segment\n"
-    "  fault burst N          answer with the next reply N times over in one segment (N up to 1000000)\n"
-    "  fault pieces N [MS]    send the reply in pieces of N bytes, MS apart\n"
-    "  fault silence          take the command, answer nothing\n"
-    "  fault flood [BYTES]    send BYTES bytes without a delimiter (default: until the connection closes)\n"
-    "  fault close            close the connection instead of answering\n"
-    "                         (add 'once' at the end of a fault for the next command only)\n"
-    "  fault none             behave again\n"
-    "  drop                   close every connection\n"
-    "  help                   this text\n"
-    "  quit                   stop\n"
-    "When standard input ends, the scanner keeps serving until the process is stopped.\n";
+std::string usage() {
+  return "usage: linesim scanner [--host 127.0.0.1] [--port 2001] [--command T] [--reply 'NoRead$'] [--quiet]\n"
+         "Each --command received is answered with the next queued reply, or with --reply when the queue is\n"
+         "empty (an empty --reply answers nothing). Replies are sent exactly as given: end them with the\n"
+         "delimiter the service expects ($ by default). TEXT may hold \\r \\n \\t \\\\ and \\xHH escapes.\n"
+         "Commands on standard input:\n"
+         "  queue TEXT             answer the next command with TEXT (queues up in order)\n"
+         "  clear                  empty the queue\n"
+         "  reply TEXT             answer with TEXT when the queue is empty\n"
+         "  push TEXT              send TEXT to every connection now, without a command\n" +
+         linesim::faultHelp(linesim::scannerFaultWords(), 25) +
+         "  drop                   close every connection\n"
+         "  help                   this text\n"
+         "  quit                   stop\n"
+         "When standard input ends, the scanner keeps serving until the process is stopped.\n";
+}
 
 bool runCommand(linesim::ScannerSimulator& sim, linesim::Console& console, const std::string& line) {
   std::istringstream in(line);
@@ -51,7 +44,7 @@ bool runCommand(linesim::ScannerSimulator& sim, linesim::Console& console, const
   std::getline(in >> std::ws, rest);
   if (cmd == "quit" || cmd == "exit") return false;
   if (cmd == "help") {
-    say(kUsage);
+    say(usage());
   } else if (cmd == "queue" && !rest.empty()) {
     sim.addReply(unescape(rest));
     say("ok");
@@ -68,50 +61,7 @@ bool runCommand(linesim::ScannerSimulator& sim, linesim::Console& console, const
     sim.dropConnections();
     say("ok");
   } else if (cmd == "fault") {
-    std::istringstream args(rest);
-    std::string kind;
-    args >> kind;
-    std::vector<std::string> words;
-    for (std::string w; args >> w;) words.push_back(w);
-    bool once = false;
-    if (!words.empty() && words.back() == "once") {
-      once = true;
-      words.pop_back();
-    }
-    std::vector<long long> numbers;
-    for (const auto& w : words) {
-      long long v = 0;
-      if (!parseNumber(w, v) || v < 0) {
-        say("error: '" + w + "' is not a number; try help");
-        return true;
-      }
-      numbers.push_back(v);
-    }
-    using F = linesim::ScannerFault;
-    F fault;
-    if (kind == "none" && numbers.empty()) {
-      sim.clearFault();
-      say("ok");
-      return true;
-    } else if (kind == "batch" && numbers.size() == 1 && numbers[0] >= 1) {
-      fault = F::batch(static_cast<size_t>(numbers[0]));
-    } else if (kind == "burst" && numbers.size() == 1 && numbers[0] >= 1 && numbers[0] <= 1000000) {
-      fault = F::burst(static_cast<size_t>(numbers[0]));
-    } else if (kind == "pieces" && !numbers.empty() && numbers.size() <= 2 && numbers[0] >= 1) {
-      fault =
-          F::pieces(static_cast<size_t>(numbers[0]), std::chrono::milliseconds(numbers.size() == 2 ? numbers[1] : 0));
-    } else if (kind == "silence" && numbers.empty()) {
-      fault = F::silence();
-    } else if (kind == "flood" && numbers.size() <= 1) {
-      fault = F::flood(numbers.empty() ? 0 : static_cast<size_t>(numbers[0]));
-    } else if (kind == "close" && numbers.empty()) {
-      fault = F::close();
-    } else {
-      say("error: unknown fault; try help");
-      return true;
-    }
-    sim.setFault(fault, once ? 1 : -1);
-    say("ok");
+    say(linesim::setFaultFromLine(sim, rest, linesim::scannerFaultWords()));
   } else {
     say("error: unknown command or missing TEXT: " + cmd + "; try help");
   }
@@ -134,7 +84,7 @@ int runScannerCli(int argc, char** argv) {
     } else if (args.is("--quiet")) {
       quiet = true;
     } else {
-      std::fputs(kUsage, args.help() ? stdout : stderr);
+      std::fputs(usage().c_str(), args.help() ? stdout : stderr);
       return args.help() ? 0 : 2;
     }
   }

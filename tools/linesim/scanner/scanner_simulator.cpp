@@ -23,6 +23,34 @@ struct ScannerSimulator::Answer {
   std::string summary;  // printed instead of the segments when set
 };
 
+const std::vector<FaultWord<ScannerFault>>& scannerFaultWords() {
+  using F = ScannerFault;
+  using A = FaultArg;
+  static const auto words = [] {
+    std::vector<FaultWord<F>> own = {
+        {{{"batch"}, A::Number, 1, LLONG_MAX, "N", "answer with the next N replies joined into one segment"},
+         [](const FaultArgs& a) { return F::batch(static_cast<size_t>(a.number())); }},
+        {{{"pieces"}, A::NumberAndMaybe, 1, LLONG_MAX, "N [MS]", "send the reply in pieces of N bytes, MS apart"},
+         [](const FaultArgs& a) {
+           return F::pieces(static_cast<size_t>(a.number()), std::chrono::milliseconds(a.number(1)));
+         }},
+        {{{"flood"},
+          A::OptionalNumber,
+          0,
+          LLONG_MAX,
+          "[BYTES]",
+          "send BYTES bytes without a delimiter (default: until the connection closes)"},
+         [](const FaultArgs& a) { return F::flood(static_cast<size_t>(a.number())); }},
+    };
+    SharedFaultMakers<F> shared;
+    shared.noReply = &F::silence;
+    shared.close = &F::close;
+    shared.burst = &F::burst;
+    return faultWords(std::move(own), shared);
+  }();
+  return words;
+}
+
 ScannerSimulator::ScannerSimulator(Options options)
     : options_(std::move(options)),
       replies_(options_.replies.begin(), options_.replies.end()),
@@ -61,8 +89,7 @@ void ScannerSimulator::setFallbackReply(std::string reply) {
 
 void ScannerSimulator::setFault(ScannerFault fault, int count) {
   MutexLock lock(sync_.mu);
-  fault_ = std::move(fault);
-  faultCount_ = count;
+  fault_.set(std::move(fault), count);
 }
 
 size_t ScannerSimulator::commandCount() const {
@@ -74,11 +101,7 @@ ScannerSimulator::Answer ScannerSimulator::takeAnswer() {
   using Kind = ScannerFault::Kind;
   Answer answer;
   ++commands_;
-  ScannerFault fault;
-  if (faultCount_ != 0) {
-    fault = fault_;
-    if (faultCount_ > 0) --faultCount_;
-  }
+  const ScannerFault fault = fault_.take().value_or(ScannerFault{});
   // A fault that answers no code leaves the list as it is.
   auto nextReply = [this]() REQUIRES(sync_.mu) {
     if (replies_.empty()) return fallback_;

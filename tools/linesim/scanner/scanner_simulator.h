@@ -29,9 +29,12 @@
 #include "core/mutex.h"
 #include "linesim/common/command_server.h"
 #include "linesim/common/device_sync.h"
+#include "linesim/common/fault.h"
 
 namespace linesim {
 
+// Silence (no reply), Close and Burst are shared faults (fault.h); the others are the
+// scanner's own.
 struct ScannerFault {
   enum class Kind {
     None,
@@ -80,6 +83,9 @@ struct ScannerFault {
   }
   static ScannerFault close() { return of(Kind::Close); }
 };
+
+// The words of `fault …` on the scanner's console.
+[[nodiscard]] const std::vector<FaultWord<ScannerFault>>& scannerFaultWords();
 
 class ScannerSimulator {
  public:
@@ -146,8 +152,7 @@ class ScannerSimulator {
   DeviceSync sync_;
   std::deque<std::string> replies_ GUARDED_BY(sync_.mu);
   std::string fallback_ GUARDED_BY(sync_.mu);
-  ScannerFault fault_ GUARDED_BY(sync_.mu);
-  int faultCount_ GUARDED_BY(sync_.mu) = 0;
+  ArmedFault<ScannerFault> fault_ GUARDED_BY(sync_.mu);
   size_t commands_ GUARDED_BY(sync_.mu) = 0;
   // Last, so that its connection threads end before the state above goes.
   std::unique_ptr<CommandServer> server_;
