@@ -27,9 +27,9 @@ if (args.length < 1 || !/^\d+$/.test(args[0]) || Number(args[0]) > 65535) {
 }
 const requestedPort = Number(args[0]);
 const blocks = new Map();
-for (const spec of args.length > 1 ? args.slice(1) : ['1:64']) {
-  const m = /^(\d+):(\d+)$/.exec(spec);
-  if (!m || Number(m[2]) < 1 || Number(m[2]) > 65535) fail(`bad block "${spec}" (DB:SIZE, SIZE 1..65535)`);
+for (const block of args.length > 1 ? args.slice(1) : ['1:64']) {
+  const m = /^(\d+):(\d+)$/.exec(block);
+  if (!m || Number(m[2]) < 1 || Number(m[2]) > 65535) fail(`bad block "${block}" (DB:SIZE, SIZE 1..65535)`);
   blocks.set(Number(m[1]), Number(m[2]));
 }
 
