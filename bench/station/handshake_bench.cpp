@@ -12,6 +12,7 @@
 
 #include "linesim/modbus/modbus_simulator.h"
 #include "modbus/modbus_tcp.h"
+#include "modbus/modbus_test_support.h"
 #include "station/modbus_station.h"
 #include "support/fake_clock.h"
 
@@ -31,19 +32,10 @@ void percentiles(benchmark::State& state, const std::string& name, std::vector<d
   state.counters[name + "_p99_us"] = at(0.99);
 }
 
+// The tests' Modbus device configuration, its trigger in holding register 0, with the handshake.
 Config lineConfig(uint16_t port) {
-  Config config;
-  config.Protocol = "modbus";
-  config.Modbus.Host = "127.0.0.1";
-  config.Modbus.Port = port;
-  config.Modbus.SlaveID = 1;
-  config.Modbus.ReadMillis = 100;
+  Config config = modbus_test::deviceConfig(port);
   config.Modbus.TriggerFunCode = 3;
-  config.Modbus.TriggerAddr = 0;
-  config.Modbus.TriggerValue = 1;
-  config.Modbus.StringFunCode = 3;
-  config.Modbus.StringAddr = 10;
-  config.Modbus.StringMaxLength = 20;
   config.Modbus.AckRegister = 30;
   config.Modbus.AckFunCode = 6;
   return config;
